@@ -1,0 +1,201 @@
+"""Objective speech-quality measures: STOI, SI-SDR, segmental SNR, and alignment.
+
+All functions take 1-D float arrays (any scale) and the sample rate.  Processed
+signals should be aligned to their reference first (`align`), because STOI and
+SI-SDR are both sensitive to a delay of a few samples.
+"""
+
+import numpy as np
+from math import gcd
+from scipy.signal import resample_poly
+
+# Short-time objective intelligibility (Taal, Hendriks, Heusdens, Jensen,
+# IEEE TASLP 19(7), 2011).
+STOI_FS = 10000
+STOI_FRAME = 256
+STOI_FFT = 512
+STOI_BANDS = 15
+STOI_LOWEST_CENTRE = 150.0
+STOI_SEGMENT = 30            # frames, 384 ms at 10 kHz with hop 128
+STOI_BETA_DB = -15.0
+STOI_DYN_RANGE_DB = 40.0
+
+_EPS = np.finfo(np.float64).eps
+
+
+def _resample(x, fs_from, fs_to):
+    if fs_from == fs_to:
+        return np.asarray(x, dtype=np.float64)
+    g = gcd(int(fs_from), int(fs_to))
+    return resample_poly(np.asarray(x, dtype=np.float64), fs_to // g, fs_from // g)
+
+
+def _stoi_window():
+    # MATLAB's hanning(N): symmetric, without the zero end points.
+    return np.hanning(STOI_FRAME + 2)[1:-1]
+
+
+def _frames(x, win, hop):
+    # Frame starts stop one short of len(x) - len(win), as in the original measure.
+    n = (len(x) - len(win) - 1) // hop + 1 if len(x) > len(win) else 0
+    idx = np.arange(len(win))[None, :] + hop * np.arange(n)[:, None]
+    return x[idx] * win[None, :]
+
+
+def _remove_silent_frames(x, y):
+    """Drops frames whose clean energy lies more than 40 dB below the loudest
+    frame, in both signals alike, and overlap-adds what is left."""
+    win = _stoi_window()
+    hop = STOI_FRAME // 2
+    fx = _frames(x, win, hop)
+    fy = _frames(y, win, hop)
+    energy_db = 20.0 * np.log10(np.linalg.norm(fx, axis=1) + _EPS)
+    keep = energy_db > energy_db.max() - STOI_DYN_RANGE_DB
+    fx, fy = fx[keep], fy[keep]
+    n = len(fx)
+    out_len = (n - 1) * hop + STOI_FRAME if n else 0
+    xs = np.zeros(out_len)
+    ys = np.zeros(out_len)
+    for i in range(n):
+        xs[i * hop:i * hop + STOI_FRAME] += fx[i]
+        ys[i * hop:i * hop + STOI_FRAME] += fy[i]
+    return xs, ys
+
+
+def _third_octave_matrix():
+    """Rows: bands; columns: the 257 bins of a 512-point FFT at 10 kHz.  Band
+    edges are snapped to the nearest bin, as in the original measure."""
+    freqs = np.linspace(0, STOI_FS, STOI_FFT + 1)[:STOI_FFT // 2 + 1]
+    k = np.arange(STOI_BANDS)
+    lo = STOI_LOWEST_CENTRE * 2.0 ** ((2 * k - 1) / 6.0)
+    hi = STOI_LOWEST_CENTRE * 2.0 ** ((2 * k + 1) / 6.0)
+    obm = np.zeros((STOI_BANDS, len(freqs)))
+    for b in range(STOI_BANDS):
+        lo_bin = int(np.argmin(np.abs(freqs - lo[b])))
+        hi_bin = int(np.argmin(np.abs(freqs - hi[b])))
+        obm[b, lo_bin:hi_bin] = 1.0
+    return obm
+
+
+_OBM = _third_octave_matrix()
+
+
+def _band_envelopes(x):
+    win = _stoi_window()
+    spec = np.fft.rfft(_frames(x, win, STOI_FRAME // 2), n=STOI_FFT, axis=1)
+    return np.sqrt(_OBM @ (np.abs(spec) ** 2).T)   # bands x frames
+
+
+def stoi(clean, processed, fs):
+    """STOI in [-1, 1] (about 0.4 to 1 for speech).  Both signals must have the
+    same length; raises ValueError when fewer than 30 frames of speech remain
+    after silence removal."""
+    clean = np.asarray(clean, dtype=np.float64)
+    processed = np.asarray(processed, dtype=np.float64)
+    if clean.shape != processed.shape or clean.ndim != 1:
+        raise ValueError("stoi: signals must be 1-D and of equal length")
+    x = _resample(clean, fs, STOI_FS)
+    y = _resample(processed, fs, STOI_FS)
+    x, y = _remove_silent_frames(x, y)
+    X = _band_envelopes(x)
+    Y = _band_envelopes(y)
+    frames = X.shape[1]
+    if frames < STOI_SEGMENT:
+        raise ValueError("stoi: too little speech (fewer than 30 frames)")
+    # All 30-frame segments at once: (segments, bands, 30).
+    starts = np.arange(frames - STOI_SEGMENT + 1)
+    idx = starts[:, None] + np.arange(STOI_SEGMENT)[None, :]
+    xs = X[:, idx].transpose(1, 0, 2)
+    ys = Y[:, idx].transpose(1, 0, 2)
+    alpha = np.linalg.norm(xs, axis=2, keepdims=True) / (np.linalg.norm(ys, axis=2, keepdims=True) + _EPS)
+    bound = 1.0 + 10.0 ** (-STOI_BETA_DB / 20.0)
+    yn = np.minimum(ys * alpha, xs * bound)
+    xc = xs - xs.mean(axis=2, keepdims=True)
+    yc = yn - yn.mean(axis=2, keepdims=True)
+    num = np.sum(xc * yc, axis=2)
+    den = np.linalg.norm(xc, axis=2) * np.linalg.norm(yc, axis=2) + _EPS
+    return float(np.mean(num / den))
+
+
+def si_sdr(reference, estimate):
+    """Scale-invariant signal-to-distortion ratio in dB (Le Roux et al. 2019),
+    both signals made zero-mean first."""
+    s = np.asarray(reference, dtype=np.float64)
+    e = np.asarray(estimate, dtype=np.float64)
+    if s.shape != e.shape:
+        raise ValueError("si_sdr: signals must have equal length")
+    s = s - s.mean()
+    e = e - e.mean()
+    alpha = np.dot(e, s) / (np.dot(s, s) + _EPS)
+    target = alpha * s
+    residual = e - target
+    return float(10.0 * np.log10((np.dot(target, target) + _EPS) / (np.dot(residual, residual) + _EPS)))
+
+
+SEGSNR_FRAME_S = 0.025
+SEGSNR_MIN_DB = -10.0
+SEGSNR_MAX_DB = 35.0
+
+
+def segmental_snr(reference, estimate, fs, frame_s=SEGSNR_FRAME_S):
+    """Mean over non-overlapping frames of the per-frame SNR, each clamped to
+    [-10, 35] dB so that silent frames and perfect frames do not dominate."""
+    s = np.asarray(reference, dtype=np.float64)
+    e = np.asarray(estimate, dtype=np.float64)
+    if s.shape != e.shape:
+        raise ValueError("segmental_snr: signals must have equal length")
+    n = int(round(frame_s * fs))
+    count = len(s) // n
+    if count == 0:
+        raise ValueError("segmental_snr: signal shorter than one frame")
+    fs_ = s[:count * n].reshape(count, n)
+    fe = e[:count * n].reshape(count, n)
+    sig = np.sum(fs_ ** 2, axis=1)
+    err = np.sum((fs_ - fe) ** 2, axis=1)
+    snr = 10.0 * np.log10((sig + _EPS) / (err + _EPS))
+    return float(np.mean(np.clip(snr, SEGSNR_MIN_DB, SEGSNR_MAX_DB)))
+
+
+def find_delay(reference, processed, max_lag):
+    """Lag d in [-max_lag, max_lag] maximising the cross-correlation, where
+    processed[n] ~ reference[n - d] (positive d: processed lags)."""
+    r = np.asarray(reference, dtype=np.float64)
+    p = np.asarray(processed, dtype=np.float64)
+    n = len(r) + len(p) - 1
+    nfft = 1 << (n - 1).bit_length()
+    xc = np.fft.irfft(np.fft.rfft(p, nfft) * np.conj(np.fft.rfft(r, nfft)), nfft)
+    lags = np.arange(-max_lag, max_lag + 1)
+    values = xc[lags % nfft]
+    return int(lags[int(np.argmax(values))])
+
+
+def shift(x, d, length):
+    """x advanced by d samples (x[n + d]), zero-padded and cut to `length`."""
+    x = np.asarray(x, dtype=np.float64)
+    out = np.zeros(length)
+    src_lo = max(d, 0)
+    dst_lo = max(-d, 0)
+    count = max(0, min(length - dst_lo, len(x) - src_lo))
+    out[dst_lo:dst_lo + count] = x[src_lo:src_lo + count]
+    return out
+
+
+def align(reference, processed, fs, max_lag_s=0.1):
+    """Returns (processed aligned to the reference and cut to its length, lag)."""
+    d = find_delay(reference, processed, int(round(max_lag_s * fs)))
+    return shift(processed, d, len(reference)), d
+
+
+def score(clean, processed, fs, do_align=True):
+    """All measures for one clip; returns a dict (stoi, si_sdr, segsnr, lag)."""
+    lag = 0
+    if do_align:
+        processed, lag = align(clean, processed, fs)
+    else:
+        processed = shift(processed, 0, len(clean))
+    return {
+        "stoi": stoi(clean, processed, fs),
+        "si_sdr": si_sdr(clean, processed),
+        "segsnr": segmental_snr(clean, processed, fs),
+        "lag": lag,
+    }
