@@ -1,0 +1,72 @@
+// Steady processing must not touch the heap: every allocation of the process (ours,
+// the C++ runtime's and the resampler's) is counted while blocks of one size stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "fake_tr.h"
+#include "tarvo.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+void count() {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    count();
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) {
+    count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) {
+    count();
+    return __libc_realloc(p, size);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+TEST(EngineAllocation, SteadyStreamsAllocateNothing) {
+    struct Case {
+        int32_t rate;
+        int32_t channels;
+        int32_t hops;
+    };
+    const Case cases[] = {{16000, 1, 1}, {44100, 2, 1}, {48000, 1, 2}, {8000, 2, 4}};
+    fakeTr_reset();
+    fakeTr_setUniformGain(0.5f);
+    for (const Case& c : cases) {
+        NetObject engine;
+        ASSERT_EQ(engine.initNet("model"), 0);
+        const int64_t length = static_cast<int64_t>(c.rate / 100) * c.channels * c.hops;
+        std::vector<int16_t> in(static_cast<size_t>(length)), out(static_cast<size_t>(length));
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+        g_allocations = 0;
+        g_counting = true;
+        ASSERT_EQ(engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels), 0);
+        g_counting = false;
+        // The first block at another rate creates the converters: the counter sees them.
+        if (c.rate != 16000) {
+            EXPECT_GT(g_allocations.load(), 0);
+        }
+        g_allocations = 0;
+        g_counting = true;
+        for (int block = 0; block < 200; ++block) engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels);
+        g_counting = false;
+        EXPECT_EQ(g_allocations.load(), 0) << c.rate << " Hz, " << c.channels << " ch, " << c.hops << " hops";
+    }
+}
