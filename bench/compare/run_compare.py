@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Side-by-side comparison of our denoiser with its peers on the held-out set.
+
+    run_compare.py [--ours build/tools/audiodenoise] [--model FILE] [--out DIR]
+
+Builds the peer wrappers (bench/compare, into build-compare/), makes the test
+set, runs unprocessed / ours / SpeexDSP / WebRTC / RNNoise over it and writes
+results.md, results.json and chart.png into --out.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bench", "quality"))
+import evaluate  # noqa: E402
+import make_testset  # noqa: E402
+
+LABELS = {
+    "unprocessed": "unprocessed",
+    "ours": "ours (audiodenoise)",
+    "speexdsp": "SpeexDSP preprocess",
+    "webrtc": "WebRTC NS (very high)",
+    "rnnoise": "RNNoise 0.2 (wasm, 48 kHz)",
+}
+
+
+def build_peers(build_dir):
+    subprocess.run(["cmake", "-S", HERE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+    rnnoise_dir = os.path.join(HERE, "rnnoise")
+    if not os.path.isdir(os.path.join(rnnoise_dir, "node_modules", "@jitsi", "rnnoise-wasm")) and shutil.which("npm"):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=rnnoise_dir, check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--ours", default=os.path.join(ROOT, "build", "tools", "audiodenoise"),
+                    help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
+    ap.add_argument("--model", help="model file handed to ours as --model")
+    ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
+    ap.add_argument("--per-condition", type=int, default=16)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "compare"))
+    ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
+    ap.add_argument("--no-build", action="store_true", help="use the peer wrappers as they are")
+    ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
+    a = ap.parse_args()
+
+    if not a.no_build:
+        build_peers(a.peer_build)
+    make_testset.make(a.testset, per_condition=a.per_condition)
+    rows = make_testset.read_testset(a.testset)
+    os.makedirs(a.out, exist_ok=True)
+
+    ours_extra = ["--model", a.model] if a.model else []
+    systems = [
+        evaluate.Unprocessed(),
+        evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_extra),
+        evaluate.FileCommand("speexdsp", os.path.join(a.peer_build, "peer_speex_denoise")),
+        evaluate.FileCommand("webrtc", os.path.join(a.peer_build, "peer_webrtc_ns")),
+        evaluate.RNNoiseNode(os.path.join(HERE, "rnnoise", "rnnoise_wav.mjs")),
+    ]
+    if a.only:
+        systems = [s for s in systems if s.name in a.only]
+    results, conditions = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+
+    minutes = sum(float(r["seconds"]) for r in rows) / 60
+    per = len([r for r in rows if r["condition"] == conditions[0]])
+    table = evaluate.markdown_table(results, conditions, LABELS)
+    note = (f"Held-out set: {len(rows)} clips ({minutes:.1f} min), {per} per condition, validation speakers "
+            "and noises only. STOI, SI-SDR and segmental SNR per input SNR and their mean over the noisy "
+            "conditions; clean ΔSTOI is the STOI change on speech without noise; CPU is process CPU time "
+            "per second of audio.")
+    print(table)
+    with open(os.path.join(a.out, "results.md"), "w") as f:
+        f.write(note + "\n\n" + table + "\n")
+    evaluate.bar_chart(results, conditions, os.path.join(a.out, "chart.png"), LABELS)
+    print(f"\nwritten: {a.out}/results.md, results.json, chart.png", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,36 @@
+// SpeexDSP's preprocessor as a file denoiser: denoising only (no AGC, VAD or
+// dereverberation), its default suppression, 10 ms blocks at 16 kHz.
+#include <speex/speex_preprocess.h>
+
+#include "wav_io.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (16 kHz mono)\n", argv[0]);
+    return 2;
+  }
+  peer::MonoPcm pcm;
+  if (!peer::readMono(argv[1], pcm)) return 1;
+  if (pcm.rate != 16000) {
+    std::fprintf(stderr, "%s: expected 16000 Hz, got %d\n", argv[1], pcm.rate);
+    return 1;
+  }
+  constexpr int kBlock = 160;
+  const size_t length = pcm.samples.size();
+  peer::padToBlocks(pcm.samples, kBlock);
+
+  SpeexPreprocessState* st = speex_preprocess_state_init(kBlock, pcm.rate);
+  int on = 1;
+  int off = 0;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_VAD, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  for (size_t i = 0; i < pcm.samples.size(); i += kBlock) {
+    speex_preprocess_run(st, pcm.samples.data() + i);
+  }
+  speex_preprocess_state_destroy(st);
+
+  pcm.samples.resize(length);
+  return peer::writeMono(argv[2], pcm) ? 0 : 1;
+}

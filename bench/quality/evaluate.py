@@ -1,0 +1,226 @@
+"""Runs denoisers over the test set, scores them and formats the results.
+
+A system turns every noisy clip of the test set into an output WAV in its own
+folder and reports the CPU time it spent (user + system, from the operating
+system's accounting of each child process).  Scoring aligns each output to
+its clean reference before measuring (see metrics.align).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from math import gcd
+
+import numpy as np
+import soundfile as sf
+from scipy.signal import resample_poly
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import metrics  # noqa: E402
+from make_testset import CLEAN, FS  # noqa: E402
+
+
+def run_timed(argv, log):
+    """Runs one command; returns its CPU seconds.  Raises on failure."""
+    with open(log, "ab") as lf:
+        proc = subprocess.Popen(argv, stdout=lf, stderr=lf, stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed with {proc.returncode} (see {log})")
+    return usage.ru_utime + usage.ru_stime
+
+
+class Unprocessed:
+    name = "unprocessed"
+    available = True
+    why_missing = ""
+
+    def run(self, rows, out_dir):
+        for r in rows:
+            shutil.copyfile(r["noisy"], os.path.join(out_dir, r["id"] + ".wav"))
+        return 0.0
+
+
+class FileCommand:
+    """A program called once per clip as `argv... IN.wav OUT.wav extra...`."""
+
+    def __init__(self, name, program, extra=(), prefix=()):
+        self.name = name
+        self.program = program
+        self.extra = list(extra)
+        self.prefix = list(prefix)
+        self.available = bool(program) and os.access(program, os.X_OK)
+        self.why_missing = "" if self.available else f"{program or name} not built"
+
+    def run(self, rows, out_dir):
+        log = os.path.join(out_dir, "run.log")
+        cpu = 0.0
+        for r in rows:
+            argv = self.prefix + [self.program, r["noisy"], os.path.join(out_dir, r["id"] + ".wav")] + self.extra
+            cpu += run_timed(argv, log)
+        return cpu
+
+
+def _resample(x, fs_from, fs_to):
+    g = gcd(fs_from, fs_to)
+    return resample_poly(x, fs_to // g, fs_from // g)
+
+
+class RNNoiseNode:
+    """RNNoise in WebAssembly under node at 48 kHz, one process for all clips.
+    The 16k -> 48k -> 16k conversions are done here and are not timed; the CPU
+    time of a --noop pass over the same files (module load, file I/O) is
+    subtracted."""
+
+    name = "rnnoise"
+
+    def __init__(self, script, node="node"):
+        self.script = script
+        self.node = shutil.which(node) or node
+        module = os.path.join(os.path.dirname(script), "node_modules", "@jitsi", "rnnoise-wasm")
+        self.available = os.path.exists(script) and shutil.which(self.node) is not None and os.path.isdir(module)
+        self.why_missing = "" if self.available else "node or the rnnoise wasm package missing (run bench/compare/setup.sh)"
+
+    def run(self, rows, out_dir):
+        log = os.path.join(out_dir, "run.log")
+        with tempfile.TemporaryDirectory(prefix="rnnoise48k-") as tmp:
+            pairs, noop_pairs = [], []
+            for r in rows:
+                x, fs = sf.read(r["noisy"], dtype="int16")
+                up = _resample(x.astype(np.float64), fs, 48000)
+                src = os.path.join(tmp, r["id"] + ".in.wav")
+                sf.write(src, np.clip(np.round(up), -32768, 32767).astype(np.int16), 48000, subtype="PCM_16")
+                pairs += [src, os.path.join(tmp, r["id"] + ".out.wav")]
+                noop_pairs += [src, os.path.join(tmp, r["id"] + ".noop.wav")]
+            cpu = run_timed([self.node, self.script] + pairs, log)
+            cpu -= run_timed([self.node, self.script, "--noop"] + noop_pairs, log)
+            for r in rows:
+                y, fs = sf.read(os.path.join(tmp, r["id"] + ".out.wav"), dtype="int16")
+                down = _resample(y.astype(np.float64), fs, FS)
+                sf.write(os.path.join(out_dir, r["id"] + ".wav"),
+                         np.clip(np.round(down), -32768, 32767).astype(np.int16), FS, subtype="PCM_16")
+        return max(cpu, 0.0)
+
+
+def read_mono(path):
+    x, fs = sf.read(path, dtype="float64", always_2d=True)
+    if fs != FS:
+        raise ValueError(f"{path}: {fs} Hz, expected {FS}")
+    return x[:, 0]
+
+
+def score_system(rows, out_dir):
+    per_clip = []
+    for r in rows:
+        clean = read_mono(r["clean"])
+        out = read_mono(os.path.join(out_dir, r["id"] + ".wav"))
+        s = metrics.score(clean, out, FS)
+        s.update(id=r["id"], condition=r["condition"])
+        per_clip.append(s)
+    return per_clip
+
+
+def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
+    """Means per condition, 'all' over the noisy conditions, and the clean-speech figures."""
+    out = {"cpu_per_audio_s": cpu_seconds / audio_seconds if cpu_seconds is not None else None}
+    noisy = [c for c in conditions if c != CLEAN]
+    for key in ("stoi", "si_sdr", "segsnr"):
+        for c in noisy:
+            out[f"{key}@{c}"] = float(np.mean([p[key] for p in per_clip if p["condition"] == c]))
+        out[f"{key}@all"] = float(np.mean([p[key] for p in per_clip if p["condition"] in noisy]))
+    clean = [p for p in per_clip if p["condition"] == CLEAN]
+    if clean:
+        out["clean_stoi_change"] = float(np.mean([p["stoi"] for p in clean])) - 1.0
+        out["clean_si_sdr"] = float(np.mean([p["si_sdr"] for p in clean]))
+    out["median_lag"] = int(np.median([p["lag"] for p in per_clip]))
+    return out
+
+
+def evaluate(systems, rows, work_dir, log=print):
+    """Runs and scores every available system; returns {name: summary or None}."""
+    conditions = list(dict.fromkeys(r["condition"] for r in rows))
+    audio_seconds = sum(float(r["seconds"]) for r in rows)
+    results, details = {}, {}
+    for sys_ in systems:
+        if not sys_.available:
+            log(f"{sys_.name}: missing ({sys_.why_missing})")
+            results[sys_.name] = None
+            continue
+        out_dir = os.path.join(work_dir, sys_.name)
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        log(f"{sys_.name}: processing {len(rows)} clips ...")
+        cpu = sys_.run(rows, out_dir)
+        per_clip = score_system(rows, out_dir)
+        results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
+        details[sys_.name] = per_clip
+        log(f"{sys_.name}: STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
+            f"CPU {results[sys_.name]['cpu_per_audio_s']:.4f} s/s, median lag {results[sys_.name]['median_lag']}")
+    with open(os.path.join(work_dir, "results.json"), "w") as f:
+        json.dump({"summary": results, "per_clip": details, "audio_seconds": audio_seconds}, f, indent=1)
+    return results, conditions
+
+
+def markdown_table(results, conditions, labels=None):
+    labels = labels or {}
+    noisy = [c for c in conditions if c != CLEAN] + ["all"]
+    head = ["system"]
+    for key, title in (("stoi", "STOI"), ("si_sdr", "SI-SDR"), ("segsnr", "segSNR")):
+        head += [f"{title} {c}" + ("" if c == "all" else " dB") for c in noisy]
+    head += ["clean ΔSTOI", "clean SI-SDR", "CPU s/s"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
+    for name, r in results.items():
+        label = labels.get(name, name)
+        if r is None:
+            lines.append("| " + " | ".join([label + " (missing)"] + ["–"] * (len(head) - 1)) + " |")
+            continue
+        cells = [label]
+        for key, fmt in (("stoi", "{:.3f}"), ("si_sdr", "{:.2f}"), ("segsnr", "{:.2f}")):
+            cells += [fmt.format(r[f"{key}@{c}"]) for c in noisy]
+        cells.append("{:+.4f}".format(r["clean_stoi_change"] + 0.0) if "clean_stoi_change" in r else "–")
+        if "clean_si_sdr" not in r:
+            cells.append("–")
+        else:
+            # An untouched signal scores only the eps of the ratio; say so instead of a number.
+            cells.append("{:.1f}".format(r["clean_si_sdr"]) if r["clean_si_sdr"] < 100 else "exact")
+        cells.append("{:.4f}".format(r["cpu_per_audio_s"]))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def bar_chart(results, conditions, path, labels=None):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = labels or {}
+    present = [(n, r) for n, r in results.items() if r is not None]
+    noisy = [c for c in conditions if c != CLEAN] + ["all"]
+    fig, axes = plt.subplots(1, 4, figsize=(18, 4.5), gridspec_kw={"width_ratios": [3, 3, 3, 1.4]})
+    width = 0.8 / max(1, len(present))
+    x = np.arange(len(noisy))
+    for ax, (key, title) in zip(axes, (("stoi", "STOI"), ("si_sdr", "SI-SDR (dB)"), ("segsnr", "segmental SNR (dB)"))):
+        for i, (name, r) in enumerate(present):
+            ax.bar(x + (i - (len(present) - 1) / 2) * width, [r[f"{key}@{c}"] for c in noisy], width,
+                   label=labels.get(name, name))
+        ax.set_xticks(x)
+        ax.set_xticklabels([f"{c} dB" if c != "all" else "all" for c in noisy])
+        ax.set_xlabel("input SNR")
+        ax.set_title(title)
+        ax.grid(axis="y", alpha=0.3)
+        if key == "stoi":
+            low = min(r[f"stoi@{c}"] for _, r in present for c in noisy)
+            ax.set_ylim(max(0.0, low - 0.05), 1.0)
+    axes[0].legend(fontsize=8)
+    cpu = [(labels.get(n, n), r["cpu_per_audio_s"]) for n, r in present if n != "unprocessed"]
+    axes[3].bar([c[0] for c in cpu], [c[1] for c in cpu], color="gray")
+    axes[3].set_title("CPU s per s of audio")
+    axes[3].tick_params(axis="x", rotation=45)
+    axes[3].grid(axis="y", alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)

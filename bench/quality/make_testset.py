@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Builds the held-out test set: validation speakers in validation noises.
+
+Each clip is one speaker's utterances (with short gaps) after a noise-only
+lead-in, mixed with a stretch of one validation noise at a given SNR.  The SNR
+is measured over the active speech samples against the noise over the whole
+clip.  A "clean" condition (speech alone) checks that nothing is damaged.
+
+    make_testset.py [OUT_DIR] [--per-condition 16] [--seed 2026]
+
+Writes OUT_DIR/noisy/<id>.wav, OUT_DIR/clean/<id>.wav (16 kHz mono 16-bit)
+and OUT_DIR/testset.tsv.  Re-running with the same settings is a no-op.
+"""
+
+import argparse
+import csv
+import json
+import os
+import sys
+
+import numpy as np
+import soundfile as sf
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import datasplit  # noqa: E402
+
+FS = 16000
+DEFAULT_OUT = "/tmp/audiodenoise-testset"
+DEFAULT_SNRS = (0, 5, 10, 15)
+CLEAN = "clean"
+FORMAT_VERSION = 1
+
+
+def load(path):
+    x, fs = sf.read(path, dtype="float64", always_2d=True)
+    if fs != FS:
+        raise ValueError(f"{path}: {fs} Hz, expected {FS}")
+    return x[:, 0]
+
+
+def active_rms(x):
+    """RMS over 20 ms frames within 40 dB of the loudest one."""
+    n = 320
+    frames = x[:len(x) // n * n].reshape(-1, n)
+    e = np.mean(frames ** 2, axis=1)
+    active = e > e.max() * 1e-4
+    return float(np.sqrt(np.mean(e[active])))
+
+
+def fade(x, n):
+    ramp = np.linspace(0.0, 1.0, n)
+    x[:n] *= ramp
+    x[-n:] *= ramp[::-1]
+    return x
+
+
+def build_speech(rng, utterances, seconds):
+    """One speaker's utterances in random order, joined by 0.1-0.6 s gaps,
+    after a 0.5-1.0 s lead-in, cut to `seconds`."""
+    total = int(seconds * FS)
+    track = np.zeros(total)
+    pos = int(rng.uniform(0.5, 1.0) * FS)
+    used = []
+    for k in rng.permutation(len(utterances)):
+        if pos >= total - FS // 2:
+            break
+        u = load(utterances[k].path)
+        take = min(len(u), total - pos)
+        track[pos:pos + take] = fade(u[:take].copy(), 80)
+        used.append(os.path.basename(utterances[k].path))
+        pos += take + int(rng.uniform(0.1, 0.6) * FS)
+    return track, used
+
+
+def noise_stretch(rng, path, length):
+    n = load(path)
+    if len(n) < length:
+        n = np.tile(n, length // len(n) + 1)
+    start = int(rng.integers(0, len(n) - length + 1))
+    return n[start:start + length].copy()
+
+
+def to_int16(x):
+    return np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16)
+
+
+def make(out_dir, per_condition=16, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max_s=8.0,
+         data_dir=datasplit.DEFAULT_DATA_DIR):
+    settings = {"version": FORMAT_VERSION, "per_condition": per_condition, "seed": seed,
+                "snrs": list(snrs), "min_s": min_s, "max_s": max_s, "data_dir": data_dir}
+    stamp = os.path.join(out_dir, "settings.json")
+    if os.path.exists(stamp) and os.path.exists(os.path.join(out_dir, "testset.tsv")):
+        with open(stamp) as f:
+            if json.load(f) == settings:
+                return os.path.join(out_dir, "testset.tsv")
+
+    parts = datasplit.split(data_dir)
+    by_speaker = {}
+    for e in parts["validation_speech"]:
+        by_speaker.setdefault(e.speaker, []).append(e)
+    speakers = sorted(by_speaker)
+    noises = sorted(parts["validation_noise"], key=lambda e: e.path)
+
+    os.makedirs(os.path.join(out_dir, "noisy"), exist_ok=True)
+    os.makedirs(os.path.join(out_dir, "clean"), exist_ok=True)
+    rng = np.random.default_rng(seed)
+    rows = []
+    for cond in [CLEAN] + [int(s) for s in snrs]:
+        # Every noise in turn, in a fresh order per condition, so each SNR sees them all.
+        order = []
+        while len(order) < per_condition:
+            order.extend(rng.permutation(len(noises)).tolist())
+        for i in range(per_condition):
+            speaker = speakers[int(rng.integers(len(speakers)))]
+            seconds = float(rng.uniform(min_s, max_s))
+            speech, used = build_speech(rng, by_speaker[speaker], seconds)
+            speech *= 10 ** (rng.uniform(-33.0, -18.0) / 20) / active_rms(speech)
+            if cond == CLEAN:
+                noise = np.zeros_like(speech)
+                noise_name = ""
+            else:
+                noise_entry = noises[order[i]]
+                noise = noise_stretch(rng, noise_entry.path, len(speech))
+                noise *= active_rms(speech) / (np.sqrt(np.mean(noise ** 2)) + 1e-12) / 10 ** (cond / 20)
+                noise_name = os.path.basename(noise_entry.path)
+            mix = speech + noise
+            peak = np.max(np.abs(mix))
+            if peak > 0.97:
+                speech *= 0.97 / peak
+                mix *= 0.97 / peak
+            clip_id = f"{cond}_{i:02d}" if cond == CLEAN else f"snr{cond:02d}_{i:02d}"
+            sf.write(os.path.join(out_dir, "clean", clip_id + ".wav"), to_int16(speech), FS, subtype="PCM_16")
+            sf.write(os.path.join(out_dir, "noisy", clip_id + ".wav"), to_int16(mix), FS, subtype="PCM_16")
+            rows.append({"id": clip_id, "condition": str(cond), "speaker": speaker, "noise": noise_name,
+                         "seconds": f"{len(speech) / FS:.3f}", "utterances": " ".join(used)})
+
+    path = os.path.join(out_dir, "testset.tsv")
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0]), delimiter="\t")
+        w.writeheader()
+        w.writerows(rows)
+    with open(stamp, "w") as f:
+        json.dump(settings, f)
+    return path
+
+
+def read_testset(out_dir):
+    """Rows of testset.tsv with absolute 'clean' and 'noisy' paths added."""
+    with open(os.path.join(out_dir, "testset.tsv"), newline="") as f:
+        rows = list(csv.DictReader(f, delimiter="\t"))
+    for r in rows:
+        r["clean"] = os.path.join(out_dir, "clean", r["id"] + ".wav")
+        r["noisy"] = os.path.join(out_dir, "noisy", r["id"] + ".wav")
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("out_dir", nargs="?", default=DEFAULT_OUT)
+    ap.add_argument("--per-condition", type=int, default=16, help="clips per SNR and for clean speech")
+    ap.add_argument("--seed", type=int, default=2026)
+    ap.add_argument("--snrs", type=int, nargs="+", default=list(DEFAULT_SNRS))
+    ap.add_argument("--data-dir", default=datasplit.DEFAULT_DATA_DIR)
+    a = ap.parse_args()
+    path = make(a.out_dir, a.per_condition, a.seed, a.snrs, data_dir=a.data_dir)
+    rows = read_testset(a.out_dir)
+    minutes = sum(float(r["seconds"]) for r in rows) / 60
+    print(f"{path}: {len(rows)} clips, {minutes:.1f} min")
+
+
+if __name__ == "__main__":
+    main()

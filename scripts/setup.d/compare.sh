@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# RNNoise's WebAssembly build for the peer comparison (bench/compare/rnnoise).
+set -euo pipefail
+dir=$(cd "$(dirname "$0")/../../bench/compare/rnnoise" && pwd)
+if [ ! -d "$dir/node_modules/@jitsi/rnnoise-wasm" ] && command -v npm >/dev/null; then
+  (cd "$dir" && npm ci --no-audit --no-fund --silent)
+fi
