@@ -13,6 +13,11 @@ namespace {
 
 constexpr int32_t kN = 1024;
 
+// Both benchmarks bring the data back to its size with this same loop, so it costs them alike.
+void rescale(float* data, float scale) {
+    for (int32_t i = 0; i < kN; ++i) data[i] *= scale;
+}
+
 std::vector<float> testSignal() {
     std::vector<float> x(kN);
     for (int32_t i = 0; i < kN; ++i) x[static_cast<size_t>(i)] = std::sin(0.05f * static_cast<float>(i)) + 0.25f * std::cos(1.3f * static_cast<float>(i));
@@ -29,8 +34,7 @@ void BM_RealFft1024ForwardInverse(benchmark::State& state) {
     for (auto _ : state) {
         realFft(kN, 1, data.data(), workArea.data(), table.data());
         realFft(kN, -1, data.data(), workArea.data(), table.data());
-        // Keeps the values bounded from one iteration to the next, as synthesis does.
-        for (float& v : data) v *= scale;
+        rescale(data.data(), scale);
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
@@ -48,7 +52,7 @@ void BM_Fftw1024ForwardInverse(benchmark::State& state) {
     for (auto _ : state) {
         fftwf_execute(forward);
         fftwf_execute(inverse);
-        for (int32_t i = 0; i < kN; ++i) data[i] *= scale;
+        rescale(data, scale);
         benchmark::DoNotOptimize(data);
         benchmark::ClobberMemory();
     }

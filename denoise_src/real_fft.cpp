@@ -4,10 +4,10 @@
 // Complex stage, for N = n/2 >= 16 points:
 //   1. the data is regrouped in place into blocks of four points, [re0 re1 re2 re3 im0 im1 im2 im3],
 //      so that every butterfly with a span of four or more points is plain 4-lane arithmetic;
-//   2. an optional radix-2 pass (when N is not a power of 4), radix-4 decimation-in-frequency
-//      passes down to blocks of 64 points, and a fixed 16-point kernel;
-//   3. the bit-reversal permutation, done as 4x4 tile transposes that also restore the
-//      interleaved layout.
+//   2. an optional radix-2 pass (when N is not a power of 4), then radix-4 decimation-in-frequency
+//      passes down to blocks of 16 points;
+//   3. the bit-reversal permutation, done as 4x4 tile transposes that also run the last radix-4
+//      level and restore the interleaved layout.
 // The inverse conjugates on the way in and on the way out of the same forward passes.
 //
 // Table layout (for tables built for length L, nw = L/4, nc = L/4):
@@ -236,35 +236,20 @@ void radix4Pass(float* a, int32_t N, int32_t M, const float* w, int32_t stride) 
     }
 }
 
-// The last two radix-4 levels on each block of 16 points (four groups).
-void kernel16Pass(float* a, int32_t N) {
+// The radix-4 level on each block of 16 points (four groups), with constant twiddles. The
+// last level, 4-point transforms across the lanes of each group, is left to the bit reversal,
+// where the tile transposes put those four points in four separate vectors.
+void radix4Pass16(float* a, int32_t N) {
     const CV w1 = {lanes(1.0f, kCos1_8, kSqrtHalf, kSin1_8), lanes(0.0f, kSin1_8, kSqrtHalf, kCos1_8)};
     const CV w2 = {lanes(1.0f, kSqrtHalf, 0.0f, -kSqrtHalf), lanes(0.0f, kSqrtHalf, 1.0f, kSqrtHalf)};
     const CV w3 = {lanes(1.0f, kSin1_8, -kSqrtHalf, -kCos1_8), lanes(0.0f, kCos1_8, kSqrtHalf, -kSin1_8)};
     for (float* p = a; p < a + 2 * N; p += 32) {
-        CV x0 = loadGroup(p), x1 = loadGroup(p + 8), x2 = loadGroup(p + 16), x3 = loadGroup(p + 24);
-        CV t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = timesI(x1 - x3);
-        x0 = t0 + t2;
-        x1 = (t0 - t2) * w2;
-        x2 = (t1 + t3) * w1;
-        x3 = (t1 - t3) * w3;
-        // Now 4-point transforms across the lanes of each group.
-        transpose(x0.re, x1.re, x2.re, x3.re);
-        transpose(x0.im, x1.im, x2.im, x3.im);
-        t0 = x0 + x2;
-        t1 = x0 - x2;
-        t2 = x1 + x3;
-        t3 = timesI(x1 - x3);
-        x0 = t0 + t2;
-        x1 = t0 - t2;
-        x2 = t1 + t3;
-        x3 = t1 - t3;
-        transpose(x0.re, x1.re, x2.re, x3.re);
-        transpose(x0.im, x1.im, x2.im, x3.im);
-        storeGroup(p, x0);
-        storeGroup(p + 8, x1);
-        storeGroup(p + 16, x2);
-        storeGroup(p + 24, x3);
+        const CV x0 = loadGroup(p), x1 = loadGroup(p + 8), x2 = loadGroup(p + 16), x3 = loadGroup(p + 24);
+        const CV t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = timesI(x1 - x3);
+        storeGroup(p, t0 + t2);
+        storeGroup(p + 8, (t0 - t2) * w2);
+        storeGroup(p + 16, (t1 + t3) * w1);
+        storeGroup(p + 24, (t1 - t3) * w3);
     }
 }
 
@@ -278,21 +263,21 @@ inline int32_t reverseBits(int32_t x, int32_t bits) {
 }
 
 // A 4x4 tile: four groups a quarter of the array apart. Position A·N/4 + 4·M + C goes to
-// rev(C)·N/4 + 4·rev(M) + rev(A), so a tile moves to tile rev(M) transposed, with rows and
-// lanes in the 2-bit reversed order 0, 2, 1, 3.
+// rev(C)·N/4 + 4·rev(M) + rev(A), so tile M receives tile rev(M) transposed, with rows and lanes
+// in the 2-bit reversed order 0, 2, 1, 3. After the transpose each vector holds one lane C of the
+// four source groups, so the pending 4-point transforms over C run vertically, and their
+// outputs, taken in residue order, are already the destination rows 0 to 3.
 struct Tile {
     CV row[4];
 };
 
 template <bool Conjugate>
-inline Tile loadTile(const float* p, int32_t rowStep) {
-    Tile t;
-    t.row[0] = loadGroup(p);
-    t.row[1] = loadGroup(p + 2 * rowStep);
-    t.row[2] = loadGroup(p + rowStep);
-    t.row[3] = loadGroup(p + 3 * rowStep);
-    transpose(t.row[0].re, t.row[1].re, t.row[2].re, t.row[3].re);
-    transpose(t.row[0].im, t.row[1].im, t.row[2].im, t.row[3].im);
+inline Tile loadTileAndFinish(const float* p, int32_t rowStep) {
+    CV x0 = loadGroup(p), x1 = loadGroup(p + 2 * rowStep), x2 = loadGroup(p + rowStep), x3 = loadGroup(p + 3 * rowStep);
+    transpose(x0.re, x1.re, x2.re, x3.re);
+    transpose(x0.im, x1.im, x2.im, x3.im);
+    const CV t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = timesI(x1 - x3);
+    Tile t = {{t0 + t2, t1 + t3, t0 - t2, t1 - t3}};
     if (Conjugate) {
         for (CV& r : t.row) r.im = negate(r.im);
     }
@@ -307,10 +292,7 @@ inline void storeInterleaved(float* p, CV x) {
 }
 
 inline void storeTile(float* p, int32_t rowStep, const Tile& t) {
-    storeInterleaved(p, t.row[0]);
-    storeInterleaved(p + 2 * rowStep, t.row[1]);
-    storeInterleaved(p + rowStep, t.row[2]);
-    storeInterleaved(p + 3 * rowStep, t.row[3]);
+    for (int i = 0; i < 4; ++i) storeInterleaved(p + i * rowStep, t.row[i]);
 }
 
 template <bool Conjugate>
@@ -323,12 +305,12 @@ void bitReversePass(float* a, int32_t N) {
         const int32_t mr = reverseBits(m, bits);
         if (mr < m) continue;
         float* pm = a + 8 * m;
-        const Tile tm = loadTile<Conjugate>(pm, rowStep);
+        const Tile tm = loadTileAndFinish<Conjugate>(pm, rowStep);
         if (mr == m) {
             storeTile(pm, rowStep, tm);
         } else {
             float* pr = a + 8 * mr;
-            const Tile tr = loadTile<Conjugate>(pr, rowStep);
+            const Tile tr = loadTileAndFinish<Conjugate>(pr, rowStep);
             storeTile(pr, rowStep, tm);
             storeTile(pm, rowStep, tr);
         }
@@ -345,7 +327,7 @@ void complexFftGrouped(float* a, int32_t N, const float* w, int32_t nw) {
         M = N / 2;
     }
     for (; M >= 64; M /= 4) radix4Pass(a, N, M, w, tableN / M);
-    kernel16Pass(a, N);
+    radix4Pass16(a, N);
     bitReversePass<Conjugate>(a, N);
 }
 
