@@ -1,7 +1,8 @@
 # Cross-build for 32-bit x86 Windows with Debian's mingw-w64 (posix threads, so std::thread
 # and std::mutex work). Test executables run through Wine.
-#   AUDIODENOISE_WIN32_DEPS  prefix holding the cross-built libspeexdsp
-#                            (default: <tree>/build-deps/win32/prefix, see scripts/setup.d/win32.sh)
+#   AUDIODENOISE_WIN32_PREFIX (cache) or AUDIODENOISE_WIN32_DEPS/prefix (environment): where the
+#   cross-built libspeexdsp is installed; default <tree>/build-deps/win32/prefix, which
+#   scripts/setup.d/win32.sh fills.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
@@ -12,11 +13,16 @@ set(CMAKE_RC_COMPILER ${_ad_host}-windres)
 set(CMAKE_AR ${_ad_host}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_ad_host}-ranlib CACHE FILEPATH "")
 
-if(DEFINED ENV{AUDIODENOISE_WIN32_DEPS})
-  set(_ad_deps "$ENV{AUDIODENOISE_WIN32_DEPS}/prefix")
-else()
-  get_filename_component(_ad_deps "${CMAKE_CURRENT_LIST_DIR}/../build-deps/win32/prefix" ABSOLUTE)
+if(NOT AUDIODENOISE_WIN32_PREFIX)
+  if(DEFINED ENV{AUDIODENOISE_WIN32_DEPS})
+    set(_ad_deps "$ENV{AUDIODENOISE_WIN32_DEPS}/prefix")
+  else()
+    get_filename_component(_ad_deps "${CMAKE_CURRENT_LIST_DIR}/../build-deps/win32/prefix" ABSOLUTE)
+  endif()
+  # Cached, so that a later re-run of cmake finds the same prefix without the environment.
+  set(AUDIODENOISE_WIN32_PREFIX "${_ad_deps}" CACHE PATH "Prefix of the cross-built dependencies")
 endif()
+set(_ad_deps "${AUDIODENOISE_WIN32_PREFIX}")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_ad_host} ${_ad_deps})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -8,3 +8,7 @@ build="$root/build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIODENOISE_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The same tree for 32-bit Windows; its tests run under Wine.
+(cd "$root" && cmake --preset win32 && cmake --build --preset win32 -j "$jobs" &&
+  ctest --preset win32 -j "$jobs")

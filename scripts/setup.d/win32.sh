@@ -70,7 +70,7 @@ if [ ! -e "$prefix/lib/pkgconfig/speexdsp.pc" ] || [ ! -e "$prefix/lib/libspeexd
     cd "$deps/src"
     srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
     if [ -z "$srcdir" ]; then
-      apt-get source -qq speexdsp
+      apt-get source -qq -o APT::Sandbox::User=root speexdsp
       srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
     fi
     rm -rf build && mkdir build && cd build
