@@ -45,7 +45,7 @@ def main():
                     help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
     ap.add_argument("--model", help="model file handed to ours as --model")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
-    ap.add_argument("--per-condition", type=int, default=16)
+    ap.add_argument("--per-condition", type=int, default=20)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "compare"))
     ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers as they are")

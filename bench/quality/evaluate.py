@@ -97,7 +97,9 @@ class RNNoiseNode:
                 pairs += [src, os.path.join(tmp, r["id"] + ".out.wav")]
                 noop_pairs += [src, os.path.join(tmp, r["id"] + ".noop.wav")]
             cpu = run_timed([self.node, self.script] + pairs, log)
-            cpu -= run_timed([self.node, self.script, "--noop"] + noop_pairs, log)
+            noop = run_timed([self.node, self.script, "--noop"] + noop_pairs, log)
+            self.note = f"node CPU {cpu:.2f} s, of which {noop:.2f} s without denoising"
+            cpu -= noop
             for r in rows:
                 y, fs = sf.read(os.path.join(tmp, r["id"] + ".out.wav"), dtype="int16")
                 down = _resample(y.astype(np.float64), fs, FS)
@@ -159,7 +161,8 @@ def evaluate(systems, rows, work_dir, log=print):
         results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
         details[sys_.name] = per_clip
         log(f"{sys_.name}: STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
-            f"CPU {results[sys_.name]['cpu_per_audio_s']:.4f} s/s, median lag {results[sys_.name]['median_lag']}")
+            f"CPU {results[sys_.name]['cpu_per_audio_s']:.4f} s/s, median lag {results[sys_.name]['median_lag']}"
+            + (f" ({sys_.note})" if getattr(sys_, "note", "") else ""))
     with open(os.path.join(work_dir, "results.json"), "w") as f:
         json.dump({"summary": results, "per_clip": details, "audio_seconds": audio_seconds}, f, indent=1)
     return results, conditions
@@ -181,7 +184,7 @@ def markdown_table(results, conditions, labels=None):
         cells = [label]
         for key, fmt in (("stoi", "{:.3f}"), ("si_sdr", "{:.2f}"), ("segsnr", "{:.2f}")):
             cells += [fmt.format(r[f"{key}@{c}"]) for c in noisy]
-        cells.append("{:+.4f}".format(r["clean_stoi_change"] + 0.0) if "clean_stoi_change" in r else "–")
+        cells.append("{:+.4f}".format(round(r["clean_stoi_change"], 4) + 0.0) if "clean_stoi_change" in r else "–")
         if "clean_si_sdr" not in r:
             cells.append("–")
         else:
@@ -219,7 +222,7 @@ def bar_chart(results, conditions, path, labels=None):
     cpu = [(labels.get(n, n), r["cpu_per_audio_s"]) for n, r in present if n != "unprocessed"]
     axes[3].bar([c[0] for c in cpu], [c[1] for c in cpu], color="gray")
     axes[3].set_title("CPU s per s of audio")
-    axes[3].tick_params(axis="x", rotation=45)
+    plt.setp(axes[3].get_xticklabels(), rotation=30, ha="right", fontsize=8)
     axes[3].grid(axis="y", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -5,6 +5,9 @@ Each clip is one speaker's utterances (with short gaps) after a noise-only
 lead-in, mixed with a stretch of one validation noise at a given SNR.  The SNR
 is measured over the active speech samples against the noise over the whole
 clip.  A "clean" condition (speech alone) checks that nothing is damaged.
+Utterances that carry audible noise of their own (quietest 20 ms frame less
+than 30 dB below the active level) are left out: a noisy reference would
+count the removal of its noise as distortion.
 
     make_testset.py [OUT_DIR] [--per-condition 16] [--seed 2026]
 
@@ -28,7 +31,8 @@ FS = 16000
 DEFAULT_OUT = "/tmp/audiodenoise-testset"
 DEFAULT_SNRS = (0, 5, 10, 15)
 CLEAN = "clean"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+REFERENCE_FLOOR_DB = -30.0
 
 
 def load(path):
@@ -38,13 +42,19 @@ def load(path):
     return x[:, 0]
 
 
+def _frame_energies(x, n=320):
+    return np.mean(x[:len(x) // n * n].reshape(-1, n) ** 2, axis=1) + 1e-20
+
+
 def active_rms(x):
     """RMS over 20 ms frames within 40 dB of the loudest one."""
-    n = 320
-    frames = x[:len(x) // n * n].reshape(-1, n)
-    e = np.mean(frames ** 2, axis=1)
-    active = e > e.max() * 1e-4
-    return float(np.sqrt(np.mean(e[active])))
+    e = _frame_energies(x)
+    return float(np.sqrt(np.mean(e[e > e.max() * 1e-4])))
+
+
+def noise_floor_db(x):
+    """Quietest 20 ms frame relative to the active level, in dB."""
+    return float(10.0 * np.log10(np.min(_frame_energies(x))) - 20.0 * np.log10(active_rms(x)))
 
 
 def fade(x, n):
@@ -84,9 +94,9 @@ def to_int16(x):
     return np.clip(np.round(x * 32768.0), -32768, 32767).astype(np.int16)
 
 
-def make(out_dir, per_condition=16, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max_s=8.0,
+def make(out_dir, per_condition=20, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max_s=8.0,
          data_dir=datasplit.DEFAULT_DATA_DIR):
-    settings = {"version": FORMAT_VERSION, "per_condition": per_condition, "seed": seed,
+    settings = {"version": FORMAT_VERSION, "floor_db": REFERENCE_FLOOR_DB, "per_condition": per_condition, "seed": seed,
                 "snrs": list(snrs), "min_s": min_s, "max_s": max_s, "data_dir": data_dir}
     stamp = os.path.join(out_dir, "settings.json")
     if os.path.exists(stamp) and os.path.exists(os.path.join(out_dir, "testset.tsv")):
@@ -97,7 +107,8 @@ def make(out_dir, per_condition=16, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max
     parts = datasplit.split(data_dir)
     by_speaker = {}
     for e in parts["validation_speech"]:
-        by_speaker.setdefault(e.speaker, []).append(e)
+        if noise_floor_db(load(e.path)) < REFERENCE_FLOOR_DB:
+            by_speaker.setdefault(e.speaker, []).append(e)
     speakers = sorted(by_speaker)
     noises = sorted(parts["validation_noise"], key=lambda e: e.path)
 
@@ -157,7 +168,7 @@ def read_testset(out_dir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out_dir", nargs="?", default=DEFAULT_OUT)
-    ap.add_argument("--per-condition", type=int, default=16, help="clips per SNR and for clean speech")
+    ap.add_argument("--per-condition", type=int, default=20, help="clips per SNR and for clean speech")
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--snrs", type=int, nargs="+", default=list(DEFAULT_SNRS))
     ap.add_argument("--data-dir", default=datasplit.DEFAULT_DATA_DIR)

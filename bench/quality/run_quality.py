@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""Scores our denoiser (any model) on the held-out set against the unprocessed input.
+
+    run_quality.py --model FILE [--ours build/tools/audiodenoise] [--out DIR]
+
+Makes the test set if needed, runs the command-line denoiser over every clip,
+prints the markdown table and writes results.md / results.json into --out.
+"""
+
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import evaluate  # noqa: E402
+import make_testset  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--ours", default=os.path.join(ROOT, "build", "tools", "audiodenoise"),
+                    help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
+    ap.add_argument("--model", help="model file handed to it as --model")
+    ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
+    ap.add_argument("--per-condition", type=int, default=20)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "quality"))
+    ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
+    a = ap.parse_args()
+
+    make_testset.make(a.testset, per_condition=a.per_condition)
+    rows = make_testset.read_testset(a.testset)
+    os.makedirs(a.out, exist_ok=True)
+    ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ["--model", a.model] if a.model else [])
+    if not ours.available:
+        sys.exit(f"run_quality: {ours.why_missing}")
+    systems = ([] if a.no_baseline else [evaluate.Unprocessed()]) + [ours]
+    results, conditions = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+    label = "ours" + (f" ({os.path.basename(a.model)})" if a.model else "")
+    table = evaluate.markdown_table(results, conditions, {"ours": label})
+    print(table)
+    with open(os.path.join(a.out, "results.md"), "w") as f:
+        f.write(f"model: {a.model or '(default)'}\n\n{table}\n")
+
+
+if __name__ == "__main__":
+    main()
