@@ -1,0 +1,76 @@
+// Builds nothing itself: runs the README's C host example on a generated recording and
+// checks that it came back denoised by the pass-through model (delayed by 30 ms).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+std::vector<uint8_t> wav(const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels) {
+    std::vector<uint8_t> b = {'R', 'I', 'F', 'F'};
+    const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+    put32(b, 36 + data);
+    for (char c : std::string("WAVEfmt ")) b.push_back(static_cast<uint8_t>(c));
+    put32(b, 16);
+    put16(b, 1);
+    put16(b, channels);
+    put32(b, rate);
+    put32(b, rate * channels * 2);
+    put16(b, static_cast<uint16_t>(channels * 2));
+    put16(b, 16);
+    for (char c : std::string("data")) b.push_back(static_cast<uint8_t>(c));
+    put32(b, data);
+    for (int16_t s : samples) put16(b, static_cast<uint16_t>(s));
+    return b;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(HostExample, DenoisesAWavFileBlockByBlock) {
+    const std::string dir = testing::TempDir();
+    const std::string in = dir + "/host_example_in.wav", out = dir + "/host_example_out.wav";
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> dist(-8000, 8000);
+    std::vector<int16_t> x(160 * 50);
+    for (int16_t& v : x) v = static_cast<int16_t>(dist(rng));
+    const std::vector<uint8_t> bytes = wav(x, 16000, 1);
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    const std::string command = std::string(HOST_EXAMPLE_EXE) + " " + AUDIODENOISE_TEST_MODEL + " " + in + " " + out + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string y = readFile(out);
+    ASSERT_EQ(y.size(), bytes.size());
+    EXPECT_EQ(y.substr(0, 44), std::string(bytes.begin(), bytes.begin() + 44));
+    for (size_t t = 480; t < x.size(); ++t) {
+        int16_t s = static_cast<int16_t>(static_cast<uint8_t>(y[44 + 2 * t]) | static_cast<uint8_t>(y[45 + 2 * t]) << 8);
+        ASSERT_NEAR(s, static_cast<int>(x[t - 480] * 32767.0 / 32768.0), 1) << t;
+    }
+}
+
+// The README shows the example; the two must not drift apart.
+TEST(HostExample, ReadmeShowsTheCompiledExample) {
+    const std::string readme = readFile(std::string(PROJECT_SOURCE_DIR) + "/README.md");
+    const std::string example = readFile(std::string(PROJECT_SOURCE_DIR) + "/examples/host_example.c");
+    ASSERT_FALSE(example.empty());
+    EXPECT_NE(readme.find("```c\n" + example + "```"), std::string::npos);
+}
