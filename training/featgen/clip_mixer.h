@@ -1,0 +1,80 @@
+// Builds one training clip from the corpora: a speech track (one speaker, with pauses),
+// a noise track (real, synthetic, babble or a mix) and their sum as the host would
+// deliver it to the engine (16-bit, optionally through an 8 kHz path).
+#ifndef FEATGEN_CLIP_MIXER_H
+#define FEATGEN_CLIP_MIXER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "rng.h"
+#include "synth_noise.h"
+
+namespace featgen {
+
+enum ClipFlags : uint32_t {
+    kHasSpeech = 1u << 0,
+    kHasNoise = 1u << 1,
+    kNarrowband = 1u << 2,   // went through 16k -> 8k -> 16k
+    kTelephone = 1u << 3,    // 300-3400 Hz channel on the 8 kHz path
+    kRealNoise = 1u << 4,
+    kSynthNoise = 1u << 5,
+    kBabble = 1u << 6,
+    kModulated = 1u << 7,    // slow level modulation of the noise
+    kLateNoise = 1u << 8,    // noise starts mid-clip
+};
+
+struct MixRecipe {
+    double seconds = 5.0;
+    double noiseOnly = 0.10;
+    double speechOnly = 0.08;
+    // Shares of the noise kinds; the rest of 1 is real noise alone.
+    double synthOnly = 0.22;
+    double realPlusSynth = 0.12;
+    double babble = 0.10;
+    double snrLoDb = -5.0, snrHiDb = 20.0;
+    double babbleSnrLoDb = 0.0;
+    double speechLoDbfs = -40.0, speechHiDbfs = -10.0;
+    double noiseOnlyLoDbfs = -55.0, noiseOnlyHiDbfs = -10.0;
+    double maxGapSeconds = 1.2;
+    double highPass = 0.30;
+    double modulation = 0.20;
+    double lateNoise = 0.10;
+    double narrowband = 0.50;
+    double telephone = 0.40;   // share of the narrowband clips
+};
+
+struct Clip {
+    std::vector<int16_t> noisy;  // what the engine reads, 16 kHz
+    std::vector<float> clean;    // the speech part of noisy, same scale (value/32768 = +-1)
+    std::vector<float> noise;    // the noise part of noisy
+    uint32_t flags = 0;
+    float snrDb = 0;             // speech active level over noise level, as mixed
+    float speechDbfs = -200;
+    float noiseDbfs = -200;
+    std::string noiseKind;
+};
+
+class ClipMixer {
+public:
+    ClipMixer(const Corpus& speech, const Corpus& noise, const MixRecipe& recipe);
+
+    Clip make(Rng& rng);
+
+private:
+    std::vector<float> speechTrack(Rng& rng, size_t speaker, size_t n, double maxGap, bool randomStart);
+    std::vector<float> realNoise(Rng& rng, size_t n, std::string& kind);
+    std::vector<float> babble(Rng& rng, size_t n, size_t excludeSpeaker);
+    void colour(Rng& rng, std::vector<float>& x, double maxGainDb);
+
+    const Corpus& speech_;
+    const Corpus& noise_;
+    MixRecipe recipe_;
+    NoiseSynth synth_;
+};
+
+}  // namespace featgen
+
+#endif

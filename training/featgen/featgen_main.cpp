@@ -1,0 +1,234 @@
+// featgen: mixes training clips from the speech and noise lists and writes, per 10 ms
+// frame, the engine's 48 noisy band energies and the ideal band gains.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clip_mixer.h"
+#include "corpus.h"
+#include "feature_file.h"
+#include "frame_features.h"
+
+using namespace featgen;
+
+namespace {
+
+struct Options {
+    std::string data = "/work/shared/data";
+    std::string lists = "training/cache/lists";
+    std::string split = "train";
+    std::string out;
+    std::string dumpDir;
+    size_t dumpCount = 0;
+    size_t clips = 1000;
+    uint64_t seed = 1;
+    int threads = 0;
+    double maxSpeechFloorDb = 0.0;
+    MixRecipe recipe;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: featgen --out FILE [--split train|validation] [--clips N] [--seed S]\n"
+                 "               [--data DIR] [--lists DIR] [--threads T] [--seconds S]\n"
+                 "               [--narrowband P] [--max-speech-floor-db DB] [--dump-wav DIR N]\n");
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "featgen: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--data") o.data = value("--data");
+        else if (a == "--lists") o.lists = value("--lists");
+        else if (a == "--split") o.split = value("--split");
+        else if (a == "--out") o.out = value("--out");
+        else if (a == "--clips") o.clips = std::strtoull(value("--clips"), nullptr, 10);
+        else if (a == "--seed") o.seed = std::strtoull(value("--seed"), nullptr, 10);
+        else if (a == "--threads") o.threads = std::atoi(value("--threads"));
+        else if (a == "--seconds") o.recipe.seconds = std::atof(value("--seconds"));
+        else if (a == "--narrowband") o.recipe.narrowband = std::atof(value("--narrowband"));
+        else if (a == "--max-speech-floor-db") o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
+        else if (a == "--dump-wav") {
+            o.dumpDir = value("--dump-wav");
+            o.dumpCount = std::strtoull(value("--dump-wav"), nullptr, 10);
+        } else {
+            usage();
+            return false;
+        }
+    }
+    if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1) {
+        usage();
+        return false;
+    }
+    if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return true;
+}
+
+bool writeAt(int fd, const void* data, size_t bytes, uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t w = pwrite(fd, p, bytes, static_cast<off_t>(offset));
+        if (w <= 0) return false;
+        p += w;
+        bytes -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+void writeWav(const std::string& path, const float* x, size_t n, int format) {
+    SF_INFO info{};
+    info.samplerate = dsp::kSampleRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return;
+    sf_write_float(f, x, static_cast<sf_count_t>(n));
+    sf_close(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return 2;
+
+    Corpus speech, noise;
+    std::string error;
+    const std::string prefix = o.lists + "/" + o.split;
+    if (!loadCorpus(o.data, prefix + "_speech.tsv", true, o.maxSpeechFloorDb, o.threads, speech, error) ||
+        !loadCorpus(o.data, prefix + "_noise.tsv", false, 1e9, o.threads, noise, error)) {
+        std::fprintf(stderr, "featgen: %s\n", error.c_str());
+        return 1;
+    }
+    double speechSeconds = 0, noiseSeconds = 0;
+    for (const Recording& r : speech.files) speechSeconds += static_cast<double>(r.samples.size()) / dsp::kSampleRate;
+    for (const Recording& r : noise.files) noiseSeconds += static_cast<double>(r.samples.size()) / dsp::kSampleRate;
+    std::fprintf(stderr, "featgen: %s: %zu speech files (%zu speakers, %.1f min), %zu noise files (%.1f min)\n",
+                 o.split.c_str(), speech.files.size(), speech.groups.size(), speechSeconds / 60, noise.files.size(),
+                 noiseSeconds / 60);
+
+    const size_t frames = static_cast<size_t>(o.recipe.seconds * 100);
+    const size_t B = dsp::kBandCount;
+    const uint64_t infoOffset = sizeof(FeatureHeader);
+    const uint64_t energyOffset = infoOffset + o.clips * sizeof(ClipInfo);
+    const uint64_t gainOffset = energyOffset + o.clips * frames * B * sizeof(float);
+    const uint64_t vadOffset = gainOffset + o.clips * frames * B * sizeof(int16_t);
+    const uint64_t total = vadOffset + o.clips * frames;
+
+    const std::string tmp = o.out + ".part";
+    const int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        std::fprintf(stderr, "featgen: cannot write %s\n", tmp.c_str());
+        return 1;
+    }
+    FeatureHeader header{};
+    std::memcpy(header.magic, kFeatureMagic, sizeof(header.magic));
+    header.version = 1;
+    header.bands = static_cast<int32_t>(B);
+    header.framesPerClip = static_cast<int32_t>(frames);
+    header.clipCount = static_cast<int32_t>(o.clips);
+    header.seed = o.seed;
+    header.split = o.split == "train" ? 0 : 1;
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<size_t> done{0};
+    std::atomic<uint64_t> activeFrames{0}, narrowClips{0};
+    std::mutex printLock;
+    auto worker = [&]() {
+        ClipMixer mixer(speech, noise, o.recipe);
+        FrameAnalyser analyser;
+        std::vector<float> eNoisy, eClean;
+        std::vector<int16_t> gains(frames * B);
+        std::vector<uint8_t> vad(frames);
+        for (size_t c; (c = next++) < o.clips && !failed;) {
+            // Each clip has its own stream, so the file does not depend on the thread count.
+            Rng rng(o.seed, c);
+            Clip clip = mixer.make(rng);
+            const std::vector<float> noisy = toEngineScale(clip.noisy);
+            analyser.bandEnergies(noisy.data(), noisy.size(), eNoisy);
+            analyser.bandEnergies(clip.clean.data(), clip.clean.size(), eClean);
+
+            double peak = 0;
+            for (size_t t = 0; t < frames; ++t) {
+                double s = 0;
+                for (size_t b = 0; b < B; ++b) s += eClean[t * B + b];
+                peak = std::max(peak, s);
+            }
+            uint64_t active = 0;
+            for (size_t t = 0; t < frames; ++t) {
+                double s = 0;
+                for (size_t b = 0; b < B; ++b) {
+                    const size_t i = t * B + b;
+                    s += eClean[i];
+                    if (eNoisy[i] < kEmptyBandEnergy) {
+                        gains[i] = kMaskedGain;
+                    } else {
+                        const double g = std::min(1.0, std::sqrt(static_cast<double>(std::max(0.0f, eClean[i])) / eNoisy[i]));
+                        gains[i] = static_cast<int16_t>(std::lround(g * kGainScale));
+                    }
+                }
+                vad[t] = peak > 0 && s > peak * 1e-3 ? 1 : 0;
+                active += vad[t];
+            }
+            activeFrames += active;
+            if (clip.flags & kNarrowband) ++narrowClips;
+
+            ClipInfo info{clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs};
+            bool ok = writeAt(fd, &info, sizeof info, infoOffset + c * sizeof(ClipInfo));
+            ok = ok && writeAt(fd, eNoisy.data(), frames * B * sizeof(float), energyOffset + c * frames * B * sizeof(float));
+            ok = ok && writeAt(fd, gains.data(), frames * B * sizeof(int16_t), gainOffset + c * frames * B * sizeof(int16_t));
+            ok = ok && writeAt(fd, vad.data(), frames, vadOffset + c * frames);
+            if (!ok) failed = true;
+
+            if (c < o.dumpCount && !o.dumpDir.empty()) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/clip%05zu_", c);
+                const std::string base = o.dumpDir + name;
+                writeWav(base + "noisy.wav", noisy.data(), noisy.size(), SF_FORMAT_PCM_16);
+                writeWav(base + "clean.wav", clip.clean.data(), clip.clean.size(), SF_FORMAT_FLOAT);
+                writeWav(base + "noise.wav", clip.noise.data(), clip.noise.size(), SF_FORMAT_FLOAT);
+                std::lock_guard<std::mutex> g(printLock);
+                std::fprintf(stderr, "featgen: clip %zu flags 0x%03x snr %.1f dB speech %.1f dBFS noise %.1f dBFS %s\n", c,
+                             clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs, clip.noiseKind.c_str());
+            }
+            const size_t d = ++done;
+            if (d % 2000 == 0) {
+                std::lock_guard<std::mutex> g(printLock);
+                std::fprintf(stderr, "featgen: %zu / %zu clips\n", d, o.clips);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < o.threads; ++t) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+
+    if (failed || !writeAt(fd, &header, sizeof header, 0) || close(fd) != 0 ||
+        std::rename(tmp.c_str(), o.out.c_str()) != 0) {
+        std::fprintf(stderr, "featgen: writing %s failed\n", o.out.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "featgen: wrote %s: %zu clips, %.2f h, %zu frames (%.0f%% with speech, %.0f%% narrowband)\n",
+                 o.out.c_str(), o.clips, static_cast<double>(o.clips * frames) / 360000.0, o.clips * frames,
+                 100.0 * static_cast<double>(activeFrames) / static_cast<double>(o.clips * frames),
+                 100.0 * static_cast<double>(narrowClips) / static_cast<double>(o.clips));
+    return 0;
+}

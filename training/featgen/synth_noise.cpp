@@ -1,0 +1,128 @@
+#include "synth_noise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "real_fft.h"
+
+namespace featgen {
+namespace {
+
+constexpr double kRate = 16000.0;
+constexpr size_t kMaxFft = size_t{1} << 20;
+
+size_t fftLength(size_t n) {
+    size_t len = 1024;
+    while (len < n) len <<= 1;
+    return len;
+}
+
+}  // namespace
+
+void normaliseRms(std::vector<float>& x) {
+    double acc = 0;
+    for (float v : x) acc += static_cast<double>(v) * v;
+    const double rms = std::sqrt(acc / static_cast<double>(std::max<size_t>(1, x.size())));
+    if (rms <= 0) return;
+    const float s = static_cast<float>(1.0 / rms);
+    for (float& v : x) v *= s;
+}
+
+NoiseSynth::NoiseSynth()
+    : table_(kMaxFft / 2 + 1, 0.0f), workArea_(static_cast<size_t>(std::sqrt(double(kMaxFft))) + 4, 0) {}
+
+template <typename Shape>
+std::vector<float> NoiseSynth::shaped(Rng& rng, size_t n, Shape shape) {
+    const size_t len = fftLength(n);
+    buffer_.assign(len, 0.0f);
+    const double df = kRate / static_cast<double>(len);
+    for (size_t k = 1; k < len / 2; ++k) {
+        const double a = shape(static_cast<double>(k) * df);
+        buffer_[2 * k] = static_cast<float>(a * rng.gaussian());
+        buffer_[2 * k + 1] = static_cast<float>(a * rng.gaussian());
+    }
+    realFft(static_cast<int32_t>(len), -1, buffer_.data(), workArea_.data(), table_.data());
+    std::vector<float> out(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    normaliseRms(out);
+    return out;
+}
+
+std::vector<float> NoiseSynth::coloured(Rng& rng, size_t n, double slope) {
+    // Power falls as f^-slope; below 20 Hz the spectrum is held flat so that brown noise
+    // does not turn into a DC drift.
+    return shaped(rng, n, [slope](double f) { return std::pow(std::max(f, 20.0) / 1000.0, -slope / 2.0); });
+}
+
+std::vector<float> NoiseSynth::hum(Rng& rng, size_t n) {
+    const double f0 = (rng.chance(0.5) ? 50.0 : 60.0) * rng.uniform(0.98, 1.02) * (rng.chance(0.2) ? 2.0 : 1.0);
+    const double decay = rng.uniform(0.3, 2.0);
+    const int harmonics = static_cast<int>(std::min(7900.0 / f0, rng.uniform(3, 60)));
+    std::vector<double> acc(n, 0.0);
+    for (int h = 1; h <= harmonics; ++h) {
+        const double amp = std::pow(static_cast<double>(h), -decay) * std::exp(0.5 * rng.gaussian());
+        const double w = 2.0 * M_PI * f0 * h / kRate;
+        const double phase = rng.uniform(0, 2 * M_PI);
+        for (size_t i = 0; i < n; ++i) acc[i] += amp * std::sin(w * static_cast<double>(i) + phase);
+    }
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
+    normaliseRms(out);
+    // A little broadband noise under the lines, as any real hum has.
+    const float floorGain = static_cast<float>(std::pow(10.0, rng.uniform(-40, -15) / 20.0));
+    std::vector<float> bed = coloured(rng, n, rng.uniform(0, 1.5));
+    for (size_t i = 0; i < n; ++i) out[i] += floorGain * bed[i];
+    normaliseRms(out);
+    return out;
+}
+
+std::vector<float> NoiseSynth::fan(Rng& rng, size_t n) {
+    // Broad hump on a log-frequency axis plus a blade tone, slowly amplitude-modulated.
+    const double centre = rng.logUniform(150.0, 3000.0);
+    const double widthOct = rng.uniform(0.6, 2.5);
+    const double tilt = rng.uniform(0.0, 1.0);
+    std::vector<float> out = shaped(rng, n, [=](double f) {
+        const double oct = std::log2(std::max(f, 10.0) / centre);
+        return std::exp(-0.5 * oct * oct / (widthOct * widthOct)) * std::pow(std::max(f, 20.0) / 1000.0, -tilt / 2);
+    });
+    const double blade = rng.uniform(20.0, 250.0);
+    const double bladeGain = std::pow(10.0, rng.uniform(-30, -6) / 20.0);
+    const double depth = rng.uniform(0.0, 0.3);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double mod = 1.0 + depth * std::sin(2 * M_PI * blade * t);
+        out[i] = static_cast<float>(out[i] * mod + bladeGain * std::sin(2 * M_PI * blade * t));
+    }
+    normaliseRms(out);
+    return out;
+}
+
+std::vector<float> NoiseSynth::rumble(Rng& rng, size_t n) {
+    // Vehicle-like: flat up to a knee, steep roll-off above, with engine orders below 200 Hz.
+    const double knee = rng.uniform(60.0, 400.0);
+    const double order = rng.uniform(1.0, 2.5);
+    std::vector<float> out =
+        shaped(rng, n, [=](double f) { return f < knee ? 1.0 : std::pow(f / knee, -order); });
+    const double engine = rng.uniform(20.0, 80.0);
+    const double engineGain = std::pow(10.0, rng.uniform(-30, -10) / 20.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        out[i] += static_cast<float>(engineGain * (std::sin(2 * M_PI * engine * t) + 0.5 * std::sin(4 * M_PI * engine * t)));
+    }
+    normaliseRms(out);
+    return out;
+}
+
+std::vector<float> NoiseSynth::random(Rng& rng, size_t n, std::string& kind) {
+    const double u = rng.uniform();
+    if (u < 0.15) { kind = "white"; return coloured(rng, n, 0.0); }
+    if (u < 0.30) { kind = "pink"; return coloured(rng, n, 1.0); }
+    if (u < 0.40) { kind = "brown"; return coloured(rng, n, 2.0); }
+    if (u < 0.55) { kind = "coloured"; return coloured(rng, n, rng.uniform(-0.5, 2.5)); }
+    if (u < 0.70) { kind = "hum"; return hum(rng, n); }
+    if (u < 0.87) { kind = "fan"; return fan(rng, n); }
+    kind = "rumble";
+    return rumble(rng, n);
+}
+
+}  // namespace featgen

@@ -1,0 +1,48 @@
+"""Reader of the feature files written by featgen (layout in featgen/feature_file.h)."""
+
+import numpy as np
+
+MAGIC = b"ADFEAT01"
+HEADER_BYTES = 64
+GAIN_SCALE = 32767.0
+
+# Clip flags (featgen/clip_mixer.h).
+HAS_SPEECH = 1 << 0
+HAS_NOISE = 1 << 1
+NARROWBAND = 1 << 2
+TELEPHONE = 1 << 3
+REAL_NOISE = 1 << 4
+SYNTH_NOISE = 1 << 5
+BABBLE = 1 << 6
+
+CLIP_INFO = np.dtype([("flags", "<u4"), ("snr_db", "<f4"), ("speech_dbfs", "<f4"), ("noise_dbfs", "<f4")])
+
+
+class FeatureFile:
+    """Memory-mapped sections of one feature file: energies [clip, frame, band] float32,
+    gains [clip, frame, band] int16 (-1 = empty band), vad [clip, frame] uint8."""
+
+    def __init__(self, path):
+        head = np.fromfile(path, dtype=np.uint8, count=HEADER_BYTES).tobytes()
+        if head[:8] != MAGIC:
+            raise ValueError(f"{path}: not a feature file")
+        version, bands, frames, clips = np.frombuffer(head, "<i4", 4, 8)
+        if version != 1:
+            raise ValueError(f"{path}: feature file version {version}")
+        self.seed = int(np.frombuffer(head, "<u8", 1, 24)[0])
+        self.bands, self.frames, self.clips = int(bands), int(frames), int(clips)
+        off = HEADER_BYTES
+        self.info = np.memmap(path, CLIP_INFO, "r", off, (self.clips,))
+        off += self.clips * CLIP_INFO.itemsize
+        self.energies = np.memmap(path, "<f4", "r", off, (self.clips, self.frames, self.bands))
+        off += self.energies.nbytes
+        self.gains_q = np.memmap(path, "<i2", "r", off, (self.clips, self.frames, self.bands))
+        off += self.gains_q.nbytes
+        self.vad = np.memmap(path, "u1", "r", off, (self.clips, self.frames))
+
+    def gains(self, clips):
+        """Float gains of the given clips, with NaN where the band is empty."""
+        q = np.asarray(self.gains_q[clips], dtype=np.float32)
+        g = q / GAIN_SCALE
+        g[q < 0] = np.nan
+        return g
