@@ -22,6 +22,14 @@
 #include <emmintrin.h>
 #endif
 
+// The small helpers must melt into the passes: a call that returns vectors through memory
+// costs more than the arithmetic it wraps.
+#if defined(__GNUC__)
+#define FFT_INLINE inline __attribute__((always_inline))
+#else
+#define FFT_INLINE inline
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -30,73 +38,78 @@ namespace {
 struct V {
     __m128 m;
 };
-inline V load(const float* p) { return {_mm_loadu_ps(p)}; }
-inline void store(float* p, V a) { _mm_storeu_ps(p, a.m); }
-inline V operator+(V a, V b) { return {_mm_add_ps(a.m, b.m)}; }
-inline V operator-(V a, V b) { return {_mm_sub_ps(a.m, b.m)}; }
-inline V operator*(V a, V b) { return {_mm_mul_ps(a.m, b.m)}; }
-inline V splat(float x) { return {_mm_set1_ps(x)}; }
-inline V lanes(float a, float b, float c, float d) { return {_mm_setr_ps(a, b, c, d)}; }
-inline V negate(V a) { return {_mm_xor_ps(a.m, _mm_set1_ps(-0.0f))}; }
+FFT_INLINE V load(const float* p) { return {_mm_loadu_ps(p)}; }
+FFT_INLINE void store(float* p, V a) { _mm_storeu_ps(p, a.m); }
+FFT_INLINE V operator+(V a, V b) { return {_mm_add_ps(a.m, b.m)}; }
+FFT_INLINE V operator-(V a, V b) { return {_mm_sub_ps(a.m, b.m)}; }
+FFT_INLINE V operator*(V a, V b) { return {_mm_mul_ps(a.m, b.m)}; }
+FFT_INLINE V splat(float x) { return {_mm_set1_ps(x)}; }
+FFT_INLINE V lanes(float a, float b, float c, float d) { return {_mm_setr_ps(a, b, c, d)}; }
+FFT_INLINE V negate(V a) { return {_mm_xor_ps(a.m, _mm_set1_ps(-0.0f))}; }
 // [x0 x1 x2 x3], [x4 x5 x6 x7] -> [x0 x2 x4 x6], [x1 x3 x5 x7]
-inline void deinterleave(V a, V b, V& even, V& odd) {
+FFT_INLINE void deinterleave(V a, V b, V& even, V& odd) {
     even = {_mm_shuffle_ps(a.m, b.m, _MM_SHUFFLE(2, 0, 2, 0))};
     odd = {_mm_shuffle_ps(a.m, b.m, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 // [x0 x1 x2 x3], [x4 x5 x6 x7] -> [x6 x4 x2 x0], [x7 x5 x3 x1]
-inline void deinterleaveReversed(V a, V b, V& even, V& odd) {
+FFT_INLINE void deinterleaveReversed(V a, V b, V& even, V& odd) {
     even = {_mm_shuffle_ps(b.m, a.m, _MM_SHUFFLE(0, 2, 0, 2))};
     odd = {_mm_shuffle_ps(b.m, a.m, _MM_SHUFFLE(1, 3, 1, 3))};
 }
 // [r0 r1 r2 r3], [i0 i1 i2 i3] -> [r0 i0 r1 i1], [r2 i2 r3 i3]
-inline void interleave(V re, V im, V& lo, V& hi) {
+FFT_INLINE void interleave(V re, V im, V& lo, V& hi) {
     lo = {_mm_unpacklo_ps(re.m, im.m)};
     hi = {_mm_unpackhi_ps(re.m, im.m)};
 }
 // [r3 r2 r1 r0], [i3 i2 i1 i0] -> [r0 i0 r1 i1], [r2 i2 r3 i3]
-inline void interleaveReversed(V re, V im, V& lo, V& hi) {
+FFT_INLINE void interleaveReversed(V re, V im, V& lo, V& hi) {
     const __m128 l = _mm_unpackhi_ps(re.m, im.m);
     const __m128 h = _mm_unpacklo_ps(re.m, im.m);
     lo = {_mm_shuffle_ps(l, l, _MM_SHUFFLE(1, 0, 3, 2))};
     hi = {_mm_shuffle_ps(h, h, _MM_SHUFFLE(1, 0, 3, 2))};
 }
-inline V reverse(V a) { return {_mm_shuffle_ps(a.m, a.m, _MM_SHUFFLE(0, 1, 2, 3))}; }
+FFT_INLINE V reverse(V a) { return {_mm_shuffle_ps(a.m, a.m, _MM_SHUFFLE(0, 1, 2, 3))}; }
 // Lanes 0 and 2 of a, then lanes 0 and 2 of b.
-inline V evenLanes(V a, V b) { return {_mm_shuffle_ps(a.m, b.m, _MM_SHUFFLE(2, 0, 2, 0))}; }
-inline void transpose(V& a, V& b, V& c, V& d) { _MM_TRANSPOSE4_PS(a.m, b.m, c.m, d.m); }
+FFT_INLINE V evenLanes(V a, V b) { return {_mm_shuffle_ps(a.m, b.m, _MM_SHUFFLE(2, 0, 2, 0))}; }
+FFT_INLINE void transpose(V& a, V& b, V& c, V& d) { _MM_TRANSPOSE4_PS(a.m, b.m, c.m, d.m); }
+// Lane 0 of each of a, b, c, d.
+FFT_INLINE V firstLanes(V a, V b, V c, V d) {
+    return {_mm_movelh_ps(_mm_unpacklo_ps(a.m, b.m), _mm_unpacklo_ps(c.m, d.m))};
+}
 #else
 struct V {
     float v[4];
 };
-inline V load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
-inline void store(float* p, V a) {
+FFT_INLINE V load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+FFT_INLINE void store(float* p, V a) {
     for (int i = 0; i < 4; ++i) p[i] = a.v[i];
 }
-inline V operator+(V a, V b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
-inline V operator-(V a, V b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
-inline V operator*(V a, V b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
-inline V splat(float x) { return {{x, x, x, x}}; }
-inline V lanes(float a, float b, float c, float d) { return {{a, b, c, d}}; }
-inline V negate(V a) { return {{-a.v[0], -a.v[1], -a.v[2], -a.v[3]}}; }
-inline void deinterleave(V a, V b, V& even, V& odd) {
+FFT_INLINE V operator+(V a, V b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+FFT_INLINE V operator-(V a, V b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
+FFT_INLINE V operator*(V a, V b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+FFT_INLINE V splat(float x) { return {{x, x, x, x}}; }
+FFT_INLINE V lanes(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+FFT_INLINE V negate(V a) { return {{-a.v[0], -a.v[1], -a.v[2], -a.v[3]}}; }
+FFT_INLINE void deinterleave(V a, V b, V& even, V& odd) {
     even = {{a.v[0], a.v[2], b.v[0], b.v[2]}};
     odd = {{a.v[1], a.v[3], b.v[1], b.v[3]}};
 }
-inline void deinterleaveReversed(V a, V b, V& even, V& odd) {
+FFT_INLINE void deinterleaveReversed(V a, V b, V& even, V& odd) {
     even = {{b.v[2], b.v[0], a.v[2], a.v[0]}};
     odd = {{b.v[3], b.v[1], a.v[3], a.v[1]}};
 }
-inline void interleave(V re, V im, V& lo, V& hi) {
+FFT_INLINE void interleave(V re, V im, V& lo, V& hi) {
     lo = {{re.v[0], im.v[0], re.v[1], im.v[1]}};
     hi = {{re.v[2], im.v[2], re.v[3], im.v[3]}};
 }
-inline void interleaveReversed(V re, V im, V& lo, V& hi) {
+FFT_INLINE void interleaveReversed(V re, V im, V& lo, V& hi) {
     lo = {{re.v[3], im.v[3], re.v[2], im.v[2]}};
     hi = {{re.v[1], im.v[1], re.v[0], im.v[0]}};
 }
-inline V reverse(V a) { return {{a.v[3], a.v[2], a.v[1], a.v[0]}}; }
-inline V evenLanes(V a, V b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
-inline void transpose(V& a, V& b, V& c, V& d) {
+FFT_INLINE V reverse(V a) { return {{a.v[3], a.v[2], a.v[1], a.v[0]}}; }
+FFT_INLINE V evenLanes(V a, V b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
+FFT_INLINE V firstLanes(V a, V b, V c, V d) { return {{a.v[0], b.v[0], c.v[0], d.v[0]}}; }
+FFT_INLINE void transpose(V& a, V& b, V& c, V& d) {
     const V ta = a, tb = b, tc = c, td = d;
     a = {{ta.v[0], tb.v[0], tc.v[0], td.v[0]}};
     b = {{ta.v[1], tb.v[1], tc.v[1], td.v[1]}};
@@ -109,13 +122,13 @@ inline void transpose(V& a, V& b, V& c, V& d) {
 struct CV {
     V re, im;
 };
-inline CV operator+(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
-inline CV operator-(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
-inline CV operator*(CV a, CV w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
-inline CV timesI(CV a) { return {negate(a.im), a.re}; }
+FFT_INLINE CV operator+(CV a, CV b) { return {a.re + b.re, a.im + b.im}; }
+FFT_INLINE CV operator-(CV a, CV b) { return {a.re - b.re, a.im - b.im}; }
+FFT_INLINE CV operator*(CV a, CV w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+FFT_INLINE CV timesI(CV a) { return {negate(a.im), a.re}; }
 // A group of four points, stored as 4 real parts then 4 imaginary parts.
-inline CV loadGroup(const float* p) { return {load(p), load(p + 4)}; }
-inline void storeGroup(float* p, CV a) {
+FFT_INLINE CV loadGroup(const float* p) { return {load(p), load(p + 4)}; }
+FFT_INLINE void storeGroup(float* p, CV a) {
     store(p, a.re);
     store(p + 4, a.im);
 }
@@ -163,21 +176,15 @@ void buildCosines(int32_t nc, int32_t* ip, float* c) {
     for (int32_t i = 0; i < nc; ++i) c[i] = static_cast<float>(0.5 * std::cos(kPi * i / (2.0 * nc)));
 }
 
-// Twiddles w^(m), w^(m+stride), w^(m+2·stride), w^(m+3·stride) of the grouped table.
-inline CV twiddles(const float* w, int32_t m, int32_t stride) {
-    if (stride == 1) return loadGroup(w + 2 * m);
-    if (stride == 2) {
-        const float* g = w + 2 * m;
-        return {evenLanes(load(g), load(g + 8)), evenLanes(load(g + 4), load(g + 12))};
-    }
-    float c[4], s[4];
-    for (int32_t j = 0; j < 4; ++j) {
-        const int32_t k = m + j * stride;
-        const float* g = w + 8 * (k >> 2) + (k & 3);
-        c[j] = g[0];
-        s[j] = g[4];
-    }
-    return {lanes(c[0], c[1], c[2], c[3]), lanes(s[0], s[1], s[2], s[3])};
+// Twiddles w^m, w^(m+stride), w^(m+2·stride), w^(m+3·stride) from the grouped table, for m a
+// multiple of 4·stride: with a stride of 4 or more all four sit in lane 0 of their groups.
+FFT_INLINE CV twiddles(const float* w, int32_t m, int32_t stride) {
+    const float* g = w + 2 * m;
+    if (stride == 1) return loadGroup(g);
+    if (stride == 2) return {evenLanes(load(g), load(g + 8)), evenLanes(load(g + 4), load(g + 12))};
+    const int32_t step = 2 * stride;  // floats between the groups
+    return {firstLanes(load(g), load(g + step), load(g + 2 * step), load(g + 3 * step)),
+            firstLanes(load(g + 4), load(g + step + 4), load(g + 2 * step + 4), load(g + 3 * step + 4))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,7 +200,18 @@ void toGroups(float* a, int32_t n2) {
     }
 }
 
-// First pass when N is not a power of 4: halves, with w_N^k = table[k·stride].
+// Four interleaved points as a group, conjugated for the inverse.
+template <bool Conjugate>
+FFT_INLINE CV loadInterleaved(const float* p) {
+    CV x;
+    deinterleave(load(p), load(p + 4), x.re, x.im);
+    if (Conjugate) x.im = negate(x.im);
+    return x;
+}
+
+// First pass when N is not a power of 4: halves, with w_N^k = table[k·stride]. It reads the
+// interleaved input and leaves groups behind.
+template <bool Conjugate>
 void radix2Pass(float* a, int32_t N, const float* w, int32_t stride) {
     const int32_t q = N / 4;
     float* p0 = a;
@@ -203,8 +221,8 @@ void radix2Pass(float* a, int32_t N, const float* w, int32_t stride) {
     for (int32_t k = 0; k < q; k += 4) {
         const CV tw = twiddles(w, k * stride, stride);
         const int32_t o = 2 * k;
-        const CV x0 = loadGroup(p0 + o), x1 = loadGroup(p1 + o);
-        const CV x2 = loadGroup(p2 + o), x3 = loadGroup(p3 + o);
+        const CV x0 = loadInterleaved<Conjugate>(p0 + o), x1 = loadInterleaved<Conjugate>(p1 + o);
+        const CV x2 = loadInterleaved<Conjugate>(p2 + o), x3 = loadInterleaved<Conjugate>(p3 + o);
         storeGroup(p0 + o, x0 + x2);
         storeGroup(p1 + o, x1 + x3);
         storeGroup(p2 + o, (x0 - x2) * tw);
@@ -253,15 +271,6 @@ void radix4Pass16(float* a, int32_t N) {
     }
 }
 
-inline int32_t reverseBits(int32_t x, int32_t bits) {
-    int32_t r = 0;
-    for (int32_t i = 0; i < bits; ++i) {
-        r = (r << 1) | (x & 1);
-        x >>= 1;
-    }
-    return r;
-}
-
 // A 4x4 tile: four groups a quarter of the array apart. Position A·N/4 + 4·M + C goes to
 // rev(C)·N/4 + 4·rev(M) + rev(A), so tile M receives tile rev(M) transposed, with rows and lanes
 // in the 2-bit reversed order 0, 2, 1, 3. After the transpose each vector holds one lane C of the
@@ -272,7 +281,7 @@ struct Tile {
 };
 
 template <bool Conjugate>
-inline Tile loadTileAndFinish(const float* p, int32_t rowStep) {
+FFT_INLINE Tile loadTileAndFinish(const float* p, int32_t rowStep) {
     CV x0 = loadGroup(p), x1 = loadGroup(p + 2 * rowStep), x2 = loadGroup(p + rowStep), x3 = loadGroup(p + 3 * rowStep);
     transpose(x0.re, x1.re, x2.re, x3.re);
     transpose(x0.im, x1.im, x2.im, x3.im);
@@ -284,47 +293,53 @@ inline Tile loadTileAndFinish(const float* p, int32_t rowStep) {
     return t;
 }
 
-inline void storeInterleaved(float* p, CV x) {
+FFT_INLINE void storeInterleaved(float* p, CV x) {
     V lo, hi;
     interleave(x.re, x.im, lo, hi);
     store(p, lo);
     store(p + 4, hi);
 }
 
-inline void storeTile(float* p, int32_t rowStep, const Tile& t) {
+FFT_INLINE void storeTile(float* p, int32_t rowStep, const Tile& t) {
     for (int i = 0; i < 4; ++i) storeInterleaved(p + i * rowStep, t.row[i]);
 }
 
 template <bool Conjugate>
 void bitReversePass(float* a, int32_t N) {
     const int32_t tiles = N / 16;
-    int32_t bits = 0;
-    while ((1 << bits) < tiles) ++bits;
     const int32_t rowStep = N / 2;  // floats between the rows of a tile
+    int32_t mr = 0;                 // m with its bits reversed, counted along with m
     for (int32_t m = 0; m < tiles; ++m) {
-        const int32_t mr = reverseBits(m, bits);
-        if (mr < m) continue;
-        float* pm = a + 8 * m;
-        const Tile tm = loadTileAndFinish<Conjugate>(pm, rowStep);
-        if (mr == m) {
-            storeTile(pm, rowStep, tm);
-        } else {
-            float* pr = a + 8 * mr;
-            const Tile tr = loadTileAndFinish<Conjugate>(pr, rowStep);
-            storeTile(pr, rowStep, tm);
-            storeTile(pm, rowStep, tr);
+        if (mr >= m) {
+            float* pm = a + 8 * m;
+            const Tile tm = loadTileAndFinish<Conjugate>(pm, rowStep);
+            if (mr == m) {
+                storeTile(pm, rowStep, tm);
+            } else {
+                float* pr = a + 8 * mr;
+                const Tile tr = loadTileAndFinish<Conjugate>(pr, rowStep);
+                storeTile(pr, rowStep, tm);
+                storeTile(pm, rowStep, tr);
+            }
         }
+        int32_t bit = tiles >> 1;
+        while (mr & bit) {
+            mr ^= bit;
+            bit >>= 1;
+        }
+        mr |= bit;
     }
 }
 
 template <bool Conjugate>
 void complexFftGrouped(float* a, int32_t N, const float* w, int32_t nw) {
-    toGroups<Conjugate>(a, 2 * N);
     const int32_t tableN = 2 * nw;  // the table holds powers of e^(2πi/tableN)
     int32_t M = N;
     if ((N & 0x55555555) == 0) {  // N = 2·4^j
-        radix2Pass(a, N, w, tableN / N);
+        radix2Pass<Conjugate>(a, N, w, tableN / N);
         M = N / 2;
+    } else {
+        toGroups<Conjugate>(a, 2 * N);
     }
     for (; M >= 64; M /= 4) radix4Pass(a, N, M, w, tableN / M);
     radix4Pass16(a, N);
@@ -414,7 +429,7 @@ void complexFft(float* a, int32_t N, bool inverse, const float* w, int32_t nw) {
 // is its own partner and stays as it is.
 
 template <bool Inverse>
-inline void realPair(float* a, int32_t j, int32_t k, float wr, float wi) {
+FFT_INLINE void realPair(float* a, int32_t j, int32_t k, float wr, float wi) {
     const float xr = a[j] - a[k];
     const float xi = a[j + 1] + a[k + 1];
     const float yr = Inverse ? wr * xr + wi * xi : wr * xr - wi * xi;
