@@ -1,0 +1,35 @@
+// Fully connected layer y = act(W x + b), weights stored as padded row-major rows.
+#ifndef TR_AUDIODENOISE_DENSE_LAYER_H
+#define TR_AUDIODENOISE_DENSE_LAYER_H
+
+#include <cstddef>
+#include <vector>
+
+#include "model_format.h"
+
+namespace tr {
+
+class DenseLayer {
+public:
+    // weight is outputs x inputs row-major, bias has outputs values (as in the file).
+    DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias);
+
+    size_t inputs() const { return inputs_; }
+    size_t outputs() const { return outputs_; }
+    // Length of the input buffer compute() reads; entries past inputs() must be 0.
+    size_t inputStride() const { return stride_; }
+
+    void compute(const float* in, float* out) const;
+
+private:
+    size_t inputs_;
+    size_t outputs_;
+    size_t stride_;
+    Activation activation_;
+    std::vector<float> weight_;
+    std::vector<float> bias_;
+};
+
+}  // namespace tr
+
+#endif

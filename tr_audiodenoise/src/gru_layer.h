@@ -1,0 +1,45 @@
+// Gated recurrent unit with the gate equations and weight layout of PyTorch's nn.GRU:
+//   r = sigmoid(W_ir x + b_ir + W_hr h + b_hr)
+//   z = sigmoid(W_iz x + b_iz + W_hz h + b_hz)
+//   n = tanh(W_in x + b_in + r * (W_hn h + b_hn))
+//   h = (1 - z) * n + z * h
+// weight_ih is (3 units) x inputs and weight_hh (3 units) x units, gate blocks r, z, n.
+#ifndef TR_AUDIODENOISE_GRU_LAYER_H
+#define TR_AUDIODENOISE_GRU_LAYER_H
+
+#include <cstddef>
+#include <vector>
+
+namespace tr {
+
+class GruLayer {
+public:
+    GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
+             const float* biasHh);
+
+    size_t inputs() const { return inputs_; }
+    size_t units() const { return units_; }
+    size_t inputStride() const { return inputStride_; }
+
+    void reset();
+    // Advances the state by one frame; in holds inputStride() values, zero past inputs().
+    void compute(const float* in);
+    const float* state() const { return h_.data(); }
+
+private:
+    size_t inputs_;
+    size_t units_;
+    size_t inputStride_;
+    size_t stateStride_;
+    std::vector<float> weightIh_;
+    std::vector<float> weightHh_;
+    std::vector<float> biasIh_;
+    std::vector<float> biasHh_;
+    std::vector<float> h_;   // padded to stateStride_, the padding stays 0
+    std::vector<float> gi_;  // W_ih x + b_ih, 3 units
+    std::vector<float> gh_;  // W_hh h + b_hh, 3 units
+};
+
+}  // namespace tr
+
+#endif

@@ -1,0 +1,38 @@
+// Numeric kernels of the network: matrix-vector products and activations.
+//
+// Denormals are kept out by design rather than by the FP mode: weights and every
+// intermediate vector are flushed to zero below kTiny, so products stay above
+// kTiny^2 and sums of such values cannot land in the subnormal range.
+#ifndef TR_AUDIODENOISE_KERNELS_H
+#define TR_AUDIODENOISE_KERNELS_H
+
+#include <cstddef>
+
+namespace tr {
+
+constexpr float kTiny = 1e-12f;
+constexpr float kHuge = 1e30f;       // bound on unbounded (linear/relu) outputs
+constexpr size_t kLane = 8;          // rows are padded to a multiple of this
+
+constexpr size_t padded(size_t n) { return (n + kLane - 1) / kLane * kLane; }
+
+// y[r] = bias[r] + sum_c w[r * stride + c] * x[c] for r < rows. stride is a
+// multiple of kLane; x holds stride values, zero beyond the real inputs.
+void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
+
+// Values below kTiny in magnitude become 0.
+void flushTiny(float* v, size_t n);
+
+// Flush tiny values and bound the rest to +-kHuge (NaN becomes -kHuge), for outputs
+// of layers without a saturating activation.
+void tidyUnbounded(float* v, size_t n);
+
+void applyTanh(float* v, size_t n);
+void applySigmoid(float* v, size_t n);
+void applyRelu(float* v, size_t n);
+
+float sigmoid(float x);
+
+}  // namespace tr
+
+#endif

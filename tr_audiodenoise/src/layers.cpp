@@ -1,0 +1,95 @@
+#include <cmath>
+
+#include "dense_layer.h"
+#include "gru_layer.h"
+#include "kernels.h"
+
+namespace tr {
+namespace {
+
+// Copies a row-major rows x cols matrix into rows of `stride` floats, zero padded,
+// dropping values too small to matter (they could only breed subnormals).
+std::vector<float> padRows(const float* m, size_t rows, size_t cols, size_t stride)
+{
+    std::vector<float> out(rows * stride, 0.0f);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t c = 0; c < cols; ++c) out[r * stride + c] = m[r * cols + c];
+    }
+    flushTiny(out.data(), out.size());
+    return out;
+}
+
+std::vector<float> copyFlushed(const float* v, size_t n)
+{
+    std::vector<float> out(v, v + n);
+    flushTiny(out.data(), out.size());
+    return out;
+}
+
+}  // namespace
+
+DenseLayer::DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias)
+    : inputs_(inputs),
+      outputs_(outputs),
+      stride_(padded(inputs)),
+      activation_(activation),
+      weight_(padRows(weight, outputs, inputs, stride_)),
+      bias_(copyFlushed(bias, outputs))
+{
+}
+
+void DenseLayer::compute(const float* in, float* out) const
+{
+    matVec(weight_.data(), outputs_, stride_, in, bias_.data(), out);
+    switch (activation_) {
+    case Activation::Linear: tidyUnbounded(out, outputs_); break;
+    case Activation::Tanh: applyTanh(out, outputs_); break;
+    case Activation::Sigmoid: applySigmoid(out, outputs_); break;
+    case Activation::Relu: applyRelu(out, outputs_); break;
+    }
+}
+
+GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
+                   const float* biasHh)
+    : inputs_(inputs),
+      units_(units),
+      inputStride_(padded(inputs)),
+      stateStride_(padded(units)),
+      weightIh_(padRows(weightIh, 3 * units, inputs, inputStride_)),
+      weightHh_(padRows(weightHh, 3 * units, units, stateStride_)),
+      biasIh_(copyFlushed(biasIh, 3 * units)),
+      biasHh_(copyFlushed(biasHh, 3 * units)),
+      h_(stateStride_, 0.0f),
+      gi_(3 * units, 0.0f),
+      gh_(3 * units, 0.0f)
+{
+}
+
+void GruLayer::reset()
+{
+    for (float& v : h_) v = 0.0f;
+}
+
+void GruLayer::compute(const float* in)
+{
+    const size_t n = units_;
+    matVec(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi_.data());
+    matVec(weightHh_.data(), 3 * n, stateStride_, h_.data(), biasHh_.data(), gh_.data());
+    flushTiny(gi_.data(), 3 * n);
+    flushTiny(gh_.data(), 3 * n);
+    float* gi = gi_.data();
+    float* gh = gh_.data();
+    for (size_t i = 0; i < n; ++i) {
+        const float r = sigmoid(gi[i] + gh[i]);
+        const float z = sigmoid(gi[n + i] + gh[n + i]);
+        // Flushing r and the candidate keeps (1 - z) * cand and r * gh[...] normal.
+        const float rf = r < kTiny ? 0.0f : r;
+        const float zf = z < kTiny ? 0.0f : z;
+        float cand = std::tanh(std::fmin(std::fmax(gi[2 * n + i] + rf * gh[2 * n + i], -20.0f), 20.0f));
+        cand = std::fabs(cand) < kTiny ? 0.0f : cand;
+        const float h = (1.0f - zf) * cand + zf * h_[i];
+        h_[i] = std::fabs(h) < kTiny ? 0.0f : h;
+    }
+}
+
+}  // namespace tr

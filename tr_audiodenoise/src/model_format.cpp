@@ -1,0 +1,600 @@
+#include "model_format.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "crc32.h"
+#include "tr_audiodenoise.h"
+
+namespace tr {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'T', 'D', 'N', 'M'};
+constexpr uint8_t kTagContract[4] = {'C', 'T', 'R', 'C'};
+constexpr uint8_t kTagInput[4] = {'I', 'N', 'P', 'T'};
+constexpr uint8_t kTagLayer[4] = {'L', 'A', 'Y', 'R'};
+
+// Bounds-checked little-endian reader over one span; every read either succeeds
+// completely or leaves the position unchanged and reports false.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    size_t remaining() const { return size_ - pos_; }
+    size_t position() const { return pos_; }
+
+    bool u32(uint32_t& v)
+    {
+        if (remaining() < 4) return false;
+        const uint8_t* p = data_ + pos_;
+        v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        pos_ += 4;
+        return true;
+    }
+
+    bool f32(float& v)
+    {
+        uint32_t bits = 0;
+        if (!u32(bits)) return false;
+        std::memcpy(&v, &bits, sizeof v);
+        return true;
+    }
+
+    bool span(size_t n, const uint8_t*& p)
+    {
+        if (remaining() < n) return false;
+        p = data_ + pos_;
+        pos_ += n;
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+bool validNameChar(uint8_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+}
+
+// Reads u32 length + that many name characters; `what` says whose name for the error.
+bool readName(Reader& r, std::string& name, const std::string& what, std::string& error)
+{
+    uint32_t len = 0;
+    if (!r.u32(len)) {
+        error = what + ": name length is cut off";
+        return false;
+    }
+    if (len == 0 || len > kMaxNameLength) {
+        error = what + ": name length " + std::to_string(len) + " outside 1.." + std::to_string(kMaxNameLength);
+        return false;
+    }
+    const uint8_t* p = nullptr;
+    if (!r.span(len, p)) {
+        error = what + ": name is cut off";
+        return false;
+    }
+    for (uint32_t i = 0; i < len; ++i) {
+        if (!validNameChar(p[i])) {
+            error = what + ": name has a character outside [A-Za-z0-9_.-]";
+            return false;
+        }
+    }
+    name.assign(reinterpret_cast<const char*>(p), len);
+    return true;
+}
+
+bool readFloats(Reader& r, size_t count, std::vector<float>& out)
+{
+    if (r.remaining() / 4 < count) return false;
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) r.f32(out[i]);
+    return true;
+}
+
+std::string tagText(const uint8_t* tag)
+{
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t c = tag[i];
+        s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return s;
+}
+
+Status decodeContract(Reader& r, Contract& c, std::string& error)
+{
+    uint32_t* fields[] = {&c.sampleRate, &c.fftSize, &c.windowLength, &c.windowKind, &c.hop, &c.bands, &c.frames};
+    for (uint32_t* f : fields) {
+        if (!r.u32(*f)) {
+            error = "section CTRC: too short";
+            return kErrSection;
+        }
+    }
+    return kOk;
+}
+
+Status decodeInput(Reader& r, InputTransform& in, std::string& error)
+{
+    if (!r.u32(in.kind) || !r.f32(in.eps) || !r.u32(in.firstFrame) || !r.u32(in.frameCount)) {
+        error = "section INPT: header too short";
+        return kErrSection;
+    }
+    // The array sizes follow from the header; refuse them before sizing anything.
+    if (in.frameCount == 0 || in.frameCount > TR_CONTRACT_FRAMES) {
+        error = "input transform: frame count " + std::to_string(in.frameCount) + " outside 1.." +
+                std::to_string(TR_CONTRACT_FRAMES);
+        return kErrInput;
+    }
+    const size_t n = static_cast<size_t>(in.frameCount) * TR_CONTRACT_BANDS;
+    if (!readFloats(r, n, in.mean) || !readFloats(r, n, in.stddev)) {
+        error = "section INPT: mean/stddev arrays cut off (need " + std::to_string(2 * n) + " floats)";
+        return kErrSection;
+    }
+    return kOk;
+}
+
+Status decodeLayer(Reader& r, size_t index, LayerDesc& layer, std::string& error)
+{
+    const std::string where = "layer " + std::to_string(index + 1);
+    if (!readName(r, layer.name, where, error)) return kErrLayer;
+    const std::string who = where + " '" + layer.name + "'";
+    uint32_t inputCount = 0;
+    if (!r.u32(layer.type) || !r.u32(layer.activation) || !r.u32(layer.units) || !r.u32(inputCount)) {
+        error = who + ": header cut off";
+        return kErrLayer;
+    }
+    if (inputCount == 0 || inputCount > kMaxLayerInputs) {
+        error = who + ": input count " + std::to_string(inputCount) + " outside 1.." + std::to_string(kMaxLayerInputs);
+        return kErrLayer;
+    }
+    layer.inputs.resize(inputCount);
+    for (uint32_t& id : layer.inputs) {
+        if (!r.u32(id)) {
+            error = who + ": input list cut off";
+            return kErrLayer;
+        }
+    }
+    uint32_t recordCount = 0;
+    if (!r.u32(recordCount)) {
+        error = who + ": record count cut off";
+        return kErrLayer;
+    }
+    if (recordCount == 0 || recordCount > kMaxRecords) {
+        error = who + ": record count " + std::to_string(recordCount) + " outside 1.." + std::to_string(kMaxRecords);
+        return kErrLayer;
+    }
+    layer.records.resize(recordCount);
+    for (uint32_t k = 0; k < recordCount; ++k) {
+        WeightRecord& rec = layer.records[k];
+        if (!readName(r, rec.name, who + " record " + std::to_string(k + 1), error)) return kErrRecord;
+        if (!r.u32(rec.rows) || !r.u32(rec.cols)) {
+            error = who + " record '" + rec.name + "': shape cut off";
+            return kErrRecord;
+        }
+        const uint64_t count = static_cast<uint64_t>(rec.rows) * rec.cols;
+        if (count > kMaxWeights) {
+            error = who + " record '" + rec.name + "': " + std::to_string(rec.rows) + " x " +
+                    std::to_string(rec.cols) + " exceeds the budget of " + std::to_string(kMaxWeights) + " weights";
+            return kErrBudget;
+        }
+        if (!readFloats(r, static_cast<size_t>(count), rec.values)) {
+            error = who + " record '" + rec.name + "': " + std::to_string(count) + " values cut off (" +
+                    std::to_string(r.remaining()) + " bytes left in the section)";
+            return kErrRecord;
+        }
+    }
+    return kOk;
+}
+
+const WeightRecord* findRecord(const LayerDesc& layer, const char* name)
+{
+    for (const WeightRecord& rec : layer.records) {
+        if (rec.name == name) return &rec;
+    }
+    return nullptr;
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 24));
+}
+
+void setU32(std::vector<uint8_t>& out, size_t at, uint32_t v)
+{
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+    out[at + 2] = static_cast<uint8_t>(v >> 16);
+    out[at + 3] = static_cast<uint8_t>(v >> 24);
+}
+
+void putF32(std::vector<uint8_t>& out, float f)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    putU32(out, bits);
+}
+
+void putName(std::vector<uint8_t>& out, const std::string& name)
+{
+    putU32(out, static_cast<uint32_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+}
+
+// Starts a section and returns the offset of its length field, filled by endSection.
+size_t beginSection(std::vector<uint8_t>& out, const uint8_t* tag)
+{
+    out.insert(out.end(), tag, tag + 4);
+    putU32(out, 0);
+    return out.size() - 4;
+}
+
+void endSection(std::vector<uint8_t>& out, size_t lengthAt)
+{
+    setU32(out, lengthAt, static_cast<uint32_t>(out.size() - lengthAt - 4));
+}
+
+}  // namespace
+
+Contract runtimeContract()
+{
+    Contract c;
+    c.sampleRate = TR_CONTRACT_SAMPLE_RATE;
+    c.fftSize = TR_CONTRACT_FFT_SIZE;
+    c.windowLength = TR_CONTRACT_WINDOW;
+    c.windowKind = static_cast<uint32_t>(WindowKind::PeriodicHann);
+    c.hop = TR_CONTRACT_HOP;
+    c.bands = TR_CONTRACT_BANDS;
+    c.frames = TR_CONTRACT_FRAMES;
+    return c;
+}
+
+const char* activationName(uint32_t activation)
+{
+    switch (static_cast<Activation>(activation)) {
+    case Activation::Linear: return "linear";
+    case Activation::Tanh: return "tanh";
+    case Activation::Sigmoid: return "sigmoid";
+    case Activation::Relu: return "relu";
+    }
+    return "unknown";
+}
+
+uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex)
+{
+    uint64_t total = 0;
+    for (uint32_t id : model.layers[layerIndex].inputs) {
+        total += id == 0 ? static_cast<uint64_t>(model.input.frameCount) * TR_CONTRACT_BANDS
+                         : model.layers[id - 1].units;
+    }
+    return total;
+}
+
+Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string& error, const ParseOptions& options)
+{
+    out = ModelDesc();
+    if (data == nullptr && size != 0) {
+        error = "no data";
+        return kErrArgument;
+    }
+    if (size > kMaxFileSize) {
+        error = "file of " + std::to_string(size) + " bytes is larger than any model (" +
+                std::to_string(kMaxFileSize) + ")";
+        return kErrTooLarge;
+    }
+    if (size < kFileHeaderSize + kChecksumSize) {
+        error = "file of " + std::to_string(size) + " bytes is too short for a model header";
+        return kErrTruncated;
+    }
+    if (std::memcmp(data, kMagic, 4) != 0) {
+        error = "not a model file (bad magic)";
+        return kErrMagic;
+    }
+    Reader header(data + 4, kFileHeaderSize - 4);
+    uint32_t version = 0, storedLength = 0, sectionCount = 0;
+    header.u32(version);
+    header.u32(storedLength);
+    header.u32(sectionCount);
+    if (version != kFormatVersion) {
+        error = "format version " + std::to_string(version) + " is not the supported " + std::to_string(kFormatVersion);
+        return kErrVersion;
+    }
+    if (storedLength != size) {
+        error = "file is " + std::to_string(size) + " bytes but its header says " + std::to_string(storedLength);
+        return kErrLength;
+    }
+    const size_t bodyEnd = size - kChecksumSize;
+    if (options.verifyChecksum) {
+        Reader tail(data + bodyEnd, kChecksumSize);
+        uint32_t stored = 0;
+        tail.u32(stored);
+        const uint32_t actual = crc32(data, bodyEnd);
+        if (stored != actual) {
+            error = "checksum mismatch";
+            return kErrChecksum;
+        }
+    }
+    if (sectionCount < 3 || sectionCount > 2 + kMaxLayers) {
+        error = "section count " + std::to_string(sectionCount) + " outside 3.." + std::to_string(2 + kMaxLayers);
+        return kErrSection;
+    }
+
+    Reader body(data + kFileHeaderSize, bodyEnd - kFileHeaderSize);
+    for (uint32_t s = 0; s < sectionCount; ++s) {
+        const uint8_t* tag = nullptr;
+        uint32_t length = 0;
+        const uint8_t* payload = nullptr;
+        if (!body.span(4, tag) || !body.u32(length)) {
+            error = "section " + std::to_string(s + 1) + " of " + std::to_string(sectionCount) + ": header cut off";
+            return kErrSection;
+        }
+        if (!body.span(length, payload)) {
+            error = "section " + std::to_string(s + 1) + " (" + tagText(tag) + "): length " + std::to_string(length) +
+                    " runs past the end of the file";
+            return kErrSection;
+        }
+        const uint8_t* expected = s == 0 ? kTagContract : s == 1 ? kTagInput : kTagLayer;
+        if (std::memcmp(tag, expected, 4) != 0) {
+            error = "section " + std::to_string(s + 1) + ": tag " + tagText(tag) + " where " + tagText(expected) +
+                    " belongs";
+            return kErrSection;
+        }
+        Reader r(payload, length);
+        Status st = kOk;
+        if (s == 0) {
+            st = decodeContract(r, out.contract, error);
+        } else if (s == 1) {
+            st = decodeInput(r, out.input, error);
+        } else {
+            out.layers.emplace_back();
+            st = decodeLayer(r, out.layers.size() - 1, out.layers.back(), error);
+        }
+        if (st != kOk) return st;
+        if (r.remaining() != 0) {
+            error = "section " + std::to_string(s + 1) + " (" + tagText(tag) + "): " + std::to_string(r.remaining()) +
+                    " unused bytes";
+            return kErrSection;
+        }
+    }
+    if (body.remaining() != 0) {
+        error = std::to_string(body.remaining()) + " stray bytes after the last section";
+        return kErrSection;
+    }
+    return validateModel(out, error);
+}
+
+Status validateModel(const ModelDesc& model, std::string& error)
+{
+    const Contract want = runtimeContract();
+    struct Field {
+        const char* name;
+        uint32_t have, want;
+    } fields[] = {
+        {"sample rate", model.contract.sampleRate, want.sampleRate},
+        {"FFT size", model.contract.fftSize, want.fftSize},
+        {"window length", model.contract.windowLength, want.windowLength},
+        {"window kind", model.contract.windowKind, want.windowKind},
+        {"hop", model.contract.hop, want.hop},
+        {"band count", model.contract.bands, want.bands},
+        {"frame count", model.contract.frames, want.frames},
+    };
+    for (const Field& f : fields) {
+        if (f.have != f.want) {
+            error = std::string("contract: ") + f.name + " " + std::to_string(f.have) + " where this runtime has " +
+                    std::to_string(f.want);
+            return kErrContract;
+        }
+    }
+
+    const InputTransform& in = model.input;
+    if (in.kind != static_cast<uint32_t>(InputKind::Log10)) {
+        error = "input transform: unknown kind " + std::to_string(in.kind);
+        return kErrInput;
+    }
+    if (!std::isfinite(in.eps) || in.eps < std::numeric_limits<float>::min()) {
+        error = "input transform: eps must be a positive normal float";
+        return kErrInput;
+    }
+    if (in.frameCount == 0 || in.firstFrame >= TR_CONTRACT_FRAMES ||
+        in.frameCount > TR_CONTRACT_FRAMES - in.firstFrame) {
+        error = "input transform: frames " + std::to_string(in.firstFrame) + " + " + std::to_string(in.frameCount) +
+                " do not lie within the " + std::to_string(TR_CONTRACT_FRAMES) + " frames";
+        return kErrInput;
+    }
+    const size_t featureCount = static_cast<size_t>(in.frameCount) * TR_CONTRACT_BANDS;
+    if (in.mean.size() != featureCount || in.stddev.size() != featureCount) {
+        error = "input transform: mean/stddev must hold " + std::to_string(featureCount) + " values";
+        return kErrInput;
+    }
+    for (size_t i = 0; i < featureCount; ++i) {
+        if (!std::isfinite(in.mean[i]) || !std::isfinite(in.stddev[i])) {
+            error = "input transform: mean/stddev value " + std::to_string(i) + " is not finite";
+            return kErrNonFinite;
+        }
+        if (!(in.stddev[i] >= kMinStddev)) {
+            error = "input transform: stddev value " + std::to_string(i) + " below " + std::to_string(kMinStddev);
+            return kErrInput;
+        }
+    }
+
+    if (model.layers.empty() || model.layers.size() > kMaxLayers) {
+        error = "layer count " + std::to_string(model.layers.size()) + " outside 1.." + std::to_string(kMaxLayers);
+        return kErrLayer;
+    }
+    uint64_t weights = 0;
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        const LayerDesc& layer = model.layers[i];
+        const std::string who = "layer " + std::to_string(i + 1) + " '" + layer.name + "'";
+        for (size_t j = 0; j < i; ++j) {
+            if (model.layers[j].name == layer.name) {
+                error = who + ": name already used by layer " + std::to_string(j + 1);
+                return kErrLayer;
+            }
+        }
+        if (layer.units == 0 || layer.units > kMaxUnits) {
+            error = who + ": unit count " + std::to_string(layer.units) + " outside 1.." + std::to_string(kMaxUnits);
+            return kErrLayer;
+        }
+        if (layer.inputs.empty() || layer.inputs.size() > kMaxLayerInputs) {
+            error = who + ": input count outside 1.." + std::to_string(kMaxLayerInputs);
+            return kErrLayer;
+        }
+        for (uint32_t id : layer.inputs) {
+            if (id > i) {
+                error = who + ": input " + std::to_string(id) + " is not an earlier layer";
+                return kErrLayer;
+            }
+        }
+        const uint64_t inputs = layerInputSize(model, i);
+
+        struct Expected {
+            const char* name;
+            uint64_t rows, cols;
+        };
+        Expected dense[] = {{"weight", layer.units, inputs}, {"bias", layer.units, 1}};
+        Expected gru[] = {{"weight_ih", 3ull * layer.units, inputs},
+                          {"weight_hh", 3ull * layer.units, layer.units},
+                          {"bias_ih", 3ull * layer.units, 1},
+                          {"bias_hh", 3ull * layer.units, 1}};
+        const Expected* expected = nullptr;
+        size_t expectedCount = 0;
+        if (layer.type == static_cast<uint32_t>(LayerType::Dense)) {
+            if (layer.activation > static_cast<uint32_t>(Activation::Relu)) {
+                error = who + ": unknown activation " + std::to_string(layer.activation);
+                return kErrLayer;
+            }
+            expected = dense;
+            expectedCount = 2;
+        } else if (layer.type == static_cast<uint32_t>(LayerType::Gru)) {
+            if (layer.activation != 0) {
+                error = who + ": a GRU takes no activation (have " + std::to_string(layer.activation) + ")";
+                return kErrLayer;
+            }
+            expected = gru;
+            expectedCount = 4;
+        } else {
+            error = who + ": unknown layer type " + std::to_string(layer.type);
+            return kErrLayer;
+        }
+
+        for (size_t k = 0; k < layer.records.size(); ++k) {
+            const WeightRecord& rec = layer.records[k];
+            bool known = false;
+            for (size_t e = 0; e < expectedCount; ++e) known = known || rec.name == expected[e].name;
+            if (!known) {
+                error = who + ": unexpected record '" + rec.name + "'";
+                return kErrRecord;
+            }
+            for (size_t j = 0; j < k; ++j) {
+                if (layer.records[j].name == rec.name) {
+                    error = who + ": record '" + rec.name + "' appears twice";
+                    return kErrRecord;
+                }
+            }
+        }
+        for (size_t e = 0; e < expectedCount; ++e) {
+            const WeightRecord* rec = findRecord(layer, expected[e].name);
+            const std::string what = who + " record '" + expected[e].name + "'";
+            if (rec == nullptr) {
+                error = what + ": missing";
+                return kErrRecord;
+            }
+            if (rec->rows != expected[e].rows || rec->cols != expected[e].cols) {
+                error = what + ": shape " + std::to_string(rec->rows) + " x " + std::to_string(rec->cols) +
+                        ", expected " + std::to_string(expected[e].rows) + " x " + std::to_string(expected[e].cols);
+                return kErrRecord;
+            }
+            const uint64_t count = static_cast<uint64_t>(rec->rows) * rec->cols;
+            if (rec->values.size() != count) {
+                error = what + ": holds " + std::to_string(rec->values.size()) + " values for its shape of " +
+                        std::to_string(count);
+                return kErrRecord;
+            }
+            for (size_t v = 0; v < rec->values.size(); ++v) {
+                if (!std::isfinite(rec->values[v])) {
+                    error = what + ": value " + std::to_string(v) + " is not finite";
+                    return kErrNonFinite;
+                }
+            }
+            weights += count;
+            if (weights > kMaxWeights) {
+                error = what + ": brings the model past the budget of " + std::to_string(kMaxWeights) + " weights";
+                return kErrBudget;
+            }
+        }
+    }
+    if (model.layers.back().units != TR_OUTPUT_COUNT) {
+        error = "last layer '" + model.layers.back().name + "' has " + std::to_string(model.layers.back().units) +
+                " units; the gains need " + std::to_string(TR_OUTPUT_COUNT);
+        return kErrLayer;
+    }
+    return kOk;
+}
+
+std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets)
+{
+    std::vector<uint8_t> out;
+    std::vector<size_t> offsets;
+    out.insert(out.end(), kMagic, kMagic + 4);
+    putU32(out, kFormatVersion);
+    putU32(out, 0);
+    putU32(out, static_cast<uint32_t>(2 + model.layers.size()));
+
+    offsets.push_back(out.size());
+    size_t at = beginSection(out, kTagContract);
+    const Contract& c = model.contract;
+    for (uint32_t v : {c.sampleRate, c.fftSize, c.windowLength, c.windowKind, c.hop, c.bands, c.frames}) putU32(out, v);
+    endSection(out, at);
+
+    offsets.push_back(out.size());
+    at = beginSection(out, kTagInput);
+    putU32(out, model.input.kind);
+    putF32(out, model.input.eps);
+    putU32(out, model.input.firstFrame);
+    putU32(out, model.input.frameCount);
+    for (float v : model.input.mean) putF32(out, v);
+    for (float v : model.input.stddev) putF32(out, v);
+    endSection(out, at);
+
+    for (const LayerDesc& layer : model.layers) {
+        offsets.push_back(out.size());
+        at = beginSection(out, kTagLayer);
+        putName(out, layer.name);
+        putU32(out, layer.type);
+        putU32(out, layer.activation);
+        putU32(out, layer.units);
+        putU32(out, static_cast<uint32_t>(layer.inputs.size()));
+        for (uint32_t id : layer.inputs) putU32(out, id);
+        putU32(out, static_cast<uint32_t>(layer.records.size()));
+        for (const WeightRecord& rec : layer.records) {
+            putName(out, rec.name);
+            putU32(out, rec.rows);
+            putU32(out, rec.cols);
+            for (float v : rec.values) putF32(out, v);
+        }
+        endSection(out, at);
+    }
+    offsets.push_back(out.size());
+    putU32(out, 0);
+    resealModel(out);
+    if (sectionOffsets != nullptr) *sectionOffsets = offsets;
+    return out;
+}
+
+void resealModel(std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < kFileHeaderSize + kChecksumSize) return;
+    setU32(bytes, 8, static_cast<uint32_t>(bytes.size()));
+    const size_t bodyEnd = bytes.size() - kChecksumSize;
+    setU32(bytes, bodyEnd, crc32(bytes.data(), bodyEnd));
+}
+
+}  // namespace tr

@@ -1,0 +1,114 @@
+// The model file: its in-memory description, the decoder/validator and a writer.
+//
+// Layout (all little-endian, see docs/model-format.md):
+//   "TDNM" | u32 version | u32 file length | u32 section count | sections... | u32 CRC-32
+//   section = 4-byte tag | u32 payload length | payload; order CTRC, INPT, LAYR...
+#ifndef TR_AUDIODENOISE_MODEL_FORMAT_H
+#define TR_AUDIODENOISE_MODEL_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "status.h"
+
+namespace tr {
+
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kMaxWeights = 250000;   // summed over every record of every layer
+constexpr uint32_t kMaxLayers = 32;
+constexpr uint32_t kMaxLayerInputs = 8;
+constexpr uint32_t kMaxRecords = 8;
+constexpr uint32_t kMaxUnits = 4096;
+constexpr uint32_t kMaxNameLength = 63;
+constexpr uint32_t kMaxFileSize = 4u << 20;  // well above kMaxWeights * 4 plus headers
+constexpr float kMinStddev = 1e-6f;
+
+constexpr size_t kFileHeaderSize = 16;     // magic, version, length, section count
+constexpr size_t kChecksumSize = 4;
+constexpr size_t kSectionHeaderSize = 8;
+
+enum class LayerType : uint32_t { Dense = 1, Gru = 2 };
+enum class Activation : uint32_t { Linear = 0, Tanh = 1, Sigmoid = 2, Relu = 3 };
+enum class InputKind : uint32_t { Log10 = 1 };  // log10(E + eps)
+enum class WindowKind : uint32_t { PeriodicHann = 1 };
+
+struct Contract {
+    uint32_t sampleRate = 0;
+    uint32_t fftSize = 0;
+    uint32_t windowLength = 0;
+    uint32_t windowKind = 0;
+    uint32_t hop = 0;
+    uint32_t bands = 0;
+    uint32_t frames = 0;
+};
+
+// The signal path this runtime is built for (the TR_CONTRACT_* constants).
+Contract runtimeContract();
+
+// Network input i = (transform(E[firstFrame * bands + i]) - mean[i]) / stddev[i],
+// for i < frameCount * bands: the chosen frames of the 7, oldest first.
+struct InputTransform {
+    uint32_t kind = static_cast<uint32_t>(InputKind::Log10);
+    float eps = 1e-10f;
+    uint32_t firstFrame = 0;
+    uint32_t frameCount = 0;
+    std::vector<float> mean;
+    std::vector<float> stddev;
+};
+
+struct WeightRecord {
+    std::string name;
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    std::vector<float> values;  // row-major rows x cols
+};
+
+// Layer k (1-based) reads the concatenation of the outputs named by `inputs`
+// (0 = the normalised features, j = layer j, j < k) and produces `units` values.
+struct LayerDesc {
+    std::string name;
+    uint32_t type = 0;        // LayerType
+    uint32_t activation = 0;  // Activation; 0 for a GRU
+    uint32_t units = 0;
+    std::vector<uint32_t> inputs;
+    std::vector<WeightRecord> records;
+};
+
+struct ModelDesc {
+    Contract contract;
+    InputTransform input;
+    std::vector<LayerDesc> layers;
+};
+
+struct ParseOptions {
+    // Off only for fuzzing, so that mutated files reach the section decoder.
+    bool verifyChecksum = true;
+};
+
+// Decodes and fully validates a model file image. On failure `error` names the
+// section, layer or record at fault and the returned code is nonzero.
+Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string& error,
+                  const ParseOptions& options = ParseOptions());
+
+// Checks a description's meaning: contract, input transform, topology, record
+// shapes, finiteness and the weight budget. parseModel calls it.
+Status validateModel(const ModelDesc& model, std::string& error);
+
+// Number of values in the input of a layer of a validated model.
+uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex);
+
+// Writes a description byte for byte as given, with correct lengths and checksum.
+// Record shapes are written as declared, whatever the number of values, so that
+// tests can build damaged files; sectionOffsets receives where each section starts.
+std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets = nullptr);
+
+// Recomputes the stored length and checksum of an edited file image.
+void resealModel(std::vector<uint8_t>& bytes);
+
+const char* activationName(uint32_t activation);
+
+}  // namespace tr
+
+#endif

@@ -1,0 +1,31 @@
+// Result codes of the inference library; 0 is success, every failure has its own code.
+#ifndef TR_AUDIODENOISE_STATUS_H
+#define TR_AUDIODENOISE_STATUS_H
+
+#include <cstdint>
+
+namespace tr {
+
+enum Status : int32_t {
+    kOk = 0,
+    kErrArgument = 1,   // null pointer, model count other than 1
+    kErrIo = 2,         // the file cannot be opened or read
+    kErrTooLarge = 3,   // file larger than any valid model can be
+    kErrTruncated = 4,  // too short for the fixed header
+    kErrMagic = 5,
+    kErrVersion = 6,
+    kErrLength = 7,     // stored total length differs from the real one
+    kErrChecksum = 8,
+    kErrSection = 9,    // section tag, order or size wrong
+    kErrContract = 10,  // model made for another signal path
+    kErrInput = 11,     // input transform invalid
+    kErrLayer = 12,     // layer header or topology invalid
+    kErrRecord = 13,    // weight record missing, unknown or of the wrong shape
+    kErrNonFinite = 14,
+    kErrBudget = 15,    // more weights than the runtime accepts
+    kErrMemory = 16,
+};
+
+}  // namespace tr
+
+#endif

@@ -1,0 +1,110 @@
+// Model descriptions built in code, for tests and benchmarks.
+#ifndef TR_AUDIODENOISE_TESTS_MODEL_BUILDERS_H
+#define TR_AUDIODENOISE_TESTS_MODEL_BUILDERS_H
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model_format.h"
+#include "tr_audiodenoise.h"
+
+namespace trtest {
+
+// Deterministic uniform values in [-scale, scale).
+class Lcg {
+public:
+    explicit Lcg(uint32_t seed) : s_(seed) {}
+    float next(float scale)
+    {
+        s_ = s_ * 1664525u + 1013904223u;
+        return scale * (static_cast<float>(s_ >> 8) / 8388608.0f - 1.0f);
+    }
+
+private:
+    uint32_t s_;
+};
+
+inline tr::WeightRecord randomRecord(const char* name, uint32_t rows, uint32_t cols, Lcg& rng)
+{
+    tr::WeightRecord rec;
+    rec.name = name;
+    rec.rows = rows;
+    rec.cols = cols;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(cols == 1 ? rows : cols));
+    rec.values.resize(static_cast<size_t>(rows) * cols);
+    for (float& v : rec.values) v = rng.next(scale);
+    return rec;
+}
+
+inline tr::LayerDesc denseLayer(const std::string& name, std::vector<uint32_t> inputs, uint32_t in, uint32_t units,
+                                tr::Activation act, Lcg& rng)
+{
+    tr::LayerDesc l;
+    l.name = name;
+    l.type = static_cast<uint32_t>(tr::LayerType::Dense);
+    l.activation = static_cast<uint32_t>(act);
+    l.units = units;
+    l.inputs = std::move(inputs);
+    l.records.push_back(randomRecord("weight", units, in, rng));
+    l.records.push_back(randomRecord("bias", units, 1, rng));
+    return l;
+}
+
+inline tr::LayerDesc gruLayer(const std::string& name, std::vector<uint32_t> inputs, uint32_t in, uint32_t units,
+                              Lcg& rng)
+{
+    tr::LayerDesc l;
+    l.name = name;
+    l.type = static_cast<uint32_t>(tr::LayerType::Gru);
+    l.units = units;
+    l.inputs = std::move(inputs);
+    l.records.push_back(randomRecord("weight_ih", 3 * units, in, rng));
+    l.records.push_back(randomRecord("weight_hh", 3 * units, units, rng));
+    l.records.push_back(randomRecord("bias_ih", 3 * units, 1, rng));
+    l.records.push_back(randomRecord("bias_hh", 3 * units, 1, rng));
+    return l;
+}
+
+inline tr::InputTransform plainInput(uint32_t firstFrame, uint32_t frameCount)
+{
+    tr::InputTransform in;
+    in.firstFrame = firstFrame;
+    in.frameCount = frameCount;
+    in.mean.assign(static_cast<size_t>(frameCount) * TR_CONTRACT_BANDS, -5.0f);
+    in.stddev.assign(static_cast<size_t>(frameCount) * TR_CONTRACT_BANDS, 2.0f);
+    return in;
+}
+
+// dense "front" 48 -> 8 tanh, GRU "gru" 8 -> 4, dense "gains" (front, gru) -> 48 sigmoid.
+inline tr::ModelDesc smallModel(uint32_t seed = 1)
+{
+    Lcg rng(seed);
+    tr::ModelDesc m;
+    m.contract = tr::runtimeContract();
+    m.input = plainInput(6, 1);
+    m.layers.push_back(denseLayer("front", {0}, 48, 8, tr::Activation::Tanh, rng));
+    m.layers.push_back(gruLayer("gru", {1}, 8, 4, rng));
+    m.layers.push_back(denseLayer("gains", {1, 2}, 12, 48, tr::Activation::Sigmoid, rng));
+    return m;
+}
+
+// The production shape: dense 48 -> 128 tanh, GRU 128, GRU 128, dense (gru1, gru2) -> 48
+// sigmoid; `width` scales the hidden size (128 gives 216 752 weights).
+inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7)
+{
+    Lcg rng(seed);
+    tr::ModelDesc m;
+    m.contract = tr::runtimeContract();
+    m.input = plainInput(6, 1);
+    m.layers.push_back(denseLayer("fc_in", {0}, 48, width, tr::Activation::Tanh, rng));
+    m.layers.push_back(gruLayer("gru1", {1}, width, width, rng));
+    m.layers.push_back(gruLayer("gru2", {2}, width, width, rng));
+    m.layers.push_back(denseLayer("fc_out", {2, 3}, 2 * width, 48, tr::Activation::Sigmoid, rng));
+    return m;
+}
+
+}  // namespace trtest
+
+#endif

@@ -1,0 +1,119 @@
+"""Exporter and reference evaluator: round trip, refusals, committed files, PyTorch parity."""
+
+import os
+import sys
+import unittest
+
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "training"))
+
+import make_passthrough  # noqa: E402
+import make_test_fixtures  # noqa: E402
+import tdnm_export as ex  # noqa: E402
+import tdnm_reference as ref  # noqa: E402
+
+try:
+    import torch
+except ImportError:  # the exporter does not need torch; only the parity test does
+    torch = None
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class CommittedFiles(unittest.TestCase):
+    def test_generators_reproduce_the_committed_models(self):
+        self.assertEqual(ex.encode_model(make_passthrough.passthrough_transform(), make_passthrough.passthrough_layers()),
+                         read(os.path.join(ROOT, "models", "passthrough.tdnm")))
+        self.assertEqual(ex.encode_model(make_test_fixtures.tiny_transform(), make_test_fixtures.tiny_layers()),
+                         read(os.path.join(ROOT, "tr_audiodenoise", "tests", "fixtures", "tiny_gru.tdnm")))
+
+    def test_passthrough_reference_gives_one(self):
+        m = ref.read_model(os.path.join(ROOT, "models", "passthrough.tdnm"))
+        frames = np.random.default_rng(1).uniform(0, 10, (5, 336))
+        np.testing.assert_array_equal(m.run(frames, np.float32), np.ones((5, 48), np.float32))
+
+
+class Exporter(unittest.TestCase):
+    def setUp(self):
+        rng = np.random.default_rng(2)
+        self.transform = ex.InputTransform(mean=rng.normal(size=96), std=rng.uniform(1, 2, 96), first_frame=2,
+                                           frame_count=2)
+        self.layers = [ex.Dense("a", [0], rng.normal(size=(5, 96)), rng.normal(size=5), "relu"),
+                       ex.GRU("g", [1, 0], rng.normal(size=(9, 101)), rng.normal(size=(9, 3)), rng.normal(size=9),
+                              rng.normal(size=9)),
+                       ex.Dense("out", [2, 1], rng.normal(size=(48, 8)), rng.normal(size=48), "sigmoid")]
+
+    def test_round_trip_through_the_reader(self):
+        m = ref.parse_model(ex.encode_model(self.transform, self.layers))
+        self.assertEqual((m.first_frame, m.frame_count), (2, 2))
+        np.testing.assert_array_equal(m.mean, np.float32(self.transform.mean))
+        self.assertEqual([layer["inputs"] for layer in m.layers], [[0], [1, 0], [2, 1]])
+        np.testing.assert_array_equal(m.layers[1]["records"]["weight_hh"], np.float32(self.layers[1].weight_hh))
+        self.assertEqual(m.weight_count(), 5 * 97 + 9 * 101 + 9 * 3 + 18 + 48 * 9)
+
+    def test_refuses_what_the_runtime_would_refuse(self):
+        bad_std = ex.InputTransform(mean=np.zeros(96), std=np.zeros(96), first_frame=2, frame_count=2)
+        with self.assertRaisesRegex(ValueError, "std"):
+            ex.encode_model(bad_std, self.layers)
+        with self.assertRaisesRegex(ValueError, "48 units"):
+            ex.encode_model(self.transform, self.layers[:2])
+        with self.assertRaisesRegex(ValueError, "earlier layers"):
+            ex.encode_model(self.transform, [ex.Dense("a", [1], np.zeros((48, 96)), np.zeros(48))])
+        with self.assertRaisesRegex(ValueError, "do not fit"):
+            ex.encode_model(self.transform, [ex.Dense("a", [0], np.zeros((48, 95)), np.zeros(48))])
+        with self.assertRaisesRegex(ValueError, "budget"):
+            ex.encode_model(self.transform, [ex.Dense("big", [0], np.zeros((2700, 96)), np.zeros(2700)),
+                                             ex.Dense("out", [1], np.zeros((48, 2700)), np.zeros(48))])
+        nan_layer = ex.Dense("out", [0], np.full((48, 96), np.nan), np.zeros(48))
+        with self.assertRaisesRegex(ValueError, "finite"):
+            ex.encode_model(self.transform, [nan_layer])
+
+
+@unittest.skipIf(torch is None, "python3-torch not installed")
+class TorchParity(unittest.TestCase):
+    def test_state_dict_export_matches_torch(self):
+        torch.manual_seed(0)
+        width = 24
+
+        class Net(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.fc_in = torch.nn.Linear(48, width)
+                self.gru1 = torch.nn.GRU(width, width, batch_first=True)
+                self.gru2 = torch.nn.GRU(width, width, batch_first=True)
+                self.fc_out = torch.nn.Linear(2 * width, 48)
+
+            def forward(self, x):
+                a = torch.tanh(self.fc_in(x))
+                h1, _ = self.gru1(a)
+                h2, _ = self.gru2(h1)
+                return torch.sigmoid(self.fc_out(torch.cat([h1, h2], dim=-1)))
+
+        net = Net().double()
+        sd = net.state_dict()
+        rng = np.random.default_rng(3)
+        mean, std = rng.normal(-4, 1, 48), rng.uniform(0.5, 2, 48)
+        layers = [ex.dense_from_torch(sd, "fc_in", inputs=[0], activation="tanh"),
+                  ex.gru_from_torch(sd, "gru1", name="gru1", inputs=[1]),
+                  ex.gru_from_torch(sd, "gru2", name="gru2", inputs=[2]),
+                  ex.dense_from_torch(sd, "fc_out", inputs=[2, 3], activation="sigmoid")]
+        model = ref.parse_model(ex.encode_model(ex.InputTransform(mean=mean, std=std), layers))
+
+        frames = (10.0 ** rng.uniform(-8, 1, (30, 336))).astype(np.float32)
+        feats = np.stack([model.features(f) for f in frames])
+        # Same float32-rounded weights on both sides, so only arithmetic differs.
+        with torch.no_grad():
+            for p in net.parameters():
+                p.copy_(p.float().double())
+            want = net(torch.from_numpy(feats)[None]).numpy()[0]
+        got = model.run(frames, np.float64)
+        np.testing.assert_allclose(got, want, atol=1e-9)
+
+
+if __name__ == "__main__":
+    unittest.main()

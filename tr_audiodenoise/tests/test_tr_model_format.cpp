@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "crc32.h"
+#include "model_builders.h"
+#include "model_file.h"
+#include "model_format.h"
+#include "tr_audiodenoise.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const tr::ModelDesc& m, std::vector<size_t>* offsets = nullptr) { return tr::serializeModel(m, offsets); }
+
+void setU32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string tempPath(const std::string& name)
+{
+    return ::testing::TempDir() + "tr_model_" + name + ".tdnm";
+}
+
+void writeFile(const std::string& path, const Bytes& b)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!b.empty()) {
+        ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
+    }
+    std::fclose(f);
+}
+
+// Expects the image refused with `code` by the parser and by TR_Create, with no handle.
+void expectRefused(const Bytes& image, tr::Status code, const std::string& text, const std::string& label)
+{
+    tr::ModelDesc model;
+    std::string error;
+    EXPECT_EQ(tr::parseModel(image.data(), image.size(), model, error), code) << label << ": " << error;
+    EXPECT_NE(error.find(text), std::string::npos) << label << ": '" << error << "' lacks '" << text << "'";
+
+    const std::string path = tempPath("refused");
+    writeFile(path, image);
+    const char* paths[] = {path.c_str()};
+    TR_AudioDenoiseHandle handle = reinterpret_cast<TR_AudioDenoiseHandle>(0x1);
+    EXPECT_EQ(TR_Create_AudioDenoise_Cpu(&handle, 1, paths), code) << label;
+    EXPECT_EQ(handle, nullptr) << label;
+    std::remove(path.c_str());
+}
+
+TEST(ModelCrc32, KnownVector)
+{
+    const char* s = "123456789";
+    EXPECT_EQ(tr::crc32(reinterpret_cast<const uint8_t*>(s), 9), 0xCBF43926u);
+    EXPECT_EQ(tr::crc32(nullptr, 0), 0u);
+}
+
+TEST(ModelFormat, RoundTripKeepsEveryField)
+{
+    const tr::ModelDesc m = trtest::smallModel();
+    const Bytes image = bytesOf(m);
+    tr::ModelDesc back;
+    std::string error;
+    ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
+    EXPECT_EQ(back.input.firstFrame, 6u);
+    EXPECT_EQ(back.input.mean, m.input.mean);
+    ASSERT_EQ(back.layers.size(), m.layers.size());
+    for (size_t i = 0; i < m.layers.size(); ++i) {
+        EXPECT_EQ(back.layers[i].name, m.layers[i].name);
+        EXPECT_EQ(back.layers[i].inputs, m.layers[i].inputs);
+        ASSERT_EQ(back.layers[i].records.size(), m.layers[i].records.size());
+        for (size_t k = 0; k < m.layers[i].records.size(); ++k) {
+            EXPECT_EQ(back.layers[i].records[k].values, m.layers[i].records[k].values);
+        }
+    }
+    // The same bytes as the Python exporter writes for the same description.
+    EXPECT_EQ(tr::serializeModel(back), image);
+}
+
+TEST(ModelFormat, CommittedModelsLoad)
+{
+    for (const char* path : {TR_MODELS_DIR "/passthrough.tdnm", TR_FIXTURE_DIR "/tiny_gru.tdnm",
+                             TR_FIXTURE_DIR "/small_mixed.tdnm"}) {
+        tr::ModelDesc m;
+        std::string error;
+        EXPECT_EQ(tr::loadModelFile(path, m, error), tr::kOk) << path << ": " << error;
+    }
+}
+
+TEST(ModelFormat, TruncationAtEverySectionBoundaryIsRefused)
+{
+    std::vector<size_t> offsets;
+    const Bytes image = bytesOf(trtest::smallModel(), &offsets);
+    std::vector<size_t> cuts = {0, 3, 4, 15, 16, 17, image.size() - 1, image.size() / 3, image.size() / 2 + 5};
+    for (size_t o : offsets) {
+        cuts.push_back(o);
+        cuts.push_back(o + 6);  // inside a section header
+    }
+    for (size_t cut : cuts) {
+        const Bytes cutImage(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+        tr::ModelDesc m;
+        std::string error;
+        EXPECT_NE(tr::parseModel(cutImage.data(), cutImage.size(), m, error), tr::kOk) << cut;
+
+        // The same cut with the length and checksum made to fit: now only the
+        // section decoder stands between the damage and the network.
+        if (cut < tr::kFileHeaderSize || cut == image.size() - tr::kChecksumSize) continue;
+        Bytes sealed = cutImage;
+        sealed.resize(cut + tr::kChecksumSize);
+        tr::resealModel(sealed);
+        const tr::Status st = tr::parseModel(sealed.data(), sealed.size(), m, error);
+        EXPECT_NE(st, tr::kOk) << "sealed cut at " << cut;
+        EXPECT_NE(st, tr::kErrChecksum) << "sealed cut at " << cut;
+    }
+}
+
+struct CorruptCase {
+    const char* label;
+    std::function<Bytes()> make;
+    tr::Status code;
+    const char* text;  // must appear in the error
+};
+
+// Edits the description, serialises it with correct length and checksum.
+Bytes edited(const std::function<void(tr::ModelDesc&)>& edit)
+{
+    tr::ModelDesc m = trtest::smallModel();
+    edit(m);
+    return bytesOf(m);
+}
+
+Bytes editedBytes(const std::function<void(Bytes&)>& edit, bool reseal)
+{
+    Bytes b = bytesOf(trtest::smallModel());
+    edit(b);
+    if (reseal) tr::resealModel(b);
+    return b;
+}
+
+tr::WeightRecord& rec(tr::ModelDesc& m, size_t layer, const char* name)
+{
+    for (tr::WeightRecord& r : m.layers[layer].records) {
+        if (r.name == name) return r;
+    }
+    throw std::runtime_error("no record");
+}
+
+TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<CorruptCase> cases = {
+        {"empty", [] { return Bytes(); }, tr::kErrTruncated, "too short"},
+        {"header only", [] { return Bytes{'T', 'D', 'N', 'M', 1, 0, 0, 0}; }, tr::kErrTruncated, "too short"},
+        {"wrong magic", [] { return editedBytes([](Bytes& b) { b[0] = 'X'; }, true); }, tr::kErrMagic, "magic"},
+        {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); }, tr::kErrVersion,
+         "version 2"},
+        {"checksum mismatch", [] { return editedBytes([](Bytes& b) { b[b.size() / 2] ^= 0x40; }, false); },
+         tr::kErrChecksum, "checksum"},
+        {"trailing garbage", [] { return editedBytes([](Bytes& b) { b.push_back(0); }, false); }, tr::kErrLength,
+         "header says"},
+        {"garbage before the checksum",
+         [] { return editedBytes([](Bytes& b) { b.insert(b.end() - 4, {1, 2, 3, 4, 5}); }, true); }, tr::kErrSection,
+         "stray bytes"},
+        {"oversized", [] { return Bytes(tr::kMaxFileSize + 1, 0); }, tr::kErrTooLarge, "larger than"},
+        {"section count too small", [] { return editedBytes([](Bytes& b) { setU32(b, 12, 2); }, true); },
+         tr::kErrSection, "section count"},
+        {"extra section announced", [] { return editedBytes([](Bytes& b) { setU32(b, 12, 6); }, true); },
+         tr::kErrSection, "section 6"},
+        {"unknown section tag", [] { return editedBytes([](Bytes& b) { b[16] = 'Q'; }, true); }, tr::kErrSection,
+         "tag QTRC"},
+        {"section length past the end",
+         [] { return editedBytes([](Bytes& b) { setU32(b, 20, 0xFFFFFFF0u); }, true); }, tr::kErrSection,
+         "runs past"},
+        {"FFT size 512", [] { return edited([](tr::ModelDesc& m) { m.contract.fftSize = 512; }); }, tr::kErrContract,
+         "FFT size 512"},
+        {"hop 128", [] { return edited([](tr::ModelDesc& m) { m.contract.hop = 128; }); }, tr::kErrContract, "hop"},
+        {"32 bands", [] { return edited([](tr::ModelDesc& m) { m.contract.bands = 32; }); }, tr::kErrContract,
+         "band count"},
+        {"frames past the seventh",
+         [] { return edited([](tr::ModelDesc& m) { m.input = trtest::plainInput(6, 2); }); },
+         tr::kErrInput, "frames 6 + 2"},
+        {"zero stddev", [] { return edited([](tr::ModelDesc& m) { m.input.stddev[5] = 0.0f; }); }, tr::kErrInput,
+         "stddev value 5"},
+        {"NaN mean", [] { return edited([](tr::ModelDesc& m) { m.input.mean[0] = std::nanf(""); }); },
+         tr::kErrNonFinite, "not finite"},
+        {"NaN weight", [nan] { return edited([nan](tr::ModelDesc& m) { rec(m, 1, "weight_hh").values[7] = nan; }); },
+         tr::kErrNonFinite, "layer 2 'gru' record 'weight_hh': value 7"},
+        {"Inf bias", [inf] { return edited([inf](tr::ModelDesc& m) { rec(m, 2, "bias").values[47] = -inf; }); },
+         tr::kErrNonFinite, "'gains' record 'bias'"},
+        {"rows x cols = 2^32",
+         [] {
+             return edited([](tr::ModelDesc& m) {
+                 rec(m, 0, "weight").rows = 65536, rec(m, 0, "weight").cols = 65536;
+             });
+         },
+         tr::kErrBudget, "'front' record 'weight': 65536 x 65536"},
+        {"rows x cols wraps to a small 32-bit value",
+         [] {
+             return edited([](tr::ModelDesc& m) {
+                 rec(m, 1, "bias_ih").rows = 0x80000000u, rec(m, 1, "bias_ih").cols = 2;
+             });
+         },
+         tr::kErrBudget, "'bias_ih'"},
+        {"record larger than the file",
+         [] {
+             return edited([](tr::ModelDesc& m) { rec(m, 0, "weight").rows = 1000, rec(m, 0, "weight").cols = 200; });
+         },
+         tr::kErrRecord, "cut off"},
+        {"GRU units whose 3x overflows",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[1].units = 0x55555556u; }); }, tr::kErrLayer,
+         "'gru': unit count"},
+        {"record shape not the layer's",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[0].units = 9; }); }, tr::kErrRecord,
+         "'front' record 'weight': shape 8 x 48, expected 9 x 48"},
+        {"missing record",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[1].records.pop_back(); }); }, tr::kErrRecord,
+         "'bias_hh': missing"},
+        {"unknown record",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[2].records[1].name = "offset"; }); }, tr::kErrRecord,
+         "unexpected record 'offset'"},
+        {"duplicate record",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[2].records[1] = m.layers[2].records[0]; }); },
+         tr::kErrRecord, "appears twice"},
+        {"input from a later layer",
+         [] { return edited([](tr::ModelDesc& m) { m.layers[1].inputs = {2}; }); }, tr::kErrLayer,
+         "not an earlier layer"},
+        {"input from itself", [] { return edited([](tr::ModelDesc& m) { m.layers[0].inputs = {1}; }); },
+         tr::kErrLayer, "layer 1 'front'"},
+        {"unknown layer type", [] { return edited([](tr::ModelDesc& m) { m.layers[1].type = 3; }); }, tr::kErrLayer,
+         "layer type 3"},
+        {"unknown activation", [] { return edited([](tr::ModelDesc& m) { m.layers[0].activation = 9; }); },
+         tr::kErrLayer, "activation 9"},
+        {"47 gains",
+         [] {
+             return edited([](tr::ModelDesc& m) {
+                 trtest::Lcg rng(3);
+                 m.layers[2] = trtest::denseLayer("gains", {1, 2}, 12, 47, tr::Activation::Sigmoid, rng);
+             });
+         },
+         tr::kErrLayer, "'gains' has 47 units"},
+        {"duplicate layer name", [] { return edited([](tr::ModelDesc& m) { m.layers[1].name = "front"; }); },
+         tr::kErrLayer, "already used"},
+        {"bad name character", [] { return edited([](tr::ModelDesc& m) { m.layers[1].name = "gr u"; }); },
+         tr::kErrLayer, "layer 2: name has a character"},
+        {"more units than a layer may have",
+         [] {
+             return edited([](tr::ModelDesc& m) {
+                 trtest::Lcg rng(4);
+                 m.layers.insert(m.layers.begin() + 2,
+                                 trtest::denseLayer("wide", {0}, 48, 5200, tr::Activation::Relu, rng));
+             });
+         },
+         tr::kErrLayer, "'wide': unit count"},
+        {"over the weight budget in total",
+         [] {
+             return edited([](tr::ModelDesc& m) {
+                 trtest::Lcg rng(4);
+                 m.layers.insert(m.layers.begin() + 2,
+                                 trtest::denseLayer("wide", {0}, 48, 4096, tr::Activation::Relu, rng));
+                 m.layers.insert(m.layers.begin() + 3,
+                                 trtest::denseLayer("wide2", {0}, 48, 1200, tr::Activation::Relu, rng));
+             });
+         },
+         tr::kErrBudget, "'wide2' record 'weight': brings the model past the budget"},
+    };
+    for (const CorruptCase& c : cases) expectRefused(c.make(), c.code, c.text, c.label);
+}
+
+TEST(ModelFile, MissingFileAndNullPath)
+{
+    tr::ModelDesc m;
+    std::string error;
+    EXPECT_EQ(tr::loadModelFile("/nonexistent/dir/none.tdnm", m, error), tr::kErrIo);
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+    EXPECT_EQ(tr::loadModelFile(nullptr, m, error), tr::kErrArgument);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "fixture_reader.h"
+#include "gru_layer.h"
+#include "instance.h"
+#include "model_builders.h"
+#include "model_file.h"
+#include "network.h"
+#include "tr_audiodenoise.h"
+
+namespace {
+
+std::unique_ptr<tr::Network> load(const std::string& path)
+{
+    tr::ModelDesc model;
+    std::string error;
+    std::unique_ptr<tr::Network> net;
+    EXPECT_EQ(tr::loadModelFile(path.c_str(), model, error), tr::kOk) << error;
+    EXPECT_EQ(tr::Network::build(model, net, error), tr::kOk) << error;
+    return net;
+}
+
+std::unique_ptr<tr::Network> build(const tr::ModelDesc& model)
+{
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    EXPECT_EQ(tr::Network::build(model, net, error), tr::kOk) << error;
+    return net;
+}
+
+std::vector<float> energies(uint32_t seed)
+{
+    trtest::Lcg rng(seed);
+    std::vector<float> e(TR_INPUT_COUNT);
+    for (float& v : e) v = std::pow(10.0f, 4.0f * rng.next(1.0f) - 3.0f);
+    return e;
+}
+
+TEST(Network, PassthroughGivesExactlyOneForAnyInput)
+{
+    const char* paths[] = {TR_MODELS_DIR "/passthrough.tdnm"};
+    TR_AudioDenoiseHandle h = nullptr;
+    ASSERT_EQ(TR_Create_AudioDenoise_Cpu(&h, 1, paths), 0);
+    ASSERT_NE(h, nullptr);
+    const float specials[] = {0.0f, -0.0f, -1.0f, 1e-30f, FLT_MIN / 4, 1e30f, FLT_MAX,
+                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> in(TR_INPUT_COUNT);
+    float gains[TR_OUTPUT_COUNT];
+    for (int frame = 0; frame < 40; ++frame) {
+        for (int i = 0; i < TR_INPUT_COUNT; ++i) in[i] = specials[(i + frame) % 9];
+        if (frame >= 20) in = energies(static_cast<uint32_t>(frame));
+        ASSERT_EQ(TR_Apply_AudioDenoise_Cpu(h, in.data(), gains), 0);
+        for (float g : gains) ASSERT_EQ(g, 1.0f) << "frame " << frame;
+    }
+    EXPECT_EQ(TR_Destory_AudioDenoise_Cpu(&h), 0);
+    EXPECT_EQ(h, nullptr);
+}
+
+// The committed fixtures: the hand-built model against scalar float64 loops, the mixed
+// one (every layer kind, concatenated inputs, three input frames) against the reference.
+TEST(Network, MatchesFloat64SequencesOfTheFixtures)
+{
+    for (const char* name : {"tiny_gru", "small_mixed"}) {
+        const std::vector<trtest::FrameCase> frames =
+            trtest::readExpected(std::string(TR_FIXTURE_DIR) + "/" + name + ".expected");
+        ASSERT_GE(frames.size(), 8u) << name;
+        std::unique_ptr<tr::Network> net = load(std::string(TR_FIXTURE_DIR) + "/" + name + ".tdnm");
+        ASSERT_TRUE(net) << name;
+        float gains[TR_OUTPUT_COUNT];
+        for (size_t t = 0; t < frames.size(); ++t) {
+            ASSERT_EQ(frames[t].in.size(), static_cast<size_t>(TR_INPUT_COUNT));
+            ASSERT_EQ(frames[t].out.size(), static_cast<size_t>(TR_OUTPUT_COUNT));
+            net->apply(frames[t].in.data(), gains);
+            for (int b = 0; b < TR_OUTPUT_COUNT; ++b) {
+                ASSERT_NEAR(gains[b], frames[t].out[b], 1e-6) << name << " frame " << t << " band " << b;
+            }
+        }
+    }
+}
+
+TEST(Network, ResetRestoresTheFirstOutput)
+{
+    std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
+    const std::vector<float> a = energies(1), b = energies(2);
+    float first[TR_OUTPUT_COUNT], later[TR_OUTPUT_COUNT], again[TR_OUTPUT_COUNT];
+    net->apply(a.data(), first);
+    net->apply(b.data(), later);
+    net->apply(a.data(), later);
+    // The state carries over: the same input no longer gives the same output...
+    EXPECT_NE(std::vector<float>(first, first + 48), std::vector<float>(later, later + 48));
+    net->reset();
+    net->apply(a.data(), again);
+    // ...until it is cleared.
+    for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(first[i], again[i]) << i;
+}
+
+TEST(Network, InstancesKeepTheirOwnState)
+{
+    const tr::ModelDesc model = trtest::denoiseArchitecture(16);
+    std::unique_ptr<tr::Network> x = build(model), y = build(model);
+    const std::vector<float> a = energies(5), b = energies(6);
+    float gx[TR_OUTPUT_COUNT], gy[TR_OUTPUT_COUNT];
+    x->apply(b.data(), gx);  // only x sees an extra frame
+    x->apply(a.data(), gx);
+    y->apply(a.data(), gy);
+    x->reset();
+    x->apply(a.data(), gx);
+    for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(gx[i], gy[i]) << i;
+}
+
+TEST(Network, ApplyAndResetAllocateNothing)
+{
+    std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture());
+    EXPECT_EQ(net->weightCount(), 216752u);
+    const std::vector<float> a = energies(3);
+    float gains[TR_OUTPUT_COUNT];
+    trtest::startCountingAllocations();
+    for (int i = 0; i < 50; ++i) net->apply(a.data(), gains);
+    net->reset();
+    net->apply(a.data(), gains);
+    EXPECT_EQ(trtest::stopCountingAllocations(), 0);
+}
+
+// A GRU whose state halves every frame after one impulse: without the flush the state
+// would pass through the subnormal range (from frame ~125 on).
+TEST(Network, DecayingStateNeverBecomesSubnormal)
+{
+    const size_t units = 4, inputs = 1;
+    std::vector<float> wih(3 * units * inputs, 0.0f), whh(3 * units * units, 0.0f);
+    std::vector<float> bih(3 * units, 0.0f), bhh(3 * units, 0.0f);
+    for (size_t u = 0; u < units; ++u) wih[2 * units + u] = 0.5f;  // n = tanh(0.5 x), z = r = 0.5
+    tr::GruLayer gru(inputs, units, wih.data(), whh.data(), bih.data(), bhh.data());
+    std::vector<float> x(gru.inputStride(), 0.0f);
+    x[0] = 1.0f;
+    gru.compute(x.data());
+    EXPECT_GT(gru.state()[0], 0.1f);
+    x[0] = 0.0f;
+    for (int frame = 0; frame < 400; ++frame) {
+        gru.compute(x.data());
+        for (size_t u = 0; u < units; ++u) {
+            ASSERT_NE(std::fpclassify(gru.state()[u]), FP_SUBNORMAL) << "frame " << frame;
+        }
+    }
+    EXPECT_EQ(gru.state()[0], 0.0f);
+}
+
+TEST(Network, ExtremeInputsGiveFiniteGains)
+{
+    std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
+    const float specials[] = {0.0f, -5.0f, FLT_MAX, std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), FLT_MIN / 8};
+    std::vector<float> in(TR_INPUT_COUNT);
+    float gains[TR_OUTPUT_COUNT];
+    for (float s : specials) {
+        for (float& v : in) v = s;
+        net->apply(in.data(), gains);
+        for (float g : gains) {
+            ASSERT_TRUE(std::isfinite(g)) << s;
+            ASSERT_GE(g, 0.0f);
+            ASSERT_LE(g, 1.0f);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+"""Writes network models in the .tdnm format read by tr_audiodenoise (docs/model-format.md).
+
+Only numpy is required; torch tensors are accepted wherever an array is (they are
+converted with .detach().cpu().numpy()).
+
+Typical use with the dense -> GRU -> GRU -> dense network::
+
+    from tdnm_export import InputTransform, dense_from_torch, gru_from_torch, write_model
+    sd = model.state_dict()
+    layers = [
+        dense_from_torch(sd, "fc_in", name="fc_in", inputs=[0], activation="tanh"),  # layer 1
+        gru_from_torch(sd, "gru1", name="gru1", inputs=[1]),                         # layer 2
+        gru_from_torch(sd, "gru2", name="gru2", inputs=[2]),                         # layer 3
+        dense_from_torch(sd, "fc_out", name="fc_out", inputs=[2, 3], activation="sigmoid"),
+    ]
+    write_model("models/denoise.tdnm", InputTransform(mean=mu, std=sigma, first_frame=6, frame_count=1), layers)
+
+Layer inputs are layer ids: 0 is the normalised input features, k is the output of
+the k-th layer of the list (1-based). A layer with several inputs reads their
+concatenation in the order given (torch.cat([h1, h2], dim=-1) is inputs=[2, 3]).
+"""
+
+import struct
+import zlib
+from dataclasses import dataclass, field
+from typing import List, Sequence
+
+import numpy as np
+
+FORMAT_VERSION = 1
+MAGIC = b"TDNM"
+MAX_WEIGHTS = 250000
+MAX_NAME = 63
+MIN_STD = 1e-6
+
+BANDS = 48
+FRAMES = 7
+CONTRACT = dict(sample_rate=16000, fft_size=1024, window_length=640, window_kind=1, hop=160, bands=BANDS,
+                frames=FRAMES)
+_CONTRACT_ORDER = ("sample_rate", "fft_size", "window_length", "window_kind", "hop", "bands", "frames")
+
+LAYER_DENSE = 1
+LAYER_GRU = 2
+ACTIVATIONS = {"linear": 0, "tanh": 1, "sigmoid": 2, "relu": 3}
+INPUT_LOG10 = 1
+
+
+def _array(a, ndim=None):
+    if hasattr(a, "detach"):
+        a = a.detach().cpu().numpy()
+    a = np.asarray(a, dtype=np.float64)
+    if ndim is not None and a.ndim != ndim:
+        raise ValueError(f"expected a {ndim}-D array, got shape {a.shape}")
+    return a
+
+
+@dataclass
+class InputTransform:
+    """features[i] = (log10(E[first_frame * 48 + i] + eps) - mean[i]) / std[i], i < frame_count * 48."""
+    mean: Sequence[float]
+    std: Sequence[float]
+    first_frame: int = 6
+    frame_count: int = 1
+    eps: float = 1e-10
+
+
+@dataclass
+class Dense:
+    """y = act(weight @ x + bias); weight is (units, inputs) as in torch.nn.Linear."""
+    name: str
+    inputs: List[int]
+    weight: np.ndarray
+    bias: np.ndarray
+    activation: str = "linear"
+
+
+@dataclass
+class GRU:
+    """One torch.nn.GRU layer: weight_ih (3H, in), weight_hh (3H, H), biases (3H,), gates r, z, n."""
+    name: str
+    inputs: List[int]
+    weight_ih: np.ndarray
+    weight_hh: np.ndarray
+    bias_ih: np.ndarray
+    bias_hh: np.ndarray
+
+
+def _get(state_dict, key):
+    if key not in state_dict:
+        raise KeyError(f"state_dict has no '{key}' (keys: {', '.join(sorted(state_dict))})")
+    return state_dict[key]
+
+
+def dense_from_torch(state_dict, prefix, name=None, inputs=(0,), activation="linear"):
+    """A Dense layer from the '<prefix>.weight' / '<prefix>.bias' entries of an nn.Linear."""
+    return Dense(name or prefix, list(inputs), _array(_get(state_dict, prefix + ".weight"), 2),
+                 _array(_get(state_dict, prefix + ".bias"), 1), activation)
+
+
+def gru_from_torch(state_dict, prefix, name=None, inputs=(0,), layer=0):
+    """A GRU layer from layer `layer` of an nn.GRU ('<prefix>.weight_ih_l<layer>' etc.).
+
+    For an nn.GRU with num_layers=2 use two calls with layer=0 and layer=1."""
+    s = f"_l{layer}"
+    return GRU(name or f"{prefix}{s}", list(inputs),
+               _array(_get(state_dict, prefix + ".weight_ih" + s), 2),
+               _array(_get(state_dict, prefix + ".weight_hh" + s), 2),
+               _array(_get(state_dict, prefix + ".bias_ih" + s), 1),
+               _array(_get(state_dict, prefix + ".bias_hh" + s), 1))
+
+
+def _f32(values, what):
+    a = _array(values).astype(np.float32)
+    if not np.all(np.isfinite(a)):
+        raise ValueError(f"{what}: values are not finite")
+    return a
+
+
+def _name(name, what):
+    b = name.encode("ascii")
+    if not 1 <= len(b) <= MAX_NAME or not all(c.isalnum() or c in "_.-" for c in name):
+        raise ValueError(f"{what}: name '{name}' must be 1..{MAX_NAME} characters of [A-Za-z0-9_.-]")
+    return struct.pack("<I", len(b)) + b
+
+
+def _record(name, matrix, what):
+    m = _f32(matrix, f"{what} record '{name}'")
+    if m.ndim == 1:
+        m = m.reshape(-1, 1)
+    if m.ndim != 2:
+        raise ValueError(f"{what} record '{name}': shape {m.shape} is not 1-D or 2-D")
+    rows, cols = m.shape
+    return _name(name, what) + struct.pack("<II", rows, cols) + np.ascontiguousarray(m, dtype="<f4").tobytes(), m.size
+
+
+def _section(tag, payload):
+    return tag + struct.pack("<I", len(payload)) + payload
+
+
+def encode_model(input_transform: InputTransform, layers, contract=None) -> bytes:
+    """The file image as bytes; checks sizes and topology like the runtime does."""
+    contract = dict(CONTRACT if contract is None else contract)
+    it = input_transform
+    n_feat = it.frame_count * BANDS
+    if not (0 <= it.first_frame and 1 <= it.frame_count and it.first_frame + it.frame_count <= FRAMES):
+        raise ValueError(f"input frames {it.first_frame} + {it.frame_count} outside the {FRAMES} frames")
+    mean = _f32(it.mean, "input mean").reshape(-1)
+    std = _f32(it.std, "input std").reshape(-1)
+    if mean.size != n_feat or std.size != n_feat:
+        raise ValueError(f"input mean/std need {n_feat} values each, got {mean.size} and {std.size}")
+    if np.any(std < MIN_STD):
+        raise ValueError(f"input std values must be >= {MIN_STD} (clamp them, e.g. np.maximum(std, 1e-3))")
+
+    sections = [_section(b"CTRC", struct.pack("<7I", *(contract[k] for k in _CONTRACT_ORDER))),
+                _section(b"INPT", struct.pack("<IfII", INPUT_LOG10, it.eps, it.first_frame, it.frame_count)
+                         + mean.astype("<f4").tobytes() + std.astype("<f4").tobytes())]
+    sizes = [n_feat]
+    total = 0
+    for k, layer in enumerate(layers, start=1):
+        what = f"layer {k} '{layer.name}'"
+        ids = list(layer.inputs)
+        if not ids or any(i < 0 or i >= k for i in ids):
+            raise ValueError(f"{what}: inputs {ids} must name earlier layers (0 = features)")
+        n_in = sum(sizes[i] for i in ids)
+        if isinstance(layer, Dense):
+            w, b = _array(layer.weight, 2), _array(layer.bias).reshape(-1)
+            units = w.shape[0]
+            if w.shape != (units, n_in) or b.shape != (units,):
+                raise ValueError(f"{what}: weight {w.shape} / bias {b.shape} do not fit {n_in} inputs")
+            if layer.activation not in ACTIVATIONS:
+                raise ValueError(f"{what}: activation '{layer.activation}' not one of {sorted(ACTIVATIONS)}")
+            head = struct.pack("<IIII", LAYER_DENSE, ACTIVATIONS[layer.activation], units, len(ids))
+            recs = [_record("weight", w, what), _record("bias", b, what)]
+        elif isinstance(layer, GRU):
+            wih, whh = _array(layer.weight_ih, 2), _array(layer.weight_hh, 2)
+            units = whh.shape[1]
+            if (wih.shape != (3 * units, n_in) or whh.shape != (3 * units, units)
+                    or _array(layer.bias_ih).size != 3 * units or _array(layer.bias_hh).size != 3 * units):
+                raise ValueError(f"{what}: GRU shapes do not fit {n_in} inputs and {units} units")
+            head = struct.pack("<IIII", LAYER_GRU, 0, units, len(ids))
+            recs = [_record("weight_ih", wih, what), _record("weight_hh", whh, what),
+                    _record("bias_ih", _array(layer.bias_ih).reshape(-1), what),
+                    _record("bias_hh", _array(layer.bias_hh).reshape(-1), what)]
+        else:
+            raise TypeError(f"{what}: not a Dense or GRU")
+        total += sum(n for _, n in recs)
+        sizes.append(units)
+        payload = (_name(layer.name, what) + head + struct.pack(f"<{len(ids)}I", *ids)
+                   + struct.pack("<I", len(recs)) + b"".join(r for r, _ in recs))
+        sections.append(_section(b"LAYR", payload))
+    if not layers or sizes[-1] != BANDS:
+        raise ValueError(f"the last layer must have {BANDS} units (the gains)")
+    if total > MAX_WEIGHTS:
+        raise ValueError(f"{total} weights exceed the budget of {MAX_WEIGHTS}")
+
+    body = b"".join(sections)
+    length = 16 + len(body) + 4
+    image = MAGIC + struct.pack("<III", FORMAT_VERSION, length, len(sections)) + body
+    return image + struct.pack("<I", zlib.crc32(image) & 0xFFFFFFFF)
+
+
+def write_model(path, input_transform: InputTransform, layers, contract=None) -> int:
+    """Writes the model file; returns its size in bytes."""
+    data = encode_model(input_transform, layers, contract)
+    with open(path, "wb") as f:
+        f.write(data)
+    return len(data)
+
+
+def input_stats(log_features, min_std=1e-3):
+    """Per-feature mean and std of log10(E + eps) features shaped (..., n), std floored at min_std."""
+    x = _array(log_features).reshape(-1, np.shape(log_features)[-1])
+    return x.mean(axis=0), np.maximum(x.std(axis=0), min_std)

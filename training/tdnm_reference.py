@@ -1,0 +1,182 @@
+"""Reads .tdnm model files and runs them in numpy: the reference the C++ runtime is
+checked against. Independent of tdnm_export (it parses the bytes itself).
+
+    python3 tdnm_reference.py models/passthrough.tdnm          # summary of the model
+    model = read_model(path); gains = model.run(features)      # features (T, 336) -> (T, 48)
+"""
+
+import struct
+import sys
+import zlib
+
+import numpy as np
+
+BANDS = 48
+FRAMES = 7
+CONTRACT = (16000, 1024, 640, 1, 160, 48, 7)
+ACTIVATION_NAMES = {0: "linear", 1: "tanh", 2: "sigmoid", 3: "relu"}
+
+
+class ModelError(ValueError):
+    pass
+
+
+class _Reader:
+    def __init__(self, data, what):
+        self.data, self.pos, self.what = data, 0, what
+
+    def take(self, n):
+        if self.pos + n > len(self.data):
+            raise ModelError(f"{self.what}: cut off")
+        b = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return b
+
+    def u32(self, n=1):
+        v = struct.unpack(f"<{n}I", self.take(4 * n))
+        return v[0] if n == 1 else list(v)
+
+    def f32(self, n):
+        return np.frombuffer(self.take(4 * n), dtype="<f4").astype(np.float32)
+
+    def name(self):
+        return self.take(self.u32()).decode("ascii")
+
+    def done(self):
+        if self.pos != len(self.data):
+            raise ModelError(f"{self.what}: {len(self.data) - self.pos} unused bytes")
+
+
+class Model:
+    def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers):
+        self.contract, self.eps = contract, eps
+        self.first_frame, self.frame_count = first_frame, frame_count
+        self.mean, self.std, self.layers = mean, std, layers
+        self.reset()
+
+    def weight_count(self):
+        return sum(a.size for layer in self.layers for a in layer["records"].values())
+
+    def reset(self):
+        self.state = {}
+
+    def features(self, energies, dtype=np.float64):
+        """Normalised network input of one frame of 336 energies."""
+        e = np.asarray(energies, dtype=np.float32).reshape(FRAMES, BANDS)
+        e = e[self.first_frame:self.first_frame + self.frame_count].reshape(-1)
+        e = np.where(e >= 0, e, 0).astype(np.float32)
+        if dtype == np.float32:
+            return ((np.log10(e + np.float32(self.eps)) - self.mean) / self.std).astype(np.float32)
+        return (np.log10(e.astype(np.float64) + float(self.eps)) - self.mean.astype(np.float64)) \
+            / self.std.astype(np.float64)
+
+    def step(self, energies, dtype=np.float64):
+        """One frame through the network, advancing the GRU states; returns 48 gains."""
+        outs = [self.features(energies, dtype)]
+        for k, layer in enumerate(self.layers, start=1):
+            x = np.concatenate([outs[i] for i in layer["inputs"]])
+            rec = {n: a.astype(dtype) for n, a in layer["records"].items()}
+            if layer["type"] == 1:
+                y = rec["weight"] @ x + rec["bias"].reshape(-1)
+                act = layer["activation"]
+                if act == 1:
+                    y = np.tanh(y)
+                elif act == 2:
+                    y = 1 / (1 + np.exp(-y))
+                elif act == 3:
+                    y = np.maximum(y, 0)
+            else:
+                u = layer["units"]
+                h = self.state.get(k, np.zeros(u, dtype=dtype))
+                gi = rec["weight_ih"] @ x + rec["bias_ih"].reshape(-1)
+                gh = rec["weight_hh"] @ h + rec["bias_hh"].reshape(-1)
+                r = 1 / (1 + np.exp(-(gi[:u] + gh[:u])))
+                z = 1 / (1 + np.exp(-(gi[u:2 * u] + gh[u:2 * u])))
+                n = np.tanh(gi[2 * u:] + r * gh[2 * u:])
+                y = (1 - z) * n + z * h
+                self.state[k] = y
+            outs.append(y.astype(dtype))
+        return outs[-1]
+
+    def run(self, frames, dtype=np.float64, reset=True):
+        """Gains for a sequence of frames (T, 336), starting from a zero state."""
+        if reset:
+            self.reset()
+        return np.stack([self.step(f, dtype) for f in np.asarray(frames)])
+
+
+def parse_model(data: bytes) -> Model:
+    if len(data) < 20 or data[:4] != b"TDNM":
+        raise ModelError("not a model file")
+    version, length, count = struct.unpack("<III", data[4:16])
+    if version != 1:
+        raise ModelError(f"format version {version}")
+    if length != len(data):
+        raise ModelError(f"length {length} != file size {len(data)}")
+    if struct.unpack("<I", data[-4:])[0] != (zlib.crc32(data[:-4]) & 0xFFFFFFFF):
+        raise ModelError("checksum mismatch")
+    body = _Reader(data[16:-4], "file")
+    sections = []
+    for _ in range(count):
+        tag = body.take(4)
+        sections.append((tag, body.take(body.u32())))
+    body.done()
+    if len(sections) < 3 or sections[0][0] != b"CTRC" or sections[1][0] != b"INPT" \
+            or any(t != b"LAYR" for t, _ in sections[2:]):
+        raise ModelError("sections out of order")
+    r = _Reader(sections[0][1], "CTRC")
+    contract = tuple(r.u32(7))
+    r.done()
+    if contract != CONTRACT:
+        raise ModelError(f"contract {contract} is not {CONTRACT}")
+    r = _Reader(sections[1][1], "INPT")
+    kind = r.u32()
+    eps = float(r.f32(1)[0])
+    first, nframes = r.u32(2)
+    if kind != 1 or first + nframes > FRAMES or nframes < 1:
+        raise ModelError("bad input transform")
+    mean, std = r.f32(nframes * BANDS), r.f32(nframes * BANDS)
+    r.done()
+    layers, sizes = [], [nframes * BANDS]
+    for k, (_, payload) in enumerate(sections[2:], start=1):
+        r = _Reader(payload, f"layer {k}")
+        name = r.name()
+        ltype, act, units, nin = r.u32(4)
+        inputs = r.u32(nin) if nin > 1 else [r.u32()]
+        records = {}
+        for _ in range(r.u32()):
+            rname = r.name()
+            rows, cols = r.u32(2)
+            records[rname] = r.f32(rows * cols).reshape(rows, cols)
+        r.done()
+        n_in = sum(sizes[i] for i in inputs)
+        if ltype == 1:
+            want = {"weight": (units, n_in), "bias": (units, 1)}
+        elif ltype == 2:
+            want = {"weight_ih": (3 * units, n_in), "weight_hh": (3 * units, units),
+                    "bias_ih": (3 * units, 1), "bias_hh": (3 * units, 1)}
+        else:
+            raise ModelError(f"layer {k}: type {ltype}")
+        if {n: a.shape for n, a in records.items()} != want:
+            raise ModelError(f"layer {k} '{name}': records do not match")
+        layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records))
+        sizes.append(units)
+    return Model(contract, eps, first, nframes, mean, std, layers)
+
+
+def read_model(path) -> Model:
+    with open(path, "rb") as f:
+        return parse_model(f.read())
+
+
+def main(argv):
+    for path in argv[1:]:
+        m = read_model(path)
+        print(f"{path}: {m.weight_count()} weights, input frames {m.first_frame}+{m.frame_count}, eps {m.eps:g}")
+        for k, layer in enumerate(m.layers, start=1):
+            kind = "dense " + ACTIVATION_NAMES.get(layer["activation"], "?") if layer["type"] == 1 else "gru"
+            print(f"  {k} {layer['name']}: {kind} {layer['units']} units <- {layer['inputs']}")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
