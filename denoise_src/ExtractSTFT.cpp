@@ -70,25 +70,23 @@ int32_t ExtractSTFT::analyze(const float* samples, int64_t sampleCount, float* s
     float* buf = fftBuffer.get();
     int32_t frames = 0;
     float memory = 0.0f;
+    // The transform reads N floats and a frame copies out N + 2: only the zero padding
+    // around the window needs clearing; the window part is overwritten below.
+    const size_t tail = static_cast<size_t>(N + 2 - padOffset - W);
     for (int64_t start = 0; start < sampleCount; start += hopSize) {
-        std::memset(buf, 0, 2 * static_cast<size_t>(N) * sizeof(float));
-        bool complete = true;
-        for (int32_t i = 0; i < W; ++i) {
-            int64_t t = start + i;
-            if (t >= sampleCount) {
-                buf[padOffset + i] = 0.0f;
-                complete = false;
-                continue;
+        if (start + W > sampleCount) break;  // an incomplete frame is neither transformed nor counted
+        std::memset(buf, 0, static_cast<size_t>(padOffset) * sizeof(float));
+        std::memset(buf + padOffset + W, 0, tail * sizeof(float));
+        const float* x = samples + start;
+        float* frame = buf + padOffset;
+        if (preEmphasisOn) {
+            for (int32_t i = 0; i < W; ++i) {
+                frame[i] = (x[i] - preEmphasis * memory) * window[i];
+                memory = x[i];
             }
-            float s = samples[t];
-            if (preEmphasisOn) {
-                buf[padOffset + i] = (s - preEmphasis * memory) * window[i];
-                memory = s;
-            } else {
-                buf[padOffset + i] = s * window[i];
-            }
+        } else {
+            for (int32_t i = 0; i < W; ++i) frame[i] = x[i] * window[i];
         }
-        if (!complete) break;
         realFft(N, 1, buf, fftWorkArea.get(), fftTable.get());
         std::memcpy(spectra + static_cast<int64_t>(frames) * (N + 2), buf, (static_cast<size_t>(N) + 2) * sizeof(float));
         ++frames;
@@ -108,14 +106,14 @@ int32_t ExtractSTFT::synthesize(const float* spectra, const SpecDims* dims, floa
     *sampleCount = length;
     std::memset(samples, 0, static_cast<size_t>(length) * sizeof(float));
     float* buf = fftBuffer.get();
-    const double scale = 2.0 / N;  // undoes the unscaled inverse transform
+    // Undoes the unscaled inverse transform; a power of two, so the float product is exact.
+    const float scale = 2.0f / static_cast<float>(N);
     for (int32_t f = 0; f < dims->frameCount; ++f) {
         std::memcpy(buf, spectra + static_cast<int64_t>(f) * dims->frameSize, static_cast<size_t>(dims->frameSize) * sizeof(float));
         realFft(N, -1, buf, fftWorkArea.get(), fftTable.get());
         float* out = samples + static_cast<int64_t>(f) * hopSize;
         for (int32_t i = 0; i < W; ++i) {
-            float v = static_cast<float>(buf[padOffset + i] * scale);
-            v = v * window[i];
+            const float v = buf[padOffset + i] * scale * window[i];
             out[i] += v / windowNorm[i];
         }
     }

@@ -47,15 +47,11 @@ void splitMagnitudePhase(const float* pairs, int32_t pairCount, float* magnitude
     for (int32_t k = 0; k < pairCount; ++k) {
         float re = pairs[2 * k];
         float im = pairs[2 * k + 1];
-        float m = std::sqrt(re * re + im * im);
+        const float m = std::sqrt(re * re + im * im);
+        const float inverse = m > 0.0f ? 1.0f / m : 0.0f;  // a zero pair has no phase
         magnitude[k] = m;
-        if (m == 0.0f) {
-            cosPhase[k] = 0.0f;
-            sinPhase[k] = 0.0f;
-        } else {
-            cosPhase[k] = re / m;
-            sinPhase[k] = im / m;
-        }
+        cosPhase[k] = re * inverse;
+        sinPhase[k] = im * inverse;
     }
 }
 
