@@ -46,6 +46,8 @@ def main():
     ap.add_argument("--model", help="model file handed to ours as --model")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
+    ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
+                    help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "compare"))
     ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers as they are")
@@ -55,7 +57,7 @@ def main():
     if not a.no_build:
         build_peers(a.peer_build)
     make_testset.make(a.testset, per_condition=a.per_condition)
-    rows = make_testset.read_testset(a.testset)
+    rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
 
     ours_extra = ["--model", a.model] if a.model else []
@@ -68,18 +70,22 @@ def main():
     ]
     if a.only:
         systems = [s for s in systems if s.name in a.only]
-    results, conditions = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
 
     minutes = sum(float(r["seconds"]) for r in rows) / 60
     per = len([r for r in rows if r["condition"] == conditions[0]])
     table = evaluate.markdown_table(results, conditions, LABELS)
-    note = (f"Held-out set: {len(rows)} clips ({minutes:.1f} min), {per} per condition, validation speakers "
+    note = (f"Host rate {a.rate} Hz. Held-out set: {len(rows)} clips ({minutes:.1f} min), {per} per condition, validation speakers "
             "and noises only. STOI, SI-SDR and segmental SNR per input SNR and their mean over the noisy "
             "conditions; clean ΔSTOI is the STOI change on speech without noise; CPU is process CPU time "
             "per second of audio.")
+    short = {"ours": "ours", "speexdsp": "Speex", "webrtc": "WebRTC", "rnnoise": "RNNoise"}
+    by_noise = evaluate.per_noise_table(details, short)
     print(table)
     with open(os.path.join(a.out, "results.md"), "w") as f:
         f.write(note + "\n\n" + table + "\n")
+        if by_noise:
+            f.write("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise + "\n")
     evaluate.bar_chart(results, conditions, os.path.join(a.out, "chart.png"), LABELS)
     print(f"\nwritten: {a.out}/results.md, results.json, chart.png", file=sys.stderr)
 

@@ -1,32 +1,32 @@
 // SpeexDSP's preprocessor as a file denoiser: denoising only (no AGC, VAD or
-// dereverberation), its default suppression, 10 ms blocks at 16 kHz.
+// dereverberation), its default suppression, 10 ms blocks at the file's rate.
 #include <speex/speex_preprocess.h>
 
 #include "wav_io.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (16 kHz mono)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (mono, 8/16/32/48 kHz)\n", argv[0]);
     return 2;
   }
   peer::MonoPcm pcm;
   if (!peer::readMono(argv[1], pcm)) return 1;
-  if (pcm.rate != 16000) {
-    std::fprintf(stderr, "%s: expected 16000 Hz, got %d\n", argv[1], pcm.rate);
+  if (pcm.rate != 8000 && pcm.rate != 16000 && pcm.rate != 32000 && pcm.rate != 48000) {
+    std::fprintf(stderr, "%s: rate %d Hz not supported (8, 16, 32 or 48 kHz)\n", argv[1], pcm.rate);
     return 1;
   }
-  constexpr int kBlock = 160;
+  const int block = pcm.rate / 100;
   const size_t length = pcm.samples.size();
-  peer::padToBlocks(pcm.samples, kBlock);
+  peer::padToBlocks(pcm.samples, static_cast<size_t>(block));
 
-  SpeexPreprocessState* st = speex_preprocess_state_init(kBlock, pcm.rate);
+  SpeexPreprocessState* st = speex_preprocess_state_init(block, pcm.rate);
   int on = 1;
   int off = 0;
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_VAD, &off);
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-  for (size_t i = 0; i < pcm.samples.size(); i += kBlock) {
+  for (size_t i = 0; i < pcm.samples.size(); i += static_cast<size_t>(block)) {
     speex_preprocess_run(st, pcm.samples.data() + i);
   }
   speex_preprocess_state_destroy(st);

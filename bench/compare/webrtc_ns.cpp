@@ -1,5 +1,5 @@
 // The WebRTC audio processing module (0.3 API) with only its noise
-// suppressor enabled, at the highest level, 10 ms blocks at 16 kHz.
+// suppressor enabled, at the highest level, 10 ms blocks at the file's rate.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
@@ -10,13 +10,13 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (16 kHz mono)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (mono, 8/16/32/48 kHz)\n", argv[0]);
     return 2;
   }
   peer::MonoPcm pcm;
   if (!peer::readMono(argv[1], pcm)) return 1;
-  if (pcm.rate != 16000) {
-    std::fprintf(stderr, "%s: expected 16000 Hz, got %d\n", argv[1], pcm.rate);
+  if (pcm.rate != 8000 && pcm.rate != 16000 && pcm.rate != 32000 && pcm.rate != 48000) {
+    std::fprintf(stderr, "%s: rate %d Hz not supported (8, 16, 32 or 48 kHz)\n", argv[1], pcm.rate);
     return 1;
   }
   const size_t block = static_cast<size_t>(pcm.rate / 100);

@@ -91,6 +91,7 @@ class RNNoiseNode:
             pairs, noop_pairs = [], []
             for r in rows:
                 x, fs = sf.read(r["noisy"], dtype="int16")
+                r["_rate"] = fs
                 up = _resample(x.astype(np.float64), fs, 48000)
                 src = os.path.join(tmp, r["id"] + ".in.wav")
                 sf.write(src, np.clip(np.round(up), -32768, 32767).astype(np.int16), 48000, subtype="PCM_16")
@@ -102,26 +103,49 @@ class RNNoiseNode:
             cpu -= noop
             for r in rows:
                 y, fs = sf.read(os.path.join(tmp, r["id"] + ".out.wav"), dtype="int16")
-                down = _resample(y.astype(np.float64), fs, FS)
+                down = _resample(y.astype(np.float64), fs, r["_rate"])
                 sf.write(os.path.join(out_dir, r["id"] + ".wav"),
-                         np.clip(np.round(down), -32768, 32767).astype(np.int16), FS, subtype="PCM_16")
+                         np.clip(np.round(down), -32768, 32767).astype(np.int16), r["_rate"], subtype="PCM_16")
         return max(cpu, 0.0)
 
 
-def read_mono(path):
+def read_mono(path, rate):
     x, fs = sf.read(path, dtype="float64", always_2d=True)
-    if fs != FS:
-        raise ValueError(f"{path}: {fs} Hz, expected {FS}")
+    if fs != rate:
+        raise ValueError(f"{path}: {fs} Hz, expected {rate}")
     return x[:, 0]
+
+
+def at_rate(rows, testset_dir, rate):
+    """The test set as seen by a host at another rate: noisy and clean clips
+    resampled once into testset_dir/rate<N>/ (the clean ones are the reference
+    a perfect system would return at that rate)."""
+    if rate == FS:
+        return rows
+    base = os.path.join(testset_dir, f"rate{rate}")
+    out = []
+    for r in rows:
+        r = dict(r)
+        for kind in ("clean", "noisy"):
+            dst = os.path.join(base, kind, r["id"] + ".wav")
+            if not os.path.exists(dst):
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                x, fs = sf.read(r[kind], dtype="int16")
+                y = _resample(x.astype(np.float64), fs, rate)
+                sf.write(dst, np.clip(np.round(y), -32768, 32767).astype(np.int16), rate, subtype="PCM_16")
+            r[kind] = dst
+        out.append(r)
+    return out
 
 
 def score_system(rows, out_dir):
     per_clip = []
     for r in rows:
-        clean = read_mono(r["clean"])
-        out = read_mono(os.path.join(out_dir, r["id"] + ".wav"))
-        s = metrics.score(clean, out, FS)
-        s.update(id=r["id"], condition=r["condition"])
+        rate = sf.info(r["clean"]).samplerate
+        clean = read_mono(r["clean"], rate)
+        out = read_mono(os.path.join(out_dir, r["id"] + ".wav"), rate)
+        s = metrics.score(clean, out, rate)
+        s.update(id=r["id"], condition=r["condition"], noise=r["noise"])
         per_clip.append(s)
     return per_clip
 
@@ -143,7 +167,8 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
 
 
 def evaluate(systems, rows, work_dir, log=print):
-    """Runs and scores every available system; returns {name: summary or None}."""
+    """Runs and scores every available system; returns ({name: summary or None},
+    the conditions in test-set order, {name: per-clip scores})."""
     conditions = list(dict.fromkeys(r["condition"] for r in rows))
     audio_seconds = sum(float(r["seconds"]) for r in rows)
     results, details = {}, {}
@@ -165,7 +190,7 @@ def evaluate(systems, rows, work_dir, log=print):
             + (f" ({sys_.note})" if getattr(sys_, "note", "") else ""))
     with open(os.path.join(work_dir, "results.json"), "w") as f:
         json.dump({"summary": results, "per_clip": details, "audio_seconds": audio_seconds}, f, indent=1)
-    return results, conditions
+    return results, conditions, details
 
 
 def markdown_table(results, conditions, labels=None):
@@ -191,6 +216,30 @@ def markdown_table(results, conditions, labels=None):
             # An untouched signal scores only the eps of the ratio; say so instead of a number.
             cells.append("{:.1f}".format(r["clean_si_sdr"]) if r["clean_si_sdr"] < 100 else "exact")
         cells.append("{:.4f}".format(r["cpu_per_audio_s"]))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def per_noise_table(details, labels=None, baseline="unprocessed"):
+    """Mean STOI and SI-SDR change against the unprocessed input, per noise
+    (all SNRs together), for each system: shows which noises a system harms."""
+    labels = labels or {}
+    if baseline not in details:
+        return ""
+    base = {p["id"]: p for p in details[baseline]}
+    systems = [n for n in details if n != baseline]
+    noises = sorted({p["noise"] for p in details[baseline] if p["noise"]})
+    head = ["noise", "clips"]
+    for n in systems:
+        head += [f"{labels.get(n, n)} ΔSTOI", f"{labels.get(n, n)} ΔSI-SDR"]
+    lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
+    for noise in noises:
+        ids = [p["id"] for p in details[baseline] if p["noise"] == noise]
+        cells = [os.path.splitext(noise)[0], str(len(ids))]
+        for n in systems:
+            mine = {p["id"]: p for p in details[n]}
+            cells.append("{:+.3f}".format(np.mean([mine[i]["stoi"] - base[i]["stoi"] for i in ids])))
+            cells.append("{:+.2f}".format(np.mean([mine[i]["si_sdr"] - base[i]["si_sdr"] for i in ids])))
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

@@ -17,8 +17,10 @@ and OUT_DIR/testset.tsv.  Re-running with the same settings is a no-op.
 
 import argparse
 import csv
+import glob
 import json
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -104,6 +106,9 @@ def make(out_dir, per_condition=20, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max
             if json.load(f) == settings:
                 return os.path.join(out_dir, "testset.tsv")
 
+    # Copies at other host rates (evaluate.at_rate) belong to the old set.
+    for old in glob.glob(os.path.join(out_dir, "rate*")):
+        shutil.rmtree(old)
     parts = datasplit.split(data_dir)
     by_speaker = {}
     for e in parts["validation_speech"]:

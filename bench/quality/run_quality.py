@@ -25,23 +25,30 @@ def main():
     ap.add_argument("--model", help="model file handed to it as --model")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
+    ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
+                    help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "quality"))
     ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
     a = ap.parse_args()
 
     make_testset.make(a.testset, per_condition=a.per_condition)
-    rows = make_testset.read_testset(a.testset)
+    rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
     ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ["--model", a.model] if a.model else [])
     if not ours.available:
         sys.exit(f"run_quality: {ours.why_missing}")
     systems = ([] if a.no_baseline else [evaluate.Unprocessed()]) + [ours]
-    results, conditions = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
     label = "ours" + (f" ({os.path.basename(a.model)})" if a.model else "")
     table = evaluate.markdown_table(results, conditions, {"ours": label})
+    by_noise = evaluate.per_noise_table(details, {"ours": label})
     print(table)
+    if by_noise:
+        print("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise)
     with open(os.path.join(a.out, "results.md"), "w") as f:
-        f.write(f"model: {a.model or '(default)'}\n\n{table}\n")
+        f.write(f"model: {a.model or '(default)'}, host rate {a.rate} Hz\n\n{table}\n")
+        if by_noise:
+            f.write("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise + "\n")
 
 
 if __name__ == "__main__":
