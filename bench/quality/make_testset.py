@@ -59,6 +59,15 @@ def noise_floor_db(x):
     return float(10.0 * np.log10(np.min(_frame_energies(x))) - 20.0 * np.log10(active_rms(x)))
 
 
+_floors = {}
+
+
+def _floor_of(path):
+    if path not in _floors:
+        _floors[path] = noise_floor_db(load(path))
+    return _floors[path]
+
+
 def fade(x, n):
     ramp = np.linspace(0.0, 1.0, n)
     x[:n] *= ramp
@@ -112,7 +121,7 @@ def make(out_dir, per_condition=20, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max
     parts = datasplit.split(data_dir)
     by_speaker = {}
     for e in parts["validation_speech"]:
-        if noise_floor_db(load(e.path)) < REFERENCE_FLOOR_DB:
+        if _floor_of(e.path) < REFERENCE_FLOOR_DB:
             by_speaker.setdefault(e.speaker, []).append(e)
     speakers = sorted(by_speaker)
     noises = sorted(parts["validation_noise"], key=lambda e: e.path)
