@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Exports a training checkpoint to the .tdnm format the runtime reads.
+
+    /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm
+"""
+
+import os
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet  # noqa: E402
+from tdnm_export import InputTransform, dense_from_torch, gru_from_torch, write_model  # noqa: E402
+
+
+def export(model: DenoiseNet, path):
+    """Writes the model; the runtime reads the newest of the 7 input frames only."""
+    sd = model.state_dict()
+    layers = [
+        dense_from_torch(sd, "inp", name="input_dense", inputs=[0], activation="tanh"),
+        gru_from_torch(sd, "gru1", name="gru1", inputs=[1]),
+        gru_from_torch(sd, "gru2", name="gru2", inputs=[2]),
+        dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3], activation="sigmoid"),
+    ]
+    transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - 1, frame_count=1,
+                               eps=LOG_EPS)
+    assert sd["mean"].numel() == BANDS
+    return write_model(path, transform, layers)
+
+
+def load_checkpoint(path):
+    ck = torch.load(path, map_location="cpu")
+    model = DenoiseNet(ck["model"]["mean"], ck["model"]["std"])
+    model.load_state_dict(ck["model"])
+    model.eval()
+    return model, ck
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    model, ck = load_checkpoint(sys.argv[1])
+    size = export(model, sys.argv[2])
+    print(f"{sys.argv[2]}: {size} bytes, {model.weight_count()} weights, step {ck['step']}, "
+          f"best validation loss {ck['best']:.5f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+"""The denoising network and its loss, shared by the trainer, the exporter and the parity test."""
+
+import math
+
+import torch
+from torch import nn
+
+BANDS = 48
+FEATURE_FRAMES = 7
+LOG_EPS = 1e-10
+SAMPLE_RATE = 16000
+NARROWBAND_CUTOFF_HZ = 3900.0
+
+
+def bark(f):
+    return 13.0 * math.atan(0.00076 * f) + 3.5 * math.atan((f / 7500.0) ** 2)
+
+
+def band_centres_hz():
+    """Centre of each band: bands are evenly spaced on the Bark axis from 0 Hz to Nyquist."""
+    top = bark(SAMPLE_RATE / 2)
+    centres = []
+    for b in range(BANDS):
+        target = b * top / (BANDS - 1)
+        lo, hi = 0.0, SAMPLE_RATE / 2
+        for _ in range(60):
+            mid = 0.5 * (lo + hi)
+            lo, hi = (mid, hi) if bark(mid) < target else (lo, mid)
+        centres.append(0.5 * (lo + hi))
+    return centres
+
+
+def narrowband_mask():
+    """True for the bands an 8 kHz host path leaves empty (centre at 3.9 kHz and above)."""
+    return torch.tensor([c >= NARROWBAND_CUTOFF_HZ for c in band_centres_hz()])
+
+
+class DenoiseNet(nn.Module):
+    """Newest frame's band energies -> log10 -> per-band normalisation -> dense 128 tanh ->
+    GRU 128 -> GRU 128 -> dense over both GRU outputs -> 48 sigmoid gains."""
+
+    def __init__(self, mean=None, std=None, hidden=128):
+        super().__init__()
+        self.register_buffer("mean", torch.zeros(BANDS) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("std", torch.ones(BANDS) if std is None else torch.as_tensor(std, dtype=torch.float32))
+        self.inp = nn.Linear(BANDS, hidden)
+        self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
+        self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
+        self.out = nn.Linear(2 * hidden, BANDS)
+
+    def forward_log(self, log_energy, state=None):
+        """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the GRU states."""
+        h1, h2 = (None, None) if state is None else state
+        x = torch.tanh(self.inp((log_energy - self.mean) / self.std))
+        a, h1 = self.gru1(x, h1)
+        b, h2 = self.gru2(a, h2)
+        return torch.sigmoid(self.out(torch.cat([a, b], dim=-1))), (h1, h2)
+
+    def forward(self, energy, state=None):
+        """energy: [batch, time, 48] raw band energies."""
+        return self.forward_log(torch.log10(energy + LOG_EPS), state)
+
+    def weight_count(self):
+        return sum(p.numel() for p in self.parameters())
+
+
+def gain_loss(pred, target, mask, speech_price=2.0):
+    """Mean over unmasked bands of d^2 + price * g^2 * min(d, 0)^2 with d = sqrt(pred) - sqrt(target):
+    attenuating a band that speech dominates costs extra."""
+    d = torch.sqrt(pred) - torch.sqrt(target)
+    per = d * d + speech_price * target * target * torch.clamp(d, max=0.0) ** 2
+    m = mask.to(per.dtype)
+    return (per * m).sum() / m.sum().clamp(min=1.0)

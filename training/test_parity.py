@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""The C++ runtime (libtr_audiodenoise through ctypes) and the PyTorch model give the same
+gains on the same band energies.
+
+    /usr/bin/python3 training/test_parity.py path/to/libtr_audiodenoise.so [model.tdnm ...]
+
+Checks a freshly initialised network exported by export_model.py, and every model file
+named (models/default.tdnm by default), rebuilt as a torch DenoiseNet from its own bytes.
+"""
+
+import ctypes
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from export_model import export  # noqa: E402
+from model import BANDS, FEATURE_FRAMES, DenoiseNet  # noqa: E402
+from tdnm_reference import read_model  # noqa: E402
+
+TOLERANCE = 1e-5
+LIBRARY = None
+MODELS = []
+
+
+class Runtime:
+    """One network instance of the C++ library."""
+
+    def __init__(self, library, model_path):
+        self.lib = ctypes.CDLL(library)
+        self.lib.TR_Create_AudioDenoise_Cpu.restype = ctypes.c_int32
+        self.lib.TR_Apply_AudioDenoise_Cpu.restype = ctypes.c_int32
+        self.handle = ctypes.c_void_p()
+        paths = (ctypes.c_char_p * 1)(model_path.encode())
+        rc = self.lib.TR_Create_AudioDenoise_Cpu(ctypes.byref(self.handle), 1, paths)
+        if rc != 0:
+            raise RuntimeError(f"TR_Create_AudioDenoise_Cpu({model_path}) returned {rc}")
+
+    def run(self, energies):
+        """energies (T, 48), newest frame per step; the 336 inputs slide as the engine's history does."""
+        history = np.zeros(FEATURE_FRAMES * BANDS, dtype=np.float32)
+        gains = np.zeros(BANDS, dtype=np.float32)
+        out = []
+        fp = ctypes.POINTER(ctypes.c_float)
+        for frame in energies:
+            history[:-BANDS] = history[BANDS:]
+            history[-BANDS:] = frame
+            rc = self.lib.TR_Apply_AudioDenoise_Cpu(self.handle, history.ctypes.data_as(fp), gains.ctypes.data_as(fp))
+            if rc != 0:
+                raise RuntimeError(f"TR_Apply_AudioDenoise_Cpu returned {rc}")
+            out.append(gains.copy())
+        return np.stack(out)
+
+    def close(self):
+        self.lib.TR_Destory_AudioDenoise_Cpu(ctypes.byref(self.handle))
+
+
+def torch_from_file(path):
+    """A DenoiseNet carrying the weights stored in a model file."""
+    m = read_model(path)
+    names = [layer["name"] for layer in m.layers]
+    if len(m.layers) != 4 or m.frame_count != 1 or m.first_frame != FEATURE_FRAMES - 1:
+        raise ValueError(f"{path}: not the dense-GRU-GRU-dense network ({names})")
+    net = DenoiseNet(torch.from_numpy(m.mean.copy()), torch.from_numpy(m.std.copy()))
+    rec = [layer["records"] for layer in m.layers]
+    sd = {"mean": net.mean, "std": net.std,
+          "inp.weight": rec[0]["weight"], "inp.bias": rec[0]["bias"].reshape(-1),
+          "out.weight": rec[3]["weight"], "out.bias": rec[3]["bias"].reshape(-1)}
+    for i, gru in ((1, "gru1"), (2, "gru2")):
+        for r in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
+            a = rec[i][r]
+            sd[f"{gru}.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
+    net.load_state_dict({k: torch.as_tensor(np.asarray(v)) for k, v in sd.items()})
+    return net.eval()
+
+
+def test_energies(frames=600, seed=3):
+    """Band energies over the range the engine meets: a random walk in log10 from digital
+    silence (exact zeros) up to near full scale, with loud onsets and a silent stretch."""
+    rng = np.random.default_rng(seed)
+    level = np.cumsum(rng.normal(0, 0.4, (frames, BANDS)), axis=0)
+    level = -3 + 3 * np.tanh(level / 6) + rng.normal(0, 0.5, (frames, BANDS))
+    level[100:110] += 5
+    e = (10.0 ** np.clip(level, -12, 6)).astype(np.float32)
+    e[200:260] = 0
+    e[300:320, 40:] = 0
+    return e
+
+
+class ParityTest(unittest.TestCase):
+    def check(self, net, path):
+        energies = test_energies()
+        with torch.no_grad():
+            expected, _ = net(torch.from_numpy(energies)[None])
+        expected = expected[0].numpy()
+        rt = Runtime(LIBRARY, path)
+        try:
+            got = rt.run(energies)
+        finally:
+            rt.close()
+        err = np.abs(got - expected)
+        self.assertLess(float(err.max()), TOLERANCE,
+                        f"{path}: gains differ by up to {err.max():.2e} (frame {np.unravel_index(err.argmax(), err.shape)})")
+        # A network that answers the same everywhere would pass the comparison trivially.
+        self.assertGreater(float(expected.std()), 1e-3)
+
+    def test_fresh_network(self):
+        torch.manual_seed(11)
+        net = DenoiseNet(torch.linspace(-6, 0, BANDS), torch.linspace(1.5, 3, BANDS)).eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.mul_(3.0)  # past the initial scale, so that the GRUs saturate somewhere
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "fresh.tdnm")
+            export(net, path)
+            self.check(net, path)
+
+    def test_model_files(self):
+        if not MODELS:
+            self.skipTest("no model file")
+        for path in MODELS:
+            with self.subTest(model=path):
+                self.check(torch_from_file(path), path)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__)
+        sys.exit(2)
+    LIBRARY = sys.argv[1]
+    MODELS = sys.argv[2:] or [p for p in [os.path.join(HERE, "..", "models", "default.tdnm")] if os.path.exists(p)]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

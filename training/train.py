@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Trains the band-gain network on featgen feature files.
+
+    /usr/bin/python3 training/train.py --run NAME --train training/cache/train_s1.feat \
+        --val training/cache/val_s1001.feat [--epochs 8] [--threads 4]
+
+Checkpoints go to training/runs/NAME/ (last.pt every few hundred steps, best.pt at the
+best validation loss, log.tsv). Running the same command again resumes from last.pt.
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+# Torch's own threads and OpenBLAS's fight over the cores unless OpenBLAS stays single-threaded.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from features import NARROWBAND, FeatureFile  # noqa: E402
+from model import LOG_EPS, DenoiseNet, gain_loss, narrowband_mask  # noqa: E402
+
+
+class Batches:
+    """Clips of one or more feature files turned into (log energy, gain, mask) tensors."""
+
+    def __init__(self, paths):
+        self.files = [FeatureFile(p) for p in paths]
+        frames = {f.frames for f in self.files}
+        if len(frames) != 1:
+            raise ValueError("feature files with different clip lengths")
+        self.frames = frames.pop()
+        self.index = [(fi, c) for fi, f in enumerate(self.files) for c in range(f.clips)]
+        self.nb_bands = narrowband_mask().numpy()
+
+    def __len__(self):
+        return len(self.index)
+
+    def get(self, ids):
+        logs, gains, masks = [], [], []
+        by_file = {}
+        for i in ids:
+            fi, c = self.index[i]
+            by_file.setdefault(fi, []).append(c)
+        for fi, clips in by_file.items():
+            f = self.files[fi]
+            clips = np.sort(np.array(clips))
+            e = np.asarray(f.energies[clips], dtype=np.float32)
+            q = np.asarray(f.gains_q[clips])
+            mask = q >= 0
+            narrow = (np.asarray(f.info["flags"][clips]) & NARROWBAND) != 0
+            mask[narrow] &= ~self.nb_bands
+            logs.append(np.log10(e + np.float32(LOG_EPS)))
+            gains.append(np.clip(q, 0, None).astype(np.float32) / 32767.0)
+            masks.append(mask)
+        return (torch.from_numpy(np.concatenate(logs)), torch.from_numpy(np.concatenate(gains)),
+                torch.from_numpy(np.concatenate(masks)))
+
+    def band_statistics(self, max_clips, rng):
+        ids = rng.choice(len(self), size=min(max_clips, len(self)), replace=False)
+        logs, _, _ = self.get(ids)
+        x = logs.reshape(-1, logs.shape[-1]).double()
+        return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
+
+
+def evaluate(model, data, batch=200):
+    model.eval()
+    totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
+    with torch.no_grad():
+        for start in range(0, len(data), batch):
+            ids = list(range(start, min(len(data), start + batch)))
+            x, g, m = data.get(ids)
+            pred, _ = model.forward_log(x)
+            narrow = []
+            for i in ids:
+                fi, c = data.index[i]
+                narrow.append(bool(data.files[fi].info["flags"][c] & NARROWBAND))
+            narrow = torch.tensor(narrow)
+            for key, sel in (("all", torch.ones_like(narrow)), ("narrowband", narrow), ("wideband", ~narrow)):
+                if sel.any():
+                    mm = m[sel].float()
+                    loss = gain_loss(pred[sel], g[sel], m[sel])
+                    totals[key][0] += float(loss) * float(mm.sum())
+                    totals[key][1] += float(mm.sum())
+    model.train()
+    return {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
+
+
+def save(path, obj):
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--run", required=True)
+    ap.add_argument("--train", nargs="+", required=True)
+    ap.add_argument("--val", required=True)
+    ap.add_argument("--epochs", type=float, default=8)
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--bptt", type=int, default=100, help="frames per truncated-BPTT chunk")
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--lr-floor", type=float, default=0.02, help="final lr as a fraction of --lr")
+    ap.add_argument("--speech-price", type=float, default=2.0)
+    ap.add_argument("--clip-grad", type=float, default=1.0)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--val-every", type=int, default=500)
+    ap.add_argument("--ckpt-every", type=int, default=200)
+    ap.add_argument("--init", help="warm start from this checkpoint's weights and normalisation")
+    ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    run_dir = os.path.join(args.runs, args.run)
+    os.makedirs(run_dir, exist_ok=True)
+    last_path = os.path.join(run_dir, "last.pt")
+    log_path = os.path.join(run_dir, "log.tsv")
+
+    train = Batches(args.train)
+    val = Batches([args.val])
+    frames = train.frames
+    chunks = math.ceil(frames / args.bptt)
+    batches_per_epoch = len(train) // args.batch
+    total_steps = int(args.epochs * batches_per_epoch) * chunks
+
+    torch.manual_seed(args.seed)
+    resume = torch.load(last_path) if os.path.exists(last_path) else None
+    if resume is not None:
+        model = DenoiseNet(resume["model"]["mean"], resume["model"]["std"])
+        model.load_state_dict(resume["model"])
+        print(f"resuming {run_dir} at step {resume['step']}", flush=True)
+    elif args.init:
+        init = torch.load(args.init)
+        model = DenoiseNet(init["model"]["mean"], init["model"]["std"])
+        model.load_state_dict(init["model"])
+        print(f"warm start from {args.init}", flush=True)
+    else:
+        mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
+        model = DenoiseNet(mean, std)
+    print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
+          f"{len(val)} validation clips; {total_steps} steps", flush=True)
+
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+
+    def lr_at(step):
+        t = min(1.0, step / max(1, total_steps))
+        return args.lr * (args.lr_floor + (1 - args.lr_floor) * 0.5 * (1 + math.cos(math.pi * t)))
+
+    step, best = 0, float("inf")
+    elapsed_before = 0.0
+    if resume is not None:
+        opt.load_state_dict(resume["optimizer"])
+        step, best, elapsed_before = resume["step"], resume["best"], resume["elapsed"]
+        torch.set_rng_state(resume["torch_rng"])
+    else:
+        with open(os.path.join(run_dir, "config.json"), "w") as f:
+            json.dump(vars(args), f, indent=1)
+        with open(log_path, "w") as f:
+            f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\n")
+
+    def checkpoint(path):
+        save(path, {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
+                    "elapsed": elapsed_before + time.time() - t0, "torch_rng": torch.get_rng_state(),
+                    "args": vars(args)})
+
+    t0 = time.time()
+    running, running_n = 0.0, 0
+    while step < total_steps:
+        # The clip order of an epoch depends only on the seed and the epoch, so a resumed
+        # run continues exactly where the last checkpoint left it.
+        epoch = step // (batches_per_epoch * chunks)
+        order = np.random.default_rng(args.seed * 1000 + epoch).permutation(len(train))
+        first_batch = (step % (batches_per_epoch * chunks)) // chunks
+        for bi in range(first_batch, batches_per_epoch):
+            x, g, m = train.get(order[bi * args.batch:(bi + 1) * args.batch])
+            state = None
+            # A resume lands on a batch boundary: checkpoints are only written there.
+            for ci in range(chunks):
+                sl = slice(ci * args.bptt, (ci + 1) * args.bptt)
+                for group in opt.param_groups:
+                    group["lr"] = lr_at(step)
+                pred, state = model.forward_log(x[:, sl], state)
+                state = tuple(s.detach() for s in state)
+                loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price)
+                opt.zero_grad(set_to_none=True)
+                loss.backward()
+                torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
+                opt.step()
+                step += 1
+                running += float(loss)
+                running_n += 1
+            done = step >= total_steps
+            if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
+                v = evaluate(model, val)
+                minutes = (elapsed_before + time.time() - t0) / 60
+                train_loss = running / max(1, running_n)
+                running, running_n = 0.0, 0
+                with open(log_path, "a") as f:
+                    f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
+                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\n")
+                print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
+                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f})", flush=True)
+                if v["all"] < best:
+                    best = v["all"]
+                    checkpoint(os.path.join(run_dir, "best.pt"))
+            if step % (args.ckpt_every // chunks * chunks or chunks) == 0 or done:
+                checkpoint(last_path)
+            if done:
+                break
+    checkpoint(last_path)
+    print(f"done: best validation loss {best:.5f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
