@@ -48,11 +48,10 @@ class Unprocessed:
 class FileCommand:
     """A program called once per clip as `argv... IN.wav OUT.wav extra...`."""
 
-    def __init__(self, name, program, extra=(), prefix=()):
+    def __init__(self, name, program, extra=()):
         self.name = name
         self.program = program
         self.extra = list(extra)
-        self.prefix = list(prefix)
         self.available = bool(program) and os.access(program, os.X_OK)
         self.why_missing = "" if self.available else f"{program or name} not built"
 
@@ -60,7 +59,7 @@ class FileCommand:
         log = os.path.join(out_dir, "run.log")
         cpu = 0.0
         for r in rows:
-            argv = self.prefix + [self.program, r["noisy"], os.path.join(out_dir, r["id"] + ".wav")] + self.extra
+            argv = [self.program, r["noisy"], os.path.join(out_dir, r["id"] + ".wav")] + self.extra
             cpu += run_timed(argv, log)
         return cpu
 
@@ -83,7 +82,7 @@ class RNNoiseNode:
         self.node = shutil.which(node) or node
         module = os.path.join(os.path.dirname(script), "node_modules", "@jitsi", "rnnoise-wasm")
         self.available = os.path.exists(script) and shutil.which(self.node) is not None and os.path.isdir(module)
-        self.why_missing = "" if self.available else "node or the rnnoise wasm package missing (run bench/compare/setup.sh)"
+        self.why_missing = "" if self.available else "node or the rnnoise wasm package missing (run scripts/setup.sh)"
 
     def run(self, rows, out_dir):
         log = os.path.join(out_dir, "run.log")
@@ -181,7 +180,12 @@ def evaluate(systems, rows, work_dir, log=print):
         shutil.rmtree(out_dir, ignore_errors=True)
         os.makedirs(out_dir)
         log(f"{sys_.name}: processing {len(rows)} clips ...")
-        cpu = sys_.run(rows, out_dir)
+        try:
+            cpu = sys_.run(rows, out_dir)
+        except RuntimeError as e:
+            log(f"{sys_.name}: failed, left out of the table: {e}")
+            results[sys_.name] = None
+            continue
         per_clip = score_system(rows, out_dir)
         results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
         details[sys_.name] = per_clip
