@@ -18,7 +18,9 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
+// AUDIODENOISE_FFT_PORTABLE selects the plain C++ vectors even where SSE2 exists (its tests).
+#if defined(__SSE2__) && !defined(AUDIODENOISE_FFT_PORTABLE)
+#define REAL_FFT_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -34,7 +36,7 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Four-lane float vector: SSE2 where available, plain arrays otherwise (same operations).
-#if defined(__SSE2__)
+#if defined(REAL_FFT_SSE2)
 struct V {
     __m128 m;
 };

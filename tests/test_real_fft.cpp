@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -12,17 +13,40 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Caller-owned tables, sized as the STFT object sizes them.
+constexpr float kGuard = 1234.5f;
+constexpr size_t kGuardFloats = 4;
+
+// Caller-owned work area and table: the work area as the STFT object sizes it, the table with
+// exactly n/2 floats followed by guard values. run() also guards both ends of the data, and
+// fails the test if the transform wrote outside what it was given.
 struct FftState {
     explicit FftState(int32_t n)
         : workArea(static_cast<size_t>(std::sqrt(static_cast<float>(n)) + 2.0f) + 1, 0),
-          table(static_cast<size_t>(n / 2 + 1), 0.0f) {}
+          table(static_cast<size_t>(n / 2) + kGuardFloats, kGuard),
+          tableSize(static_cast<size_t>(n / 2)) {}
     void run(int32_t n, int32_t direction, std::vector<float>& data) {
-        realFft(n, direction, data.data(), workArea.data(), table.data());
+        ASSERT_EQ(data.size(), static_cast<size_t>(n));
+        std::vector<float> guarded(data.size() + 2 * kGuardFloats, kGuard);
+        std::copy(data.begin(), data.end(), guarded.begin() + kGuardFloats);
+        realFft(n, direction, guarded.data() + kGuardFloats, workArea.data(), table.data());
+        std::copy(guarded.begin() + kGuardFloats, guarded.end() - kGuardFloats, data.begin());
+        for (size_t i = 0; i < kGuardFloats; ++i) {
+            EXPECT_EQ(guarded[i], kGuard) << "wrote before the data, n = " << n;
+            EXPECT_EQ(guarded[guarded.size() - 1 - i], kGuard) << "wrote after the data, n = " << n;
+            EXPECT_EQ(table[tableSize + i], kGuard) << "wrote past n/2 table floats, n = " << n;
+        }
     }
     std::vector<int32_t> workArea;
     std::vector<float> table;
+    size_t tableSize;
 };
+
+// Rounding error of a transform of n values in [-1, 1]: a few units in the last place of the
+// typical output size sqrt(n/3), per level.
+double tolerance(int32_t n) {
+    const double levels = std::log2(2.0 * n);
+    return 2.5e-7 * levels * std::sqrt(n / 3.0);
+}
 
 std::vector<float> randomSignal(int32_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -133,8 +157,7 @@ TEST_P(RealFftSize, MatchesDefinitionBothWays) {
     const std::vector<float> x = randomSignal(n, 100u + static_cast<uint32_t>(n));
     std::vector<float> y = x;
     st.run(n, 1, y);
-    // Outputs grow like sqrt(n); allow a few single-precision steps of that.
-    const double tol = 2e-6 * std::sqrt(static_cast<double>(n)) * std::log2(static_cast<double>(n) + 1);
+    const double tol = tolerance(n);
     expectNear(y, naiveForward(x), tol);
 
     const std::vector<float> spectrum = randomSignal(n, 200u + static_cast<uint32_t>(n));
@@ -172,7 +195,7 @@ TEST(RealFft, ShorterTransformReusesLongerTables) {
         const std::vector<float> x = randomSignal(n, 11u + static_cast<uint32_t>(n));
         std::vector<float> y = x;
         st.run(n, 1, y);
-        expectNear(y, naiveForward(x), 1e-4);
+        expectNear(y, naiveForward(x), tolerance(n));
         st.run(n, -1, y);
         for (float& v : y) v *= 2.0f / static_cast<float>(n);
         expectNear(y, x, 1e-6);
@@ -190,8 +213,7 @@ TEST(RealFft, Table1024ServesEveryShorterLength) {
         const std::vector<float> x = randomSignal(n, 40u + static_cast<uint32_t>(n));
         std::vector<float> y = x;
         st.run(n, 1, y);
-        const double tol = 2e-6 * std::sqrt(static_cast<double>(n)) * std::log2(static_cast<double>(n) + 1);
-        expectNear(y, naiveForward(x), tol);
+        expectNear(y, naiveForward(x), tolerance(n));
         st.run(n, -1, y);
         for (float& v : y) v *= 2.0f / static_cast<float>(n);
         expectNear(y, x, 1e-6);
@@ -211,7 +233,7 @@ TEST(RealFft, LongerTransformRebuildsTables) {
     st.run(1024, 1, y);
     EXPECT_EQ(st.workArea[0], 256);
     EXPECT_EQ(st.workArea[1], 256);
-    expectNear(y, naiveForward(x), 1e-3);
+    expectNear(y, naiveForward(x), tolerance(1024));
 }
 
 }  // namespace
