@@ -27,11 +27,11 @@ void flushTiny(float* v, size_t n);
 // of layers without a saturating activation.
 void tidyUnbounded(float* v, size_t n);
 
+// In place, then flushed like flushTiny. tanh and sigmoid are polynomial approximations
+// within a few float ulps of the exact functions; NaN inputs give the lower bound.
 void applyTanh(float* v, size_t n);
 void applySigmoid(float* v, size_t n);
 void applyRelu(float* v, size_t n);
-
-float sigmoid(float x);
 
 }  // namespace tr
 

@@ -1,5 +1,3 @@
-#include <cmath>
-
 #include "dense_layer.h"
 #include "gru_layer.h"
 #include "kernels.h"
@@ -73,23 +71,23 @@ void GruLayer::reset()
 void GruLayer::compute(const float* in)
 {
     const size_t n = units_;
-    matVec(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi_.data());
-    matVec(weightHh_.data(), 3 * n, stateStride_, h_.data(), biasHh_.data(), gh_.data());
-    flushTiny(gi_.data(), 3 * n);
-    flushTiny(gh_.data(), 3 * n);
     float* gi = gi_.data();
-    float* gh = gh_.data();
-    for (size_t i = 0; i < n; ++i) {
-        const float r = sigmoid(gi[i] + gh[i]);
-        const float z = sigmoid(gi[n + i] + gh[n + i]);
-        // Flushing r and the candidate keeps (1 - z) * cand and r * gh[...] normal.
-        const float rf = r < kTiny ? 0.0f : r;
-        const float zf = z < kTiny ? 0.0f : z;
-        float cand = std::tanh(std::fmin(std::fmax(gi[2 * n + i] + rf * gh[2 * n + i], -20.0f), 20.0f));
-        cand = std::fabs(cand) < kTiny ? 0.0f : cand;
-        const float h = (1.0f - zf) * cand + zf * h_[i];
-        h_[i] = std::fabs(h) < kTiny ? 0.0f : h;
-    }
+    const float* gh = gh_.data();
+    matVec(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi);
+    matVec(weightHh_.data(), 3 * n, stateStride_, h_.data(), biasHh_.data(), gh_.data());
+    flushTiny(gi, 3 * n);
+    flushTiny(gh_.data(), 3 * n);
+    // r and z over the first 2n entries of gi, then the candidate over the last n.
+    // Every step is flushed, so (1 - z) * n, z * h and r * gh stay normal or zero.
+    for (size_t i = 0; i < 2 * n; ++i) gi[i] += gh[i];
+    applySigmoid(gi, 2 * n);
+    const float* r = gi;
+    const float* z = gi + n;
+    float* cand = gi + 2 * n;
+    for (size_t i = 0; i < n; ++i) cand[i] += r[i] * gh[2 * n + i];
+    applyTanh(cand, n);
+    for (size_t i = 0; i < n; ++i) h_[i] = (1.0f - z[i]) * cand[i] + z[i] * h_[i];
+    flushTiny(h_.data(), n);
 }
 
 }  // namespace tr

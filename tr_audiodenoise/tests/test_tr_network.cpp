@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "fixture_reader.h"
 #include "gru_layer.h"
 #include "instance.h"
+#include "kernels.h"
 #include "model_builders.h"
 #include "model_file.h"
 #include "network.h"
@@ -169,6 +171,67 @@ TEST(Network, ExtremeInputsGiveFiniteGains)
             ASSERT_TRUE(std::isfinite(g)) << s;
             ASSERT_GE(g, 0.0f);
             ASSERT_LE(g, 1.0f);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactly)
+{
+    std::vector<float> xs;
+    for (float x = -30.0f; x <= 30.0f; x += 0.00137f) xs.push_back(x);
+    for (float x : {1e-11f, -1e-11f, 1e-6f, 0.2999f, 0.3001f, -0.3f, 9.5f}) xs.push_back(x);
+    std::vector<float> t = xs, s = xs;
+    tr::applyTanh(t.data(), t.size());
+    tr::applySigmoid(s.data(), s.size());
+    double worstT = 0, worstS = 0;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
+        const double et = std::tanh(x), es = 1.0 / (1.0 + std::exp(-x));
+        // Relative to the value, but values flushed below 1e-12 only need to be 0.
+        if (std::fabs(et) >= 1e-12) worstT = std::max(worstT, std::fabs(t[i] - et) / std::max(std::fabs(et), 0.3));
+        if (es >= 1e-12) worstS = std::max(worstS, std::fabs(s[i] - es) / es);
+    }
+    EXPECT_LT(worstT, 4e-7);
+    EXPECT_LT(worstS, 4e-7);
+
+    float big[] = {45.0f, 1e30f, -45.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
+    float sig[5], th[5];
+    std::copy(big, big + 5, sig);
+    std::copy(big, big + 5, th);
+    tr::applySigmoid(sig, 5);
+    tr::applyTanh(th, 5);
+    EXPECT_EQ(sig[0], 1.0f);
+    EXPECT_EQ(sig[1], 1.0f);
+    EXPECT_EQ(sig[2], 0.0f);  // 2.9e-20, flushed
+    EXPECT_EQ(sig[3], 1.0f);
+    EXPECT_EQ(sig[4], 0.0f);
+    EXPECT_EQ(th[0], 1.0f);
+    EXPECT_EQ(th[2], -1.0f);
+    EXPECT_EQ(th[4], -1.0f);
+}
+
+TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainder)
+{
+    trtest::Lcg rng(9);
+    for (size_t rows : {1, 3, 4, 5, 7, 384}) {
+        for (size_t cols : {1, 8, 13, 128}) {
+            const size_t stride = tr::padded(cols);
+            std::vector<float> w(rows * stride, 0.0f), x(stride, 0.0f), b(rows), y(rows);
+            for (size_t r = 0; r < rows; ++r) {
+                for (size_t c = 0; c < cols; ++c) w[r * stride + c] = rng.next(1.0f);
+            }
+            for (size_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
+            for (float& v : b) v = rng.next(1.0f);
+            tr::matVec(w.data(), rows, stride, x.data(), b.data(), y.data());
+            for (size_t r = 0; r < rows; ++r) {
+                double want = b[r];
+                for (size_t c = 0; c < cols; ++c) want += static_cast<double>(w[r * stride + c]) * x[c];
+                ASSERT_NEAR(y[r], want, 1e-5) << rows << "x" << cols << " row " << r;
+            }
         }
     }
 }

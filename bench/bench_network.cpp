@@ -1,0 +1,208 @@
+// One network frame (TR_Apply_AudioDenoise_Cpu) of a randomly initialised model of the
+// production shape (dense 48->128 tanh, GRU 128, GRU 128, dense 256->48 sigmoid,
+// 216 752 weights), against the same network written with Eigen 3 in the same run.
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model_builders.h"
+#include "model_format.h"
+#include "network.h"
+#include "tr_audiodenoise.h"
+
+namespace {
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Vector = Eigen::VectorXf;
+
+std::vector<float> energies()
+{
+    trtest::Lcg rng(11);
+    std::vector<float> e(TR_INPUT_COUNT);
+    for (float& v : e) v = std::pow(10.0f, 4.0f * rng.next(1.0f) - 3.0f);
+    return e;
+}
+
+const tr::WeightRecord& record(const tr::LayerDesc& l, const char* name)
+{
+    for (const tr::WeightRecord& r : l.records) {
+        if (r.name == name) return r;
+    }
+    return l.records.front();
+}
+
+RowMatrix matrix(const tr::WeightRecord& r)
+{
+    return Eigen::Map<const RowMatrix>(r.values.data(), r.rows, r.cols);
+}
+
+Vector vec(const tr::WeightRecord& r) { return Eigen::Map<const Vector>(r.values.data(), r.rows); }
+
+// The comparator: the same network in Eigen, state per instance, no allocation per frame.
+class EigenNetwork {
+public:
+    explicit EigenNetwork(const tr::ModelDesc& m)
+        : eps_(m.input.eps),
+          mean_(Eigen::Map<const Vector>(m.input.mean.data(), 48)),
+          std_(Eigen::Map<const Vector>(m.input.stddev.data(), 48)),
+          w1_(matrix(record(m.layers[0], "weight"))),
+          b1_(vec(record(m.layers[0], "bias"))),
+          w4_(matrix(record(m.layers[3], "weight"))),
+          b4_(vec(record(m.layers[3], "bias")))
+    {
+        for (int g = 0; g < 2; ++g) {
+            const tr::LayerDesc& l = m.layers[1 + static_cast<size_t>(g)];
+            gru_[g] = {matrix(record(l, "weight_ih")), matrix(record(l, "weight_hh")), vec(record(l, "bias_ih")),
+                       vec(record(l, "bias_hh")), Vector::Zero(l.units), Vector(3 * l.units), Vector(3 * l.units)};
+        }
+        const Eigen::Index u = gru_[0].h.size();
+        x_.resize(48);
+        a_.resize(w1_.rows());
+        cat_.resize(2 * u);
+        out_.resize(48);
+    }
+
+    void apply(const float* e, float* gains)
+    {
+        for (int i = 0; i < 48; ++i) x_[i] = std::log10(std::fmax(e[6 * 48 + i], 0.0f) + eps_);
+        x_ = (x_ - mean_).cwiseQuotient(std_);
+        a_.noalias() = w1_ * x_;
+        a_ = (a_ + b1_).array().tanh().matrix();
+        step(gru_[0], a_);
+        step(gru_[1], gru_[0].h);
+        const Eigen::Index u = gru_[0].h.size();
+        cat_.head(u) = gru_[0].h;
+        cat_.tail(u) = gru_[1].h;
+        out_.noalias() = w4_ * cat_;
+        out_ = (out_ + b4_).array().logistic().matrix();
+        Eigen::Map<Vector>(gains, 48) = out_;
+    }
+
+private:
+    struct Gru {
+        RowMatrix wih, whh;
+        Vector bih, bhh, h, gi, gh;
+    };
+
+    static void step(Gru& g, const Vector& x)
+    {
+        const Eigen::Index u = g.h.size();
+        g.gi.noalias() = g.wih * x;
+        g.gi += g.bih;
+        g.gh.noalias() = g.whh * g.h;
+        g.gh += g.bhh;
+        const auto r = (g.gi.head(u) + g.gh.head(u)).array().logistic();
+        const auto z = (g.gi.segment(u, u) + g.gh.segment(u, u)).array().logistic().eval();
+        const auto n = (g.gi.tail(u).array() + r * g.gh.tail(u).array()).tanh().eval();
+        g.h = ((1.0f - z) * n + z * g.h.array()).matrix();
+    }
+
+    float eps_;
+    Vector mean_, std_;
+    RowMatrix w1_;
+    Vector b1_;
+    Gru gru_[2];
+    RowMatrix w4_;
+    Vector b4_;
+    Vector x_, a_, cat_, out_;
+};
+
+void setCounters(benchmark::State& state, size_t weights)
+{
+    state.counters["weights"] = static_cast<double>(weights);
+    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TrApply(benchmark::State& state)
+{
+    const tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)));
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    if (tr::Network::build(model, net, error) != tr::kOk) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const std::vector<float> e = energies();
+    float gains[TR_OUTPUT_COUNT];
+    for (auto _ : state) {
+        net->apply(e.data(), gains);
+        benchmark::DoNotOptimize(gains);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, net->weightCount());
+    state.counters["bytes"] = static_cast<double>(net->memoryBytes());
+}
+BENCHMARK(BM_TrApply)->Arg(128)->Arg(64);
+
+void BM_EigenApply(benchmark::State& state)
+{
+    const tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)));
+    EigenNetwork net(model);
+    const std::vector<float> e = energies();
+    float gains[TR_OUTPUT_COUNT];
+    size_t weights = 0;
+    for (const tr::LayerDesc& l : model.layers) {
+        for (const tr::WeightRecord& r : l.records) weights += r.values.size();
+    }
+    for (auto _ : state) {
+        net.apply(e.data(), gains);
+        benchmark::DoNotOptimize(gains);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, weights);
+}
+BENCHMARK(BM_EigenApply)->Arg(128)->Arg(64);
+
+// The exported path as the engine calls it, with a model file exported to disk.
+void BM_TrExportedApply(benchmark::State& state)
+{
+    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(128));
+    const std::string path = "bench_network_model.tdnm";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        state.SkipWithError("cannot write the model file");
+        if (f) std::fclose(f);
+        return;
+    }
+    std::fclose(f);
+    const char* paths[] = {path.c_str()};
+    TR_AudioDenoiseHandle h = nullptr;
+    if (TR_Create_AudioDenoise_Cpu(&h, 1, paths) != 0) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    const std::vector<float> e = energies();
+    float gains[TR_OUTPUT_COUNT];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TR_Apply_AudioDenoise_Cpu(h, e.data(), gains));
+        benchmark::ClobberMemory();
+    }
+    TR_Destory_AudioDenoise_Cpu(&h);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_TrExportedApply);
+
+// Parsing, validating and laying out the 217k-weight model (once per engine start).
+void BM_TrLoadModel(benchmark::State& state)
+{
+    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(128));
+    for (auto _ : state) {
+        tr::ModelDesc model;
+        std::string error;
+        std::unique_ptr<tr::Network> net;
+        tr::parseModel(bytes.data(), bytes.size(), model, error);
+        tr::Network::build(model, net, error);
+        benchmark::DoNotOptimize(net.get());
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_TrLoadModel)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
