@@ -143,7 +143,9 @@ constexpr float kSqrtHalf = 0.707106781186547524f;
 // ---------------------------------------------------------------------------------------------
 // Tables.
 
-// Bit-reversal index table of the work area, entries 2 onward, for twiddles of nw entries.
+// Bit-reversal index table of the work area, entries 2 onward, for twiddles of nw entries. It is
+// part of the work area's documented contents; the tile permutation below finds its pairs with a
+// reversed counter and does not read it.
 void buildIndexTable(int32_t nw, int32_t* ip) {
     ip[2] = 0;
     ip[3] = 16;
