@@ -1,0 +1,20 @@
+// Exit codes of the audiodenoise tool; each failure class has its own so scripts can tell them apart.
+#ifndef AUDIODENOISE_TOOLS_EXIT_CODES_H
+#define AUDIODENOISE_TOOLS_EXIT_CODES_H
+
+namespace tool {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 2,        // bad command line
+    kExitInput = 3,        // input missing or unreadable
+    kExitUnsupported = 4,  // rate, channel count, container or sample format not supported
+    kExitModel = 5,        // model missing, unreadable or rejected by the library
+    kExitWrite = 6,        // output could not be created, written, flushed or renamed
+    kExitProcess = 7,      // the library refused a block while denoising
+    kExitBatch = 8,        // batch: at least one file failed (the others were written)
+};
+
+}  // namespace tool
+
+#endif
