@@ -11,7 +11,11 @@ import csv
 import os
 from dataclasses import dataclass
 
-DEFAULT_DATA_DIR = "/work/shared/data"
+# The shared folder stands beside the repository (.../main and .../shared).
+DEFAULT_DATA_DIR = os.environ.get(
+    "AUDIODENOISE_DATA",
+    os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                 "shared", "data"))
 FIXED_VALIDATION_SPEAKERS = ("vcc2016_TF2", "vcc2016_TM3")
 SPEAKER_STRIDE = 10
 NOISE_STRIDE = 8

@@ -8,7 +8,9 @@ import soundfile as sf
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics  # noqa: E402
 
-SPEECH = os.path.join(os.environ.get("AUDIODENOISE_DATA", "/work/shared/data"),
+import datasplit  # noqa: E402
+
+SPEECH = os.path.join(datasplit.DEFAULT_DATA_DIR,
                       "speech", "vcc2016_SF1_t100001.flac")
 
 

@@ -25,7 +25,7 @@ using namespace featgen;
 namespace {
 
 struct Options {
-    std::string data = "/work/shared/data";
+    std::string data = AUDIODENOISE_DEFAULT_DATA;
     std::string lists = "training/cache/lists";
     std::string split = "train";
     std::string out;
