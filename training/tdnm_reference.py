@@ -64,7 +64,7 @@ class Model:
         """Normalised network input of one frame of 336 energies."""
         e = np.asarray(energies, dtype=np.float32).reshape(FRAMES, BANDS)
         e = e[self.first_frame:self.first_frame + self.frame_count].reshape(-1)
-        e = np.where(e >= 0, e, 0).astype(np.float32)
+        e = np.minimum(np.where(e >= 0, e, 0), np.finfo(np.float32).max).astype(np.float32)  # as the runtime
         if dtype == np.float32:
             return ((np.log10(e + np.float32(self.eps)) - self.mean) / self.std).astype(np.float32)
         return (np.log10(e.astype(np.float64) + float(self.eps)) - self.mean.astype(np.float64)) \
