@@ -173,6 +173,8 @@ bool OutputFile::open(const std::string& path, const SF_INFO& format, std::strin
         return false;
     }
     tempPath_ = name.data();
+    channels_ = format.channels;
+    floating_ = isFloatingFormat(format.format);
     std::memcpy(g_tempPath, tempPath_.c_str(), tempPath_.size() + 1);
     SF_INFO info = format;
     info.frames = 0;
@@ -187,7 +189,21 @@ bool OutputFile::open(const std::string& path, const SF_INFO& format, std::strin
 
 bool OutputFile::write(const int16_t* samples, int64_t frames, std::string& message) {
     if (frames <= 0) return true;
-    if (sf_writef_short(file_, samples, frames) != frames) {
+    // Widened here, the mirror of read(): libsndfile stores shorts in a floating-point file
+    // unscaled (32767.0), and left-justified integers convert exactly to every PCM width.
+    const size_t n = static_cast<size_t>(frames * channels_);
+    sf_count_t put = 0;
+    errno = 0;
+    if (floating_) {
+        if (real_.size() < n) real_.resize(n);
+        for (size_t i = 0; i < n; ++i) real_[i] = samples[i] / 32768.0f;
+        put = sf_writef_float(file_, real_.data(), frames);
+    } else {
+        if (wide_.size() < n) wide_.resize(n);
+        for (size_t i = 0; i < n; ++i) wide_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(samples[i])) << 16);
+        put = sf_writef_int(file_, wide_.data(), frames);
+    }
+    if (put != frames) {
         message = "cannot write " + path_ + ": " + sf_strerror(file_);
         if (errno != 0) message += std::string(" (") + std::strerror(errno) + ")";
         return false;

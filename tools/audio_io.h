@@ -57,6 +57,10 @@ private:
     std::string tempPath_;
     int fd_ = -1;
     SNDFILE* file_ = nullptr;
+    int channels_ = 1;
+    bool floating_ = false;
+    std::vector<int32_t> wide_;
+    std::vector<float> real_;
 };
 
 // True when libsndfile's sample format is stored as floating point.
