@@ -71,10 +71,22 @@ double activePower(const float* x, size_t n) {
 }
 
 double floorRelativeDb(const float* x, size_t n) {
-    const double active = activePower(x, n);
-    const double quiet = percentile(framePowers(x, n), 0.10);
-    if (active <= 0) return 0.0;
-    return 10.0 * std::log10(std::max(quiet, 1e-20) / active);
+    // Quietest frame against the frames within 40 dB of the loudest: the rule the held-out
+    // set uses to keep recordings with their own audible noise out of its references.
+    const std::vector<double> p = framePowers(x, n);
+    if (p.empty()) return 0.0;
+    const double loud = *std::max_element(p.begin(), p.end());
+    double sum = 0;
+    size_t count = 0;
+    for (double v : p) {
+        if (v > loud * 1e-4) {
+            sum += v;
+            ++count;
+        }
+    }
+    if (loud <= 0 || count == 0) return 0.0;
+    const double quiet = *std::min_element(p.begin(), p.end()) + 1e-20;
+    return 10.0 * std::log10(quiet / (sum / static_cast<double>(count)));
 }
 
 bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool groupByLabel, double maxFloorDb, int threads, Corpus& corpus,

@@ -31,7 +31,7 @@ bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool gr
 // percentile frame); a stand-in for an active speech level that ignores pauses.
 double activePower(const float* x, size_t n);
 
-// Power of the quiet end (10th percentile frame) relative to activePower, in dB.
+// Quietest 20 ms frame relative to the level of the frames within 40 dB of the loudest, in dB.
 double floorRelativeDb(const float* x, size_t n);
 
 }  // namespace featgen
