@@ -63,6 +63,19 @@ void BM_Fftw1024ForwardInverse(benchmark::State& state) {
 }
 BENCHMARK(BM_Fftw1024ForwardInverse);
 
+// The rescale loop alone, to take out of both figures above.
+void BM_Rescale1024(benchmark::State& state) {
+    std::vector<float> data = testSignal();
+    float one = 1.0f;
+    benchmark::DoNotOptimize(one);  // a real multiplication, not one folded away
+    for (auto _ : state) {
+        rescale(data.data(), one);
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Rescale1024);
+
 }  // namespace
 
 BENCHMARK_MAIN();
