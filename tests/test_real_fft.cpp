@@ -209,6 +209,8 @@ TEST(RealFft, Table1024ServesEveryShorterLength) {
     FftState st(1024);
     std::vector<float> warm = randomSignal(1024, 9);
     st.run(1024, 1, warm);
+    const std::vector<int32_t> workBefore = st.workArea;
+    const std::vector<float> tableBefore = st.table;
     for (int32_t n = 2; n < 1024; n *= 2) {
         const std::vector<float> x = randomSignal(n, 40u + static_cast<uint32_t>(n));
         std::vector<float> y = x;
@@ -218,8 +220,8 @@ TEST(RealFft, Table1024ServesEveryShorterLength) {
         for (float& v : y) v *= 2.0f / static_cast<float>(n);
         expectNear(y, x, 1e-6);
     }
-    EXPECT_EQ(st.workArea[0], 256);
-    EXPECT_EQ(st.workArea[1], 256);
+    EXPECT_EQ(st.workArea, workBefore);
+    EXPECT_EQ(st.table, tableBefore);
 }
 
 // Growing the length rebuilds the tables, and the longer transform is then correct.
