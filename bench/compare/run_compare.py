@@ -39,31 +39,53 @@ def build_peers(build_dir):
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=rnnoise_dir, check=True)
 
 
+def build_ours(build_dir):
+    """Builds our command-line tool in the project's build tree; a failure only
+    leaves our row missing."""
+    try:
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                           check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build_dir, "--target", "audiodenoise_cli", "-j", str(os.cpu_count() or 2)],
+                       check=True, stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError as e:
+        print(f"run_compare: building ours failed ({e}); its row will be missing", file=sys.stderr)
+
+
+def ours_options(a):
+    return ["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--ours", default=os.path.join(ROOT, "build", "tools", "audiodenoise"),
-                    help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
+    ap.add_argument("--ours", help="our command-line denoiser (IN.wav OUT.wav [--model FILE]); "
+                    "default: built in --ours-build")
+    ap.add_argument("--ours-build", default=os.path.join(ROOT, "build"), help="build tree for ours")
     ap.add_argument("--model", help="model file handed to ours as --model")
+    ap.add_argument("--mask", help="mask value handed to ours as --mask")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
                     help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "compare"))
     ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
-    ap.add_argument("--no-build", action="store_true", help="use the peer wrappers as they are")
+    ap.add_argument("--no-build", action="store_true", help="use the peer wrappers and ours as they are")
     ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
     a = ap.parse_args()
 
     if not a.no_build:
         build_peers(a.peer_build)
+        if a.ours is None:
+            build_ours(a.ours_build)
+    if a.ours is None:
+        a.ours = os.path.join(a.ours_build, "tools", "audiodenoise")
     make_testset.make(a.testset, per_condition=a.per_condition)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
 
-    ours_extra = ["--model", a.model] if a.model else []
     systems = [
         evaluate.Unprocessed(),
-        evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_extra),
+        evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_options(a)),
         evaluate.FileCommand("speexdsp", os.path.join(a.peer_build, "peer_speex_denoise")),
         evaluate.FileCommand("webrtc", os.path.join(a.peer_build, "peer_webrtc_ns")),
         evaluate.RNNoiseNode(os.path.join(HERE, "rnnoise", "rnnoise_wav.mjs")),

@@ -18,11 +18,16 @@ import evaluate  # noqa: E402
 import make_testset  # noqa: E402
 
 
+def ours_options(a):
+    return ["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--ours", default=os.path.join(ROOT, "build", "tools", "audiodenoise"),
                     help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
     ap.add_argument("--model", help="model file handed to it as --model")
+    ap.add_argument("--mask", help="mask value handed to it as --mask")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
@@ -34,7 +39,7 @@ def main():
     make_testset.make(a.testset, per_condition=a.per_condition)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
-    ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ["--model", a.model] if a.model else [])
+    ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_options(a))
     if not ours.available:
         sys.exit(f"run_quality: {ours.why_missing}")
     systems = ([] if a.no_baseline else [evaluate.Unprocessed()]) + [ours]
