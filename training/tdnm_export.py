@@ -15,6 +15,8 @@ Typical use with the dense -> GRU -> GRU -> dense network::
     ]
     write_model("models/denoise.tdnm", InputTransform(mean=mu, std=sigma, first_frame=6, frame_count=1), layers)
 
+denoiser_layers(sd) builds the same list for modules named fc_in, gru1, gru2, fc_out.
+
 Layer inputs are layer ids: 0 is the normalised input features, k is the output of
 the k-th layer of the list (1-based). A layer with several inputs reads their
 concatenation in the order given (torch.cat([h1, h2], dim=-1) is inputs=[2, 3]).
@@ -107,6 +109,15 @@ def gru_from_torch(state_dict, prefix, name=None, inputs=(0,), layer=0):
                _array(_get(state_dict, prefix + ".weight_hh" + s), 2),
                _array(_get(state_dict, prefix + ".bias_ih" + s), 1),
                _array(_get(state_dict, prefix + ".bias_hh" + s), 1))
+
+
+def denoiser_layers(state_dict, fc_in="fc_in", gru1="gru1", gru2="gru2", fc_out="fc_out"):
+    """Layers of the dense 48->H tanh, GRU H, GRU H, dense cat(h1, h2)->48 sigmoid network
+    from a state_dict whose modules have the given names (nn.Linear, nn.GRU, nn.GRU, nn.Linear)."""
+    return [dense_from_torch(state_dict, fc_in, inputs=[0], activation="tanh"),
+            gru_from_torch(state_dict, gru1, name=gru1, inputs=[1]),
+            gru_from_torch(state_dict, gru2, name=gru2, inputs=[2]),
+            dense_from_torch(state_dict, fc_out, inputs=[2, 3], activation="sigmoid")]
 
 
 def _f32(values, what):

@@ -98,10 +98,7 @@ class TorchParity(unittest.TestCase):
         sd = net.state_dict()
         rng = np.random.default_rng(3)
         mean, std = rng.normal(-4, 1, 48), rng.uniform(0.5, 2, 48)
-        layers = [ex.dense_from_torch(sd, "fc_in", inputs=[0], activation="tanh"),
-                  ex.gru_from_torch(sd, "gru1", name="gru1", inputs=[1]),
-                  ex.gru_from_torch(sd, "gru2", name="gru2", inputs=[2]),
-                  ex.dense_from_torch(sd, "fc_out", inputs=[2, 3], activation="sigmoid")]
+        layers = ex.denoiser_layers(sd)
         model = ref.parse_model(ex.encode_model(ex.InputTransform(mean=mean, std=std), layers))
 
         frames = (10.0 ** rng.uniform(-8, 1, (30, 336))).astype(np.float32)
