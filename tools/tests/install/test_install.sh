@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix and uses it as a host would: find_package,
+# pkg-config, and the installed tool, none of them pointed at the build tree.
+set -euo pipefail
+build=$1
+generator=$2
+here=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_install_XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+libdir=$(dirname "$(find "$prefix" -name libaudiodenoise.so -print -quit)")
+for f in include/audio_denoise.h share/audiodenoise/models/passthrough.tdnm bin/audiodenoise; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+for f in libaudiodenoise.so libtr_audiodenoise.so pkgconfig/audiodenoise.pc cmake/audiodenoise/audiodenoiseConfig.cmake; do
+  [ -e "$libdir/$f" ] || { echo "not installed: $libdir/$f"; exit 1; }
+done
+if readelf -d "$libdir/libaudiodenoise.so" "$prefix/bin/audiodenoise" | grep -q "$build"; then
+  echo "installed binaries still point into the build tree"; exit 1
+fi
+model=$prefix/share/audiodenoise/models/passthrough.tdnm
+unset LD_LIBRARY_PATH
+
+# CMake package.
+cmake -S "$here/consumer" -B "$scratch/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/consumer.log"
+cmake --build "$scratch/consumer" >> "$scratch/consumer.log"
+"$scratch/consumer/host"
+
+# pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cc "$here/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise)"
+"$scratch/host_pc" "$(pkg-config --variable=modeldir audiodenoise)/passthrough.tdnm"
+
+# The installed tool, on a second of generated noise, with denoising switched off.
+/usr/bin/python3 - "$scratch/in.wav" <<'PY'
+import struct, sys, random
+random.seed(3)
+n = 16000
+data = b"".join(struct.pack("<h", random.randint(-8000, 8000)) for _ in range(n))
+hdr = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) + b"data" + struct.pack("<I", len(data))
+open(sys.argv[1], "wb").write(hdr + data)
+PY
+"$prefix/bin/audiodenoise" "$scratch/in.wav" "$scratch/out.wav" --model "$model" --bypass --quiet
+cmp "$scratch/in.wav" "$scratch/out.wav"
+echo "install test: ok"
