@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "crc32.h"
+#include "instance.h"
 #include "model_builders.h"
 #include "model_file.h"
 #include "model_format.h"
+#include "network.h"
 #include "tr_audiodenoise.h"
 
 namespace {
@@ -54,6 +56,11 @@ void expectRefused(const Bytes& image, tr::Status code, const std::string& text,
     TR_AudioDenoiseHandle handle = reinterpret_cast<TR_AudioDenoiseHandle>(0x1);
     EXPECT_EQ(TR_Create_AudioDenoise_Cpu(&handle, 1, paths), code) << label;
     EXPECT_EQ(handle, nullptr) << label;
+    // The create path keeps the same text for tools, prefixed with the file.
+    tr::Network* net = reinterpret_cast<tr::Network*>(0x1);
+    EXPECT_EQ(tr::createNetwork(1, paths, &net), code) << label;
+    EXPECT_EQ(net, nullptr) << label;
+    EXPECT_NE(std::string(tr::lastError()).find(text), std::string::npos) << label << ": " << tr::lastError();
     std::remove(path.c_str());
 }
 
