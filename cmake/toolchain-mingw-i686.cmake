@@ -23,6 +23,8 @@ if(NOT AUDIODENOISE_WIN32_PREFIX)
   set(AUDIODENOISE_WIN32_PREFIX "${_ad_deps}" CACHE PATH "Prefix of the cross-built dependencies")
 endif()
 set(_ad_deps "${AUDIODENOISE_WIN32_PREFIX}")
+# The compiler checks re-read this file in their own projects: hand them the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES AUDIODENOISE_WIN32_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_ad_host} ${_ad_deps})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

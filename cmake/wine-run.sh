@@ -37,4 +37,15 @@ if [ ! -e "$WINEPREFIX/.initialised" ]; then
   flock -u 9
   exec 9>&-
 fi
+# Wine's server and its session processes (services, explorer, ...) inherit the output
+# of the program that starts them and keep it open until the server exits, so whoever
+# reads that output (ctest) waits seconds for every program. Start them here, detached,
+# and keep the server a while, so that the programs that follow find them running.
+exec 8>"$WINEPREFIX.session.lock"
+flock 8
+if wineserver -p15 </dev/null >/dev/null 2>&1; then  # 0: a new server was started
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+fi
+flock -u 8
+exec 8>&-
 exec wine "$@"

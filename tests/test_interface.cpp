@@ -300,6 +300,9 @@ void AUDIO_DENOISE_CALL keepWhileFailing(const char* m) {
 }  // namespace
 
 TEST_F(Interface, AllocationFailuresBecomeResults) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a DLL carries its own operator new: the replacement above reaches only this program";
+#endif
     NET_RegisterAudioDenoiseLogCallback(&keepWhileFailing);
     g_failAllocations = true;
     EXPECT_EQ(NET_Init(kModel), 1);
