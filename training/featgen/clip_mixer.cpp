@@ -86,6 +86,10 @@ void limitPeak(std::vector<float>& a, std::vector<float>& b, double ceiling, Cli
 
 }  // namespace
 
+std::vector<int16_t> upsampleLikeEngine(const std::vector<int16_t>& pcm8k) {
+    return resampleInt(pcm8k, kNarrowRate, kRate);
+}
+
 ClipMixer::ClipMixer(const Corpus& speech, const Corpus& noise, const MixRecipe& recipe)
     : speech_(speech), noise_(noise), recipe_(recipe) {}
 
@@ -266,8 +270,9 @@ Clip ClipMixer::make(Rng& rng) {
                 lp.process(*x);
             }
         }
-        limitPeak(clean8, noise8, 0.95, clip);
-        clip.noisy = resampleInt(quantise(clean8, noise8), kNarrowRate, kRate);
+        // Lower than the wideband ceiling: converting up to 16 kHz overshoots the 8 kHz peaks.
+        limitPeak(clean8, noise8, 0.8, clip);
+        clip.noisy = upsampleLikeEngine(quantise(clean8, noise8));
         clip.clean = resampleFloat(clean8, kNarrowRate, kRate);
         clip.noise = resampleFloat(noise8, kNarrowRate, kRate);
     } else {

@@ -57,6 +57,10 @@ struct Clip {
     std::string noiseKind;
 };
 
+// 8 kHz 16-bit PCM brought to 16 kHz as the engine's input converter does it (quality 4,
+// one 10 ms block per call).
+std::vector<int16_t> upsampleLikeEngine(const std::vector<int16_t>& pcm8k);
+
 class ClipMixer {
 public:
     ClipMixer(const Corpus& speech, const Corpus& noise, const MixRecipe& recipe);

@@ -42,7 +42,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: featgen --out FILE [--split train|validation] [--clips N] [--seed S]\n"
                  "               [--data DIR] [--lists DIR] [--threads T] [--seconds S]\n"
-                 "               [--narrowband P] [--max-speech-floor-db DB] [--dump-wav DIR N]\n");
+                 "               [--narrowband P] [--max-speech-floor-db DB (default 0: keep all)]\n"
+                 "               [--dump-wav DIR N]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {

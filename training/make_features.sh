@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds featgen and writes the standard feature sets under training/cache/:
+#   train_s1.feat, train_s2.feat (30 000 five-second clips each, seeds 1 and 2),
+#   train_s3_floor30.feat (seed 3, speech files with an audible floor of their own left out),
+#   val_s1001.feat (2 000 clips of the validation speakers and noises).
+# Usage: training/make_features.sh [DATA_DIR] [THREADS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+data=${1:-${AUDIODENOISE_DATA:-$root/../shared/data}}
+threads=${2:-$(nproc)}
+build="$root/build-training"
+cache="$root/training/cache"
+mkdir -p "$cache"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$threads" --target featgen >/dev/null
+/usr/bin/python3 "$root/training/make_lists.py" --data "$data" --out "$cache/lists"
+fg="$build/training/featgen/featgen"
+gen() {  # out split clips seed [extra...]
+  local out=$1 split=$2 clips=$3 seed=$4
+  shift 4
+  [ -e "$cache/$out" ] || "$fg" --data "$data" --lists "$cache/lists" --out "$cache/$out" --split "$split" \
+    --clips "$clips" --seed "$seed" --threads "$threads" "$@"
+}
+gen train_s1.feat train 30000 1
+gen train_s2.feat train 30000 2
+gen train_s3_floor30.feat train 30000 3 --max-speech-floor-db -30
+gen val_s1001.feat validation 2000 1001
