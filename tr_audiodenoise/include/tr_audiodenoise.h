@@ -44,7 +44,8 @@ typedef void* TR_AudioDenoiseHandle;
 /*
  * Creates a network from a model file. modelCount must be 1 and modelPaths[0] a
  * NUL-terminated path. Returns 0 and writes the handle on success; any other value
- * leaves *handle null.
+ * leaves *handle null. Failure codes are small positive integers: 1 bad arguments, 2 the
+ * file cannot be read, 3 and up the reason the file was refused (see docs/model-format.md).
  */
 TR_API int32_t TR_CALL TR_Create_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle, int32_t modelCount,
                                                   const char* const* modelPaths);

@@ -83,7 +83,7 @@ Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std
     }
 }
 
-void Network::apply(const float* features, float* gains)
+void Network::apply(const float* features, float* gains) noexcept
 {
     const float* frames = features + static_cast<size_t>(transform_.firstFrame) * TR_CONTRACT_BANDS;
     const float eps = transform_.eps;
@@ -110,7 +110,7 @@ void Network::apply(const float* features, float* gains)
     std::memcpy(gains, gains_, TR_OUTPUT_COUNT * sizeof(float));
 }
 
-void Network::reset()
+void Network::reset() noexcept
 {
     for (GruLayer& g : gru_) g.reset();
     for (Step& step : steps_) {

@@ -24,8 +24,8 @@ public:
 
     // features: TR_INPUT_COUNT band energies (7 frames of 48, oldest first);
     // gains: TR_OUTPUT_COUNT values. Negative or NaN energies count as 0, +Inf as FLT_MAX.
-    void apply(const float* features, float* gains);
-    void reset();
+    void apply(const float* features, float* gains) noexcept;
+    void reset() noexcept;
 
     size_t weightCount() const { return weightCount_; }
     // Bytes of weights, state and work buffers held by this instance.
