@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
     }
 
     if (batch) {
+        // One clear refusal up front rather than the same failure from every worker.
+        if (const int code = checkModel(settings.model); code != kExitOk) return code;
         BatchSettings b;
         b.inputs = o.positional;
         b.outDir = o.outDir;

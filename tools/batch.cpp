@@ -297,8 +297,9 @@ int runBatch(const BatchSettings& s) {
     }
     if (!s.quiet) {
         char line[160];
-        std::snprintf(line, sizeof line, "%.2f s of audio in %.2f s wall time, real-time factor %.4f (%d jobs)",
-                      audioSeconds, wall, audioSeconds > 0 ? wall / audioSeconds : 0.0, s.jobs);
+        std::snprintf(line, sizeof line, "%.2f s of audio in %.2f s wall time, real-time factor %.4f (%d worker processes)",
+                      audioSeconds, wall, audioSeconds > 0 ? wall / audioSeconds : 0.0,
+                      std::min(s.jobs, static_cast<int>(jobs.size())));
         say(line);
     }
     return failed > 0 ? kExitBatch : kExitOk;

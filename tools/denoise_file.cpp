@@ -80,6 +80,15 @@ int fail(int code, const std::string& message, bool withLibraryLog) {
 
 }  // namespace
 
+int checkModel(const std::string& model) {
+    std::string why;
+    if (!readable(model, why)) return fail(kExitModel, "cannot read the model " + model + ": " + why, false);
+    installLibraryLog(true);
+    Engine engine(true);
+    if (!engine.start(model)) return fail(kExitModel, "the library could not load the model " + model, true);
+    return kExitOk;
+}
+
 DenoiseResult denoiseFile(const std::string& input, const std::string& output, const DenoiseSettings& s) {
     DenoiseResult result;
     std::string message;

@@ -22,6 +22,9 @@ struct DenoiseResult {
     double audioSeconds = 0.0;
 };
 
+// Loads the model into an engine once and releases it: 0, or kExitModel after saying why.
+int checkModel(const std::string& model);
+
 DenoiseResult denoiseFile(const std::string& input, const std::string& output, const DenoiseSettings& settings);
 
 }  // namespace tool

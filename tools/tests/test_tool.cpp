@@ -233,6 +233,13 @@ TEST_F(Tool, BatchWritesTheGoodFilesAndListsTheFailures) {
     for (int64_t i = 0; i < a.frames(); ++i) ASSERT_NEAR(out.at(i, 0), a.at(i, 0), 1.5 / 32768) << i;
     ASSERT_TRUE(harness::readAudio(path("out/b.flac"), out));
     expectSameShape(b, out);
+
+    // A model the library rejects is reported once, before any worker or output folder.
+    std::ofstream(path("garbage.tdnm"), std::ios::binary) << "garbage";
+    const harness::Run bad =
+        harness::runTool(dir, {path("in"), "--out-dir", path("out2"), "--model", path("garbage.tdnm")});
+    EXPECT_EQ(bad.exitCode, 5) << bad.err;
+    EXPECT_FALSE(harness::exists(path("out2")));
 }
 
 // ---- the shipped model's place ----------------------------------------------------------------
