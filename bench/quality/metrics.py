@@ -82,8 +82,8 @@ _OBM = _third_octave_matrix()
 
 def _band_envelopes(x):
     win = _stoi_window()
-    spec = np.fft.rfft(_frames(x, win, STOI_FRAME // 2), n=STOI_FFT, axis=1)
-    return np.sqrt(_OBM @ (np.abs(spec) ** 2).T)   # bands x frames
+    stft = np.fft.rfft(_frames(x, win, STOI_FRAME // 2), n=STOI_FFT, axis=1)
+    return np.sqrt(_OBM @ (np.abs(stft) ** 2).T)   # bands x frames
 
 
 def stoi(clean, processed, fs):
