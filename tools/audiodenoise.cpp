@@ -74,8 +74,14 @@ bool parseInt(const std::string& text, long lo, long hi, long& value) {
 
 // Fills o; returns an empty string or what was wrong.
 std::string parse(int argc, char** argv, Options& o) {
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (optionsEnded || a == "--") {
+            if (optionsEnded) o.positional.push_back(a);
+            optionsEnded = true;
+            continue;
+        }
         auto value = [&](std::string& into) -> bool {
             if (i + 1 >= argc) return false;
             into = argv[++i];
@@ -104,7 +110,7 @@ std::string parse(int argc, char** argv, Options& o) {
             long n = 0;
             if (!value(v) || !parseInt(v, 0, INT_MAX, n)) return "--progress-fd needs a descriptor";
             o.progressFd = static_cast<int>(n);
-        } else if (a.size() > 1 && a[0] == '-' && a != "--") {
+        } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option " + a;
         } else {
             o.positional.push_back(a);
