@@ -137,6 +137,8 @@ def main():
         model = DenoiseNet(resume["model"]["mean"], resume["model"]["std"])
         model.load_state_dict(resume["model"])
         print(f"resuming {run_dir} at step {resume['step']}", flush=True)
+        with open(os.path.join(run_dir, "resumes.tsv"), "a") as f:
+            f.write(f"{resume['step']}\t{' '.join(sys.argv[1:])}\n")
     elif args.init:
         init = torch.load(args.init)
         model = DenoiseNet(init["model"]["mean"], init["model"]["std"])
