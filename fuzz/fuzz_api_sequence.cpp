@@ -53,6 +53,7 @@ int32_t runBlock(fuzzin::Reader& in, const Shadow& s, bool viaApply) {
     const int32_t bits = fuzzin::bitsPerSample(in);
     int64_t samples = fuzzin::sampleCount(in, rate, channels);
     if (samples > 96000 || samples < -96000) samples %= 96000;  // short blocks keep sequences fast
+    samples = fuzzin::boundDuration(rate, channels, bits, samples);
     const bool nullPointer = !viaApply && (in.u8() & 15) == 0;
     std::vector<int16_t> buffer(samples > 0 ? static_cast<size_t>(samples) : 0);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<int16_t>(i * 2654435761u >> 16);

@@ -106,6 +106,20 @@ inline int64_t sampleCount(Reader& in, int32_t rate, int32_t channels) {
     }
 }
 
+// Longest audio one call may carry in the drivers (10 ms blocks): at a low rate even a
+// small buffer holds hours, which costs its hours of processing and nothing else.
+constexpr int64_t kMaxBlocksPerCall = 400;
+
+inline bool blockIsProcessable(int32_t rate, int32_t channels, int32_t bits, int64_t samples);
+
+// A processable length cut to at most kMaxBlocksPerCall blocks; anything else unchanged.
+inline int64_t boundDuration(int32_t rate, int32_t channels, int32_t bits, int64_t samples) {
+    if (!blockIsProcessable(rate, channels, bits, samples)) return samples;
+    const int64_t perBlock = static_cast<int64_t>(rate / 100) * channels;
+    const int64_t blocks = samples / perBlock;
+    return blocks <= kMaxBlocksPerCall ? samples : perBlock * (1 + blocks % kMaxBlocksPerCall);
+}
+
 // The rule of the public header: 16-bit samples, one or two channels, a rate that is a
 // whole number of samples per 10 ms (at most 768 kHz), and whole 10 ms blocks.
 inline bool blockIsProcessable(int32_t rate, int32_t channels, int32_t bits, int64_t samples) {

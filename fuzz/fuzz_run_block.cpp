@@ -105,6 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         samples = static_cast<int64_t>(rate / 100) * channels;
         if (viaApply) lengthBytes = samples * 2;
     }
+    const int64_t bounded = fuzzin::boundDuration(rate, channels, bits, samples);
+    if (bounded != samples) {
+        samples = bounded;
+        if (viaApply) lengthBytes = samples * 2;
+    }
     const bool backed = samples > 0 && samples <= fuzzin::kMaxSamples;
     const size_t bytes = !backed ? 0 : viaApply ? static_cast<size_t>(lengthBytes) : static_cast<size_t>(samples) * 2;
     ExactBuffer input(bytes);
