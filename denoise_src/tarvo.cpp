@@ -241,24 +241,31 @@ void NetObject::takeChannel0(const int16_t* input, int32_t hostSamples, int32_t 
     for (int32_t i = 0; i < hostSamples; ++i) inBlock[i] = input[static_cast<int64_t>(i) * channelCount];
 }
 
+// One channel from `from` Hz to `to` Hz through a converter created on first need and
+// re-rated on every call, so that a host may change its rate between blocks.
+bool NetObject::convert(SpeexResamplerState*& state, int32_t from, int32_t to, const int16_t* source,
+                        int32_t sourceCount, int16_t* destination, int32_t capacity, const char* which) {
+    if (state == nullptr) {
+        state = speex_resampler_init(1, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to), kResamplerQuality,
+                                     nullptr);
+        if (state == nullptr) {
+            AUDIO_DENOISE_LOG("create the %s resampler failure, sampleRate:%d", which, from == sampleRate ? to : from);
+            return false;
+        }
+    }
+    speex_resampler_set_rate(state, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to));
+    spx_uint32_t consumed = static_cast<spx_uint32_t>(sourceCount);
+    spx_uint32_t produced = static_cast<spx_uint32_t>(capacity);
+    speex_resampler_process_int(state, 0, source, &consumed, destination, &produced);
+    return true;
+}
+
 bool NetObject::bringHopTo16k(int32_t hostRate, int32_t hostSamples) {
     if (hostRate == sampleRate) {
         std::copy_n(inBlock.begin(), hopSamples, inHop.begin());
         return true;
     }
-    if (inResampler == nullptr) {
-        inResampler = speex_resampler_init(1, static_cast<spx_uint32_t>(hostRate), static_cast<spx_uint32_t>(sampleRate),
-                                           kResamplerQuality, nullptr);
-        if (inResampler == nullptr) {
-            AUDIO_DENOISE_LOG("create the input resampler failure, sampleRate:%d", hostRate);
-            return false;
-        }
-    }
-    speex_resampler_set_rate(inResampler, static_cast<spx_uint32_t>(hostRate), static_cast<spx_uint32_t>(sampleRate));
-    spx_uint32_t sourceCount = static_cast<spx_uint32_t>(hostSamples);
-    spx_uint32_t capacity = static_cast<spx_uint32_t>(hopSamples);
-    speex_resampler_process_int(inResampler, 0, inBlock.data(), &sourceCount, inHop.data(), &capacity);
-    return true;
+    return convert(inResampler, hostRate, sampleRate, inBlock.data(), hostSamples, inHop.data(), hopSamples, "input");
 }
 
 void NetObject::advanceAnalysisHistory() {
@@ -328,19 +335,7 @@ bool NetObject::bringHopToHost(int32_t hostRate, int32_t hostSamples) {
         return true;
     }
     if (outBlock.size() != static_cast<size_t>(hostSamples)) outBlock.resize(static_cast<size_t>(hostSamples));
-    if (outResampler == nullptr) {
-        outResampler = speex_resampler_init(1, static_cast<spx_uint32_t>(sampleRate),
-                                            static_cast<spx_uint32_t>(hostRate), kResamplerQuality, nullptr);
-        if (outResampler == nullptr) {
-            AUDIO_DENOISE_LOG("create the output resampler failure, sampleRate:%d", hostRate);
-            return false;
-        }
-    }
-    speex_resampler_set_rate(outResampler, static_cast<spx_uint32_t>(sampleRate), static_cast<spx_uint32_t>(hostRate));
-    spx_uint32_t sourceCount = static_cast<spx_uint32_t>(hopSamples);
-    spx_uint32_t capacity = static_cast<spx_uint32_t>(hostSamples);
-    speex_resampler_process_int(outResampler, 0, outHop.data(), &sourceCount, outBlock.data(), &capacity);
-    return true;
+    return convert(outResampler, sampleRate, hostRate, outHop.data(), hopSamples, outBlock.data(), hostSamples, "output");
 }
 
 void NetObject::writeHostLayout(int16_t* output, int32_t hostSamples, int32_t channelCount) const {

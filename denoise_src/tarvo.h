@@ -52,6 +52,8 @@ private:
     bool acceptBlock(int64_t dataLength, int32_t hostRate, int32_t channelCount);
     int32_t processHop(const int16_t* input, int32_t hostSamples, int32_t hostRate, int32_t channelCount);
     void takeChannel0(const int16_t* input, int32_t hostSamples, int32_t channelCount);
+    bool convert(SpeexResamplerState*& state, int32_t from, int32_t to, const int16_t* source, int32_t sourceCount,
+                 int16_t* destination, int32_t capacity, const char* which);
     bool bringHopTo16k(int32_t hostRate, int32_t hostSamples);
     void advanceAnalysisHistory();
     void analyseFrame();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_denoise_log.h"
+#include "host_log.h"
 
 class LogCapture {
 public:
@@ -28,13 +29,7 @@ public:
         for (const std::string& m : messages()) out.push_back(body(m));
         return out;
     }
-    static std::string body(const std::string& m) {
-        size_t line = m.find(", Line:");
-        size_t comma = line == std::string::npos ? std::string::npos : m.find(',', line + 7);
-        std::string rest = comma == std::string::npos ? m : m.substr(comma + 1);
-        if (!rest.empty() && rest.back() == '\n') rest.pop_back();
-        return rest;
-    }
+    static std::string body(const std::string& m) { return hostlog::body(m); }
     void clear() {
         std::lock_guard<std::mutex> hold(mutex);
         lines.clear();
