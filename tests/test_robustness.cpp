@@ -294,6 +294,7 @@ std::vector<ModelCase> modelCases() {
     writeFile(g_scratch + "/%s%n%x.tdnm", model);
     cases.push_back({"path with %s%n, a valid model", g_scratch + "/%s%n%x.tdnm"});
     cases.push_back({"/dev/null", "/dev/null"});
+    cases.push_back({"/dev/zero (endless)", "/dev/zero"});
     return cases;
 }
 
