@@ -70,7 +70,9 @@ if [ ! -e "$prefix/lib/pkgconfig/speexdsp.pc" ] || [ ! -e "$prefix/lib/libspeexd
     cd "$deps/src"
     srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
     if [ -z "$srcdir" ]; then
-      apt-get source -qq -o APT::Sandbox::User=root speexdsp
+      # A source index missing since the entries were added (lists cleaned): fetch it once.
+      apt-get source -qq -o APT::Sandbox::User=root speexdsp ||
+        { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root speexdsp; }
       srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
     fi
     rm -rf build && mkdir build && cd build
