@@ -262,10 +262,13 @@ TEST_F(Tool, FindsTheDefaultModelBesideAnInstalledBinary) {
         const int status = std::system(cmd.c_str());
         return std::make_pair(WEXITSTATUS(status), harness::readText(err));
     };
-    auto missing = run();
-    EXPECT_EQ(missing.first, 5);
-    EXPECT_NE(missing.second.find("p/bin/../share/audiodenoise/models/default.tdnm"), std::string::npos)
-        << missing.second;
+    // The last place looked at is the configured prefix, which a real install may fill.
+    if (!harness::exists(std::string(AUDIODENOISE_INSTALLED_MODELS) + "/default.tdnm")) {
+        auto missing = run();
+        EXPECT_EQ(missing.first, 5);
+        EXPECT_NE(missing.second.find("p/bin/../share/audiodenoise/models/default.tdnm"), std::string::npos)
+            << missing.second;
+    }
 
     {
         std::ifstream from(kModel, std::ios::binary);
