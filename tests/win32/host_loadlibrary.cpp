@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -184,6 +185,38 @@ TEST_F(Host, CallerRemovesTheArguments) {
             << c.name;
         EXPECT_EQ(result, c.result) << c.name;
     }
+}
+
+// The network library is bound by name too and must follow the same convention, so that
+// another build of it can be dropped in beside the engine.
+TEST_F(Host, NetworkLibraryTakesCdeclCalls) {
+    HMODULE tr = LoadLibraryW(L"tr_audiodenoise.dll");
+    ASSERT_NE(tr, nullptr);
+    auto fn = [tr](const char* name) { return reinterpret_cast<const void*>(GetProcAddress(tr, name)); };
+    void* handle = nullptr;
+    const char* paths[] = {HOST_MODEL};
+    const uint32_t handleWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&handle));
+    const uint32_t pathsWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(paths));
+    int32_t result = -1;
+    const uint32_t create[] = {handleWord, 1, pathsWord};
+    EXPECT_EQ(bytesRemovedByCallee(fn("TR_Create_AudioDenoise_Cpu"), create, 3, &result), 0);
+    ASSERT_EQ(result, 0);
+    ASSERT_NE(handle, nullptr);
+
+    std::vector<float> features(336, 1.0f), gains(48, -1.0f);
+    const uint32_t apply[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(features.data())),
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(gains.data()))};
+    EXPECT_EQ(bytesRemovedByCallee(fn("TR_Apply_AudioDenoise_Cpu"), apply, 3, &result), 0);
+    EXPECT_EQ(result, 0);
+    for (float g : gains) EXPECT_TRUE(std::isfinite(g) && g != -1.0f) << g;  // all written
+
+    EXPECT_EQ(bytesRemovedByCallee(fn("TR_Reset_LSTM_State"), apply, 1, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(bytesRemovedByCallee(fn("TR_Destory_AudioDenoise_Cpu"), create, 1, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(handle, nullptr);
+    FreeLibrary(tr);
 }
 
 TEST_F(Host, SixtyFourBitLengthsArriveWhole) {
