@@ -38,12 +38,12 @@ void AUDIO_DENOISE_CALL countMessage(const char* message) {
 
 // Model paths: the good one first, then the ways a host gets it wrong.
 const char* modelPath(fuzzin::Reader& in, bool& good) {
-    static const char* const kPaths[] = {AUDIODENOISE_FUZZ_MODEL, AUDIODENOISE_FUZZ_MODEL, nullptr, "",
+    static const char* const kPaths[] = {nullptr, nullptr, nullptr, "",
                                          AUDIODENOISE_FUZZ_DIR, "/nonexistent/model.tdnm", "%s%n%s%n",
                                          "/dev/null"};
     const uint8_t k = in.u8() % (sizeof kPaths / sizeof kPaths[0]);
     good = k < 2;
-    return kPaths[k];
+    return good ? fuzzin::modelPath(AUDIODENOISE_FUZZ_MODEL) : kPaths[k];
 }
 
 // One block of at most a few seconds, backed by exactly as many samples as claimed.

@@ -129,6 +129,16 @@ inline bool blockIsProcessable(int32_t rate, int32_t channels, int32_t bits, int
     return (samples / channels) % (rate / 100) == 0;
 }
 
+// The model the drivers load: AUDIODENOISE_FUZZ_MODEL from the environment (a trained
+// model, for runs by hand), else the one the build names.
+inline const char* modelPath(const char* built) {
+    static const char* const chosen = [built] {
+        const char* env = std::getenv("AUDIODENOISE_FUZZ_MODEL");
+        return env != nullptr && env[0] != '\0' ? env : built;
+    }();
+    return chosen;
+}
+
 // Reads the whole message, so that an unterminated or overlong one shows up.
 inline void AUDIO_DENOISE_CALL readMessage(const char* message) {
     if (message == nullptr || std::strlen(message) > 4096) std::abort();

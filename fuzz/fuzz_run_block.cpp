@@ -30,7 +30,7 @@ void bringEngineTo(Engine wanted) {
     if (wanted == g_engine) return;
     NET_UnInit();
     NET_RegisterAudioDenoiseLogCallback(&fuzzin::readMessage);
-    if (wanted == Engine::WithNetwork) require(NET_Init(AUDIODENOISE_FUZZ_MODEL) == 0);
+    if (wanted == Engine::WithNetwork) require(NET_Init(fuzzin::modelPath(AUDIODENOISE_FUZZ_MODEL)) == 0);
     if (wanted == Engine::WithoutNetwork) require(NET_Init_By_Buffer(nullptr, 0) == 0);
     g_engine = wanted;
     g_switchOn = true;
