@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds featgen and writes the standard feature sets under training/cache/:
 #   train_s1.feat, train_s2.feat (30 000 five-second clips each, seeds 1 and 2),
-#   train_s3_floor30.feat (seed 3, speech files with an audible floor of their own left out),
+#   train_s3_floor30.feat, train_s4_floor30.feat (seeds 3 and 4, speech files with an
+#   audible floor of their own left out),
 #   val_s1001.feat (2 000 clips of the validation speakers and noises).
 # Usage: training/make_features.sh [DATA_DIR] [THREADS]
 set -euo pipefail
@@ -24,4 +25,5 @@ gen() {  # out split clips seed [extra...]
 gen train_s1.feat train 30000 1
 gen train_s2.feat train 30000 2
 gen train_s3_floor30.feat train 30000 3 --max-speech-floor-db -30
+gen train_s4_floor30.feat train 30000 4 --max-speech-floor-db -30
 gen val_s1001.feat validation 2000 1001
