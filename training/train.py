@@ -9,6 +9,7 @@ best validation loss, log.tsv). Running the same command again resumes from last
 """
 
 import argparse
+import copy
 import json
 import math
 import os
@@ -114,6 +115,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--ckpt-every", type=int, default=200)
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="decay of an exponential moving average of the weights, which is then what is validated "
+                         "and kept as best.pt (0: off)")
     ap.add_argument("--init", help="warm start from this checkpoint's weights and normalisation")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
@@ -151,6 +155,10 @@ def main():
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    ema = copy.deepcopy(model) if args.ema > 0 else None
+    if ema is not None and resume is not None and "ema" in resume:
+        ema.load_state_dict(resume["ema"])
+    judged = ema if ema is not None else model
 
     def lr_at(step):
         t = min(1.0, step / max(1, total_steps))
@@ -168,10 +176,13 @@ def main():
         with open(log_path, "w") as f:
             f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\n")
 
-    def checkpoint(path):
-        save(path, {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
-                    "elapsed": elapsed_before + time.time() - t0, "torch_rng": torch.get_rng_state(),
-                    "args": vars(args)})
+    def checkpoint(path, weights=model):
+        state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
+                 "elapsed": elapsed_before + time.time() - t0, "torch_rng": torch.get_rng_state(),
+                 "args": vars(args)}
+        if ema is not None:
+            state["ema"] = ema.state_dict()
+        save(path, state)
 
     t0 = time.time()
     running, running_n = 0.0, 0
@@ -196,12 +207,16 @@ def main():
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
                 opt.step()
+                if ema is not None:
+                    with torch.no_grad():
+                        for pe, p in zip(ema.parameters(), model.parameters()):
+                            pe.mul_(args.ema).add_(p, alpha=1 - args.ema)
                 step += 1
                 running += float(loss)
                 running_n += 1
             done = step >= total_steps
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
-                v = evaluate(model, val)
+                v = evaluate(judged, val)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0
@@ -212,7 +227,7 @@ def main():
                       f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f})", flush=True)
                 if v["all"] < best:
                     best = v["all"]
-                    checkpoint(os.path.join(run_dir, "best.pt"))
+                    checkpoint(os.path.join(run_dir, "best.pt"), judged)
             if step % (args.ckpt_every // chunks * chunks or chunks) == 0 or done:
                 checkpoint(last_path)
             if done:
