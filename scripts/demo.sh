@@ -19,7 +19,7 @@ if ! "$build/tools/audiodenoise" "$root/demo/noisy_demo.wav" "$out/denoised_demo
   exit 1
 fi
 tail -n 1 "$out/denoise.log"
-/usr/bin/python3 "$root/demo/spectrogram.py" "$root/demo/noisy_demo.wav" "$out/denoised_demo.wav" \
+/usr/bin/python3 "$root/demo/plot_before_after.py" "$root/demo/noisy_demo.wav" "$out/denoised_demo.wav" \
   "$out/before_after.png"
 echo
 echo "noisy input:  $root/demo/noisy_demo.wav"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws the spectrograms of a noisy recording and its denoised version, one above the other.
 
-    /usr/bin/python3 demo/spectrogram.py NOISY.wav DENOISED.wav OUT.png
+    /usr/bin/python3 demo/plot_before_after.py NOISY.wav DENOISED.wav OUT.png
 """
 import argparse
 import sys
