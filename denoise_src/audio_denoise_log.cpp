@@ -10,7 +10,18 @@ namespace adlog {
 namespace {
 // Constant-initialised: loading the library runs no constructor of ours.
 std::atomic<AudioDenoiseLogCallback> g_callback{nullptr};
+// How many host callbacks are running on this thread (a callback may log again).
+thread_local int t_delivering = 0;
+
+struct Delivering {
+    Delivering() { ++t_delivering; }
+    ~Delivering() { --t_delivering; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+};
 }  // namespace
+
+bool deliveringOnThisThread() { return t_delivering > 0; }
 
 AudioDenoiseLogCallback callback() { return g_callback.load(std::memory_order_acquire); }
 
@@ -37,6 +48,7 @@ void write(const char* file, int line, const char* format, ...) {
 
     AudioDenoiseLogCallback cb = callback();
     if (cb != nullptr) {
+        Delivering during;
         cb(buffer);
         return;
     }

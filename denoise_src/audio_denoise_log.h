@@ -21,6 +21,10 @@ constexpr int kMessageLimit = 4096;
 AudioDenoiseLogCallback callback();
 void setCallback(AudioDenoiseLogCallback callback);
 
+// True while the host's callback runs on this thread: the library may be in the middle of
+// an engine operation beneath it.
+bool deliveringOnThisThread();
+
 // Formats and delivers one message. Use AUDIO_DENOISE_LOG, which passes the site.
 void write(const char* file, int line, const char* format, ...) AUDIO_DENOISE_PRINTF_FORMAT(3, 4);
 

@@ -17,17 +17,29 @@ DenoiseNet::Mutex* g_lock = nullptr;
 int32_t g_lockUsers = 0;
 bool g_lockRetired = false;
 
+// A mutex logs when it is made and destroyed, and the host's callback may call a locking
+// function on that message: both happen outside the gate, which is not recursive.
 DenoiseNet::BaseLock* enterLock() {
-    DenoiseNet::lockStaticGate();
-    DenoiseNet::BaseLock* lock = nullptr;
-    try {
-        if (g_lock == nullptr) g_lock = new DenoiseNet::Mutex();
-        ++g_lockUsers;
-        lock = g_lock;
-    } catch (...) {
+    DenoiseNet::Mutex* fresh = nullptr;
+    for (;;) {
+        DenoiseNet::lockStaticGate();
+        if (g_lock == nullptr && fresh != nullptr) {
+            g_lock = fresh;
+            fresh = nullptr;
+        }
+        DenoiseNet::BaseLock* lock = g_lock;
+        if (lock != nullptr) ++g_lockUsers;
+        DenoiseNet::unlockStaticGate();
+        if (lock != nullptr) {
+            delete fresh;  // another call installed its own first
+            return lock;
+        }
+        try {
+            fresh = new DenoiseNet::Mutex();
+        } catch (...) {
+            return nullptr;
+        }
     }
-    DenoiseNet::unlockStaticGate();
-    return lock;
 }
 
 void leaveLock(bool retire) {
@@ -40,8 +52,8 @@ void leaveLock(bool retire) {
         g_lock = nullptr;
         g_lockRetired = false;
     }
-    delete doomed;
     DenoiseNet::unlockStaticGate();
+    delete doomed;
 }
 
 // Holds the process-wide lock for the span of one call.
@@ -117,7 +129,7 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseRelease(void) {
         LockedCall call;
         AUDIO_DENOISE_LOG("AudioDenoiseRelease");
         result = NET_UnInit();
-        call.retireAfterwards();
+        if (result == 0) call.retireAfterwards();
     }
     return result;
 }

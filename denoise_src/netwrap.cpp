@@ -70,6 +70,8 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_Init_By_Buffer(const void* mode
 }
 
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_UnInit(void) {
+    // A callback runs beneath an engine operation that still uses the engine afterwards.
+    if (adlog::deliveringOnThisThread()) return 1;
     NetObject* engine = g_engine.exchange(nullptr);
     delete engine;  // its release sequence still logs to the host's callback
     adlog::setCallback(nullptr);

@@ -36,6 +36,41 @@ void AUDIO_DENOISE_CALL countMessage(const char* message) {
     ++g_messages;
 }
 
+// A host that calls back into the library from its callback (once per message, not from
+// the messages of its own call): tearing the engine down must be refused, the rest works.
+int g_reentry = 0;
+void AUDIO_DENOISE_CALL callBackIn(const char* message) {
+    static bool inside = false;
+    fuzzin::readMessage(message);
+    if (inside) return;
+    inside = true;
+    switch (g_reentry++ % 5) {
+        case 0: require(NET_UnInit() == 1); break;
+        case 1: require(AudioDenoiseRelease() == 1); break;
+        case 2: {
+            const int32_t r = AudioDenoiseStop();
+            require(r == 0 || r == 1);
+            break;
+        }
+        case 3: require(SetDenoiseThr(0.3f) == 0); break;
+        default: {
+            const float v = GetDenoiseThr();
+            require(v >= 0.0f && v <= 1.0f);
+            break;
+        }
+    }
+    inside = false;
+}
+
+AudioDenoiseLogCallback callbackChoice(uint8_t k) {
+    switch (k % 4) {
+        case 0: return nullptr;
+        case 1: return &fuzzin::readMessage;
+        case 2: return &countMessage;
+        default: return &callBackIn;
+    }
+}
+
 // Model paths: the good one first, then the ways a host gets it wrong.
 const char* modelPath(fuzzin::Reader& in, bool& good) {
     static const char* const kPaths[] = {nullptr, nullptr, nullptr, "",
@@ -140,12 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 9:
             case 10: require(NET_SetMaskValue(in.f32()) == 0); break;
-            case 11: {
-                const uint8_t k = in.u8() % 3;
-                AudioDenoiseLogCallback cb = k == 0 ? nullptr : k == 1 ? &fuzzin::readMessage : &countMessage;
-                require(NET_RegisterAudioDenoiseLogCallback(cb) == 0);
-                break;
-            }
+            case 11: require(NET_RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
             case 12: tarvoTable(in); break;
             case 13: {
                 const char* path = modelPath(in, good);
@@ -167,12 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 require(s.engine ? validMaskValue(v) : v == 1.0f);
                 break;
             }
-            case 20: {
-                const uint8_t k = in.u8() % 3;
-                AudioDenoiseLogCallback cb = k == 0 ? nullptr : k == 1 ? &fuzzin::readMessage : &countMessage;
-                require(RegisterAudioDenoiseLogCallback(cb) == 0);
-                break;
-            }
+            case 20: require(RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
             default:
                 // Denoising switched off and on again mid-stream.
                 if (s.engine) {
@@ -184,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // What a host does when it is done: everything it made is freed here.
+    NET_RegisterAudioDenoiseLogCallback(&fuzzin::readMessage);
     require(AudioDenoiseRelease() == 0);
     NET_RegisterAudioDenoiseLogCallback(&fuzzin::readMessage);
     return 0;

@@ -19,7 +19,9 @@
  *
  * Every message goes to the registered log callback, or to standard output when none
  * is registered. The callback runs synchronously on the calling thread; the string is
- * valid only during the call.
+ * valid only during the call. The callback may call the library, but not tear the engine
+ * down beneath the call that logs: NET_UnInit and AudioDenoiseRelease called from inside
+ * it do nothing and return 1.
  *
  * All functions use the C calling convention (cdecl on 32-bit Windows).
  */
@@ -59,7 +61,8 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_Init(const char* modelPath);
 /* Creates the engine without a network (the arguments are not read). 0, or 1 on failure. */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_Init_By_Buffer(const void* modelBuffer, int32_t modelSize);
 
-/* Destroys the engine (if any) and clears the log callback. Always 0. */
+/* Destroys the engine (if any) and clears the log callback. 0; 1 (nothing done) when called
+ * from inside the log callback. */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_UnInit(void);
 
 /*
@@ -110,7 +113,7 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseApply(int16_t* buffer, 
 /* NET_Reset: the engine and its network stay. */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseStop(void);
 
-/* NET_UnInit, then destroys the lock. */
+/* NET_UnInit, then destroys the lock; its result. */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseRelease(void);
 
 /* NET_SetMaskValue. */

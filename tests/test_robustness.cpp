@@ -324,6 +324,46 @@ std::string modelTable() {
 
 // ---- everything else ----------------------------------------------------------------
 
+// A host callback that makes one call back into the library on the first message it gets.
+int32_t (*g_callFromCallback)() = nullptr;
+int32_t g_resultInCallback = -1;
+void AUDIO_DENOISE_CALL callBackIn(const char* message) {
+    hostlog::keep(message);
+    if (int32_t (*call)() = g_callFromCallback) {
+        g_callFromCallback = nullptr;
+        g_resultInCallback = call();
+    }
+}
+
+// Runs `outer` with `inner` made from inside the callback; answers both results and
+// what the engine does afterwards.
+std::string fromCallback(int32_t (*inner)(), const char* innerName, int32_t (*outer)(), const char* outerName) {
+    NET_SetMaskValue(0.5f);  // the next block logs its new mask ratio
+    NET_RegisterAudioDenoiseLogCallback(&callBackIn);
+    g_callFromCallback = inner;
+    g_resultInCallback = -1;
+    const int32_t r = outer();
+    NET_RegisterAudioDenoiseLogCallback(&hostlog::keep);
+    std::vector<int16_t> block(160, 50);
+    const int32_t after = NET_Run(block.data(), 16000, 1, 16, 160, block.data());
+    EXPECT_TRUE(resultIsDocumented(r) && resultIsDocumented(g_resultInCallback));
+    EXPECT_EQ(after, 0) << "the engine must survive";
+    return std::string(outerName) + " " + std::to_string(r) + "; " + innerName + " inside it " +
+           std::to_string(g_resultInCallback) + "; a block afterwards " + std::to_string(after);
+}
+
+int32_t runOneBlock() {
+    static std::vector<int16_t> block(160, 50);
+    return NET_Run(block.data(), 16000, 1, 16, 160, block.data());
+}
+int32_t applyOneBlock() {
+    static std::vector<int16_t> block(160, 50);
+    return AudioDenoiseApply(block.data(), 16000, 1, 16, 320);
+}
+int32_t unInit() { return NET_UnInit(); }
+int32_t release() { return AudioDenoiseRelease(); }
+int32_t reset() { return NET_Reset(); }
+
 struct CallCase {
     const char* what;
     Engine engine;
@@ -375,6 +415,12 @@ std::string callTable() {
         {"NET_SetMaskValue(-1)", Engine::WithNetwork, [&] { return maskAfterBlock(-1.0f); }},
         {"SetDenoiseThr(NaN)", Engine::None,
          [&] { return i(SetDenoiseThr(std::numeric_limits<float>::quiet_NaN())); }},
+        {"NET_UnInit from the log callback, during NET_Run", Engine::WithNetwork,
+         [] { return fromCallback(&unInit, "NET_UnInit", &runOneBlock, "NET_Run"); }},
+        {"AudioDenoiseRelease from the log callback, during AudioDenoiseApply", Engine::WithNetwork,
+         [] { return fromCallback(&release, "AudioDenoiseRelease", &applyOneBlock, "AudioDenoiseApply"); }},
+        {"NET_UnInit from the log callback, during NET_Reset", Engine::WithNetwork,
+         [] { return fromCallback(&unInit, "NET_UnInit", &reset, "NET_Reset"); }},
         {"RegisterAudioDenoiseLogCallback(null)", Engine::None,
          [&] {
              const std::string r = i(RegisterAudioDenoiseLogCallback(nullptr));
