@@ -20,52 +20,9 @@
 #include <vector>
 
 #include "audio_denoise.h"
+#include "heap_counter.h"
 #include "host_signals.h"
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void count() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-    count();
-    return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-    count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-    count();
-    return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-    count();
-    *out = __libc_memalign(alignment, size);
-    return *out != nullptr ? 0 : 12;
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    count();
-    return __libc_memalign(alignment, size);
-}
-void free(void* p) { __libc_free(p); }
-}
 
 namespace {
 
@@ -157,8 +114,8 @@ RunResult run(const Programme& p, long blocks, const char* model) {
         for (int i = 0; i < kSamples; i += kChannels) inEnergy += static_cast<double>(block[i]) * block[i];
 
         if (b == 1) {
-            g_allocations = 0;
-            g_counting = true;
+            heapcount::allocations = 0;
+            heapcount::counting = true;
         }
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t result = AudioDenoiseApply(block.data(), kRate, kChannels, 16, sizeof(int16_t) * kSamples);
@@ -191,8 +148,8 @@ RunResult run(const Programme& p, long blocks, const char* model) {
             if (rss > r.rssHighestKiB) r.rssHighestKiB = rss;
         }
     }
-    g_counting = false;
-    r.allocationsAfterFirstBlock = g_allocations.load();
+    heapcount::counting = false;
+    r.allocationsAfterFirstBlock = heapcount::allocations.load();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.rssEndKiB = residentKiB();
     AudioDenoiseRelease();

@@ -7,38 +7,8 @@
 #include <vector>
 
 #include "fake_tr.h"
+#include "heap_counter.h"
 #include "tarvo.h"
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void count() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-    count();
-    return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-    count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-    count();
-    return __libc_realloc(p, size);
-}
-void free(void* p) { __libc_free(p); }
-}
 
 TEST(EngineAllocation, SteadyStreamsAllocateNothing) {
     struct Case {
@@ -55,18 +25,21 @@ TEST(EngineAllocation, SteadyStreamsAllocateNothing) {
         const int64_t length = static_cast<int64_t>(c.rate / 100) * c.channels * c.hops;
         std::vector<int16_t> in(static_cast<size_t>(length)), out(static_cast<size_t>(length));
         for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-        g_allocations = 0;
-        g_counting = true;
-        ASSERT_EQ(engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels), 0);
-        g_counting = false;
+        long first = 0, steady = 0;
+        {
+            heapcount::Scope scope;
+            ASSERT_EQ(engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels), 0);
+            first = scope.count();
+        }
         // The first block at another rate creates the converters: the counter sees them.
         if (c.rate != 16000) {
-            EXPECT_GT(g_allocations.load(), 0);
+            EXPECT_GT(first, 0);
         }
-        g_allocations = 0;
-        g_counting = true;
-        for (int block = 0; block < 200; ++block) engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels);
-        g_counting = false;
-        EXPECT_EQ(g_allocations.load(), 0) << c.rate << " Hz, " << c.channels << " ch, " << c.hops << " hops";
+        {
+            heapcount::Scope scope;
+            for (int block = 0; block < 200; ++block) engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels);
+            steady = scope.count();
+        }
+        EXPECT_EQ(steady, 0) << c.rate << " Hz, " << c.channels << " ch, " << c.hops << " hops";
     }
 }
