@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (lists in scripts/apt-packages/*.txt).
-# Safe to run again: only what is missing is installed.
+# Installs every Debian package the project needs (lists in scripts/apt-packages/*.txt)
+# and runs the extra steps in scripts/setup.d/. With area names (e.g. `core quality`),
+# only those lists and steps. Safe to run again: only what is missing is installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-pkgs=$(cat "$here"/apt-packages/*.txt | sed 's/#.*//' | tr -s ' \n' '\n' | sed '/^$/d' | sort -u)
+areas=("$@")
+if [ ${#areas[@]} -eq 0 ]; then
+  lists=("$here"/apt-packages/*.txt)
+  steps=("$here"/setup.d/*.sh)
+else
+  lists=() steps=()
+  for a in "${areas[@]}"; do
+    [ -e "$here/apt-packages/$a.txt" ] && lists+=("$here/apt-packages/$a.txt")
+    [ -e "$here/setup.d/$a.sh" ] && steps+=("$here/setup.d/$a.sh")
+  done
+fi
+pkgs=$(cat /dev/null "${lists[@]}" | sed 's/#.*//' | tr -s ' \n' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -14,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-for extra in "$here"/setup.d/*.sh; do
+for extra in "${steps[@]}"; do
   [ -e "$extra" ] && bash "$extra"
 done
 exit 0
