@@ -103,6 +103,17 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want, d
     expectNear(got, std::vector<double>(want.begin(), want.end()), tol);
 }
 
+// A random signal of length n: forward matches the definition, inverse brings it back.
+void expectForwardAndBack(FftState& st, int32_t n, uint32_t seed) {
+    const std::vector<float> x = randomSignal(n, seed);
+    std::vector<float> y = x;
+    st.run(n, 1, y);
+    expectNear(y, naiveForward(x), tolerance(n));
+    st.run(n, -1, y);
+    for (float& v : y) v *= 2.0f / static_cast<float>(n);
+    expectNear(y, x, 1e-6);
+}
+
 TEST(RealFft, FourPointsForwardAndInverse) {
     FftState st(4);
     std::vector<float> x = {1, 2, 3, 4};
@@ -192,13 +203,7 @@ TEST(RealFft, ShorterTransformReusesLongerTables) {
     const std::vector<float> tableBefore = st.table;
 
     for (int32_t n : {16, 32}) {
-        const std::vector<float> x = randomSignal(n, 11u + static_cast<uint32_t>(n));
-        std::vector<float> y = x;
-        st.run(n, 1, y);
-        expectNear(y, naiveForward(x), tolerance(n));
-        st.run(n, -1, y);
-        for (float& v : y) v *= 2.0f / static_cast<float>(n);
-        expectNear(y, x, 1e-6);
+        expectForwardAndBack(st, n, 11u + static_cast<uint32_t>(n));
     }
     EXPECT_EQ(st.workArea, workBefore);
     EXPECT_EQ(st.table, tableBefore);
@@ -212,13 +217,7 @@ TEST(RealFft, Table1024ServesEveryShorterLength) {
     const std::vector<int32_t> workBefore = st.workArea;
     const std::vector<float> tableBefore = st.table;
     for (int32_t n = 2; n < 1024; n *= 2) {
-        const std::vector<float> x = randomSignal(n, 40u + static_cast<uint32_t>(n));
-        std::vector<float> y = x;
-        st.run(n, 1, y);
-        expectNear(y, naiveForward(x), tolerance(n));
-        st.run(n, -1, y);
-        for (float& v : y) v *= 2.0f / static_cast<float>(n);
-        expectNear(y, x, 1e-6);
+        expectForwardAndBack(st, n, 40u + static_cast<uint32_t>(n));
     }
     EXPECT_EQ(st.workArea, workBefore);
     EXPECT_EQ(st.table, tableBefore);
