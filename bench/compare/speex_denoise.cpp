@@ -5,16 +5,8 @@
 #include "wav_io.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (mono, 8/16/32/48 kHz)\n", argv[0]);
-    return 2;
-  }
   peer::MonoPcm pcm;
-  if (!peer::readMono(argv[1], pcm)) return 1;
-  if (pcm.rate != 8000 && pcm.rate != 16000 && pcm.rate != 32000 && pcm.rate != 48000) {
-    std::fprintf(stderr, "%s: rate %d Hz not supported (8, 16, 32 or 48 kHz)\n", argv[1], pcm.rate);
-    return 1;
-  }
+  if (const int exitCode = peer::openPeerInput(argc, argv, pcm)) return exitCode;
   const int block = pcm.rate / 100;
   const size_t length = pcm.samples.size();
   peer::padToBlocks(pcm.samples, static_cast<size_t>(block));

@@ -56,4 +56,19 @@ inline void padToBlocks(std::vector<int16_t>& s, size_t block) {
   s.resize((s.size() + block - 1) / block * block, 0);
 }
 
+// The command line of a peer wrapper (IN.wav OUT.wav) and its input, read and checked
+// for the rates the peers take. Returns the exit code to leave with, or 0 to go on.
+inline int openPeerInput(int argc, char** argv, MonoPcm& pcm) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s IN.wav OUT.wav  (mono, 8/16/32/48 kHz)\n", argv[0]);
+    return 2;
+  }
+  if (!readMono(argv[1], pcm)) return 1;
+  if (pcm.rate != 8000 && pcm.rate != 16000 && pcm.rate != 32000 && pcm.rate != 48000) {
+    std::fprintf(stderr, "%s: rate %d Hz not supported (8, 16, 32 or 48 kHz)\n", argv[1], pcm.rate);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace peer
