@@ -71,3 +71,33 @@ def gain_loss(pred, target, mask, speech_price=2.0):
     per = d * d + speech_price * target * target * torch.clamp(d, max=0.0) ** 2
     m = mask.to(per.dtype)
     return (per * m).sum() / m.sum().clamp(min=1.0)
+
+
+def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0):
+    """1 - correlation of the enhanced and the clean band envelopes over short windows, the
+    quantity short-time intelligibility measures score: a window of `window` frames (38 frames
+    of 10 ms, about 384 ms), the enhanced envelope scaled to the clean one's norm and clipped at
+    clip_db signal-to-distortion, then correlated. Only windows that are mostly speech
+    (vad) and whose band is valid in every frame count.
+
+    pred, target, log_energy, mask: [batch, time, bands]; vad: [batch, time]."""
+    if pred.shape[1] < window:
+        return pred.new_zeros(())
+    amp = torch.pow(10.0, 0.5 * log_energy)
+    clean = (target * amp).unfold(1, window, stride)          # [batch, windows, bands, window]
+    enhanced = (pred * amp).unfold(1, window, stride)
+    valid = mask.unfold(1, window, stride).all(dim=-1)
+    speech = vad.to(pred.dtype).unfold(1, window, stride).mean(dim=-1) >= 0.5
+    clean_norm = clean.norm(dim=-1, keepdim=True)
+    weight = (valid & speech.unsqueeze(-1) & (clean_norm.squeeze(-1) > 0)).to(pred.dtype)
+    if float(weight.sum()) == 0.0:
+        return pred.new_zeros(())
+    scale = clean_norm.clamp(min=1e-20)
+    c = clean / scale
+    y = enhanced / scale
+    y = y * (c.norm(dim=-1, keepdim=True) / y.norm(dim=-1, keepdim=True).clamp(min=1e-12))
+    y = torch.minimum(y, c * (1.0 + 10.0 ** (-clip_db / 20.0)))
+    c = c - c.mean(dim=-1, keepdim=True)
+    y = y - y.mean(dim=-1, keepdim=True)
+    rho = (c * y).sum(dim=-1) / (c.norm(dim=-1) * y.norm(dim=-1) + 1e-8)
+    return ((1.0 - rho) * weight).sum() / weight.sum()

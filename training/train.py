@@ -25,7 +25,7 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import LOG_EPS, DenoiseNet, gain_loss, narrowband_mask  # noqa: E402
+from model import LOG_EPS, DenoiseNet, envelope_correlation_loss, gain_loss, narrowband_mask  # noqa: E402
 
 
 class Batches:
@@ -44,7 +44,7 @@ class Batches:
         return len(self.index)
 
     def get(self, ids):
-        logs, gains, masks = [], [], []
+        logs, gains, masks, vads = [], [], [], []
         by_file = {}
         for i in ids:
             fi, c = self.index[i]
@@ -60,12 +60,13 @@ class Batches:
             logs.append(np.log10(e + np.float32(LOG_EPS)))
             gains.append(np.clip(q, 0, None).astype(np.float32) / 32767.0)
             masks.append(mask)
+            vads.append(np.asarray(f.vad[clips]))
         return (torch.from_numpy(np.concatenate(logs)), torch.from_numpy(np.concatenate(gains)),
-                torch.from_numpy(np.concatenate(masks)))
+                torch.from_numpy(np.concatenate(masks)), torch.from_numpy(np.concatenate(vads)))
 
     def band_statistics(self, max_clips, rng):
         ids = rng.choice(len(self), size=min(max_clips, len(self)), replace=False)
-        logs, _, _ = self.get(ids)
+        logs = self.get(ids)[0]
         x = logs.reshape(-1, logs.shape[-1]).double()
         return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
 
@@ -73,11 +74,14 @@ class Batches:
 def evaluate(model, data, batch=200):
     model.eval()
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
+    corr = [0.0, 0]
     with torch.no_grad():
         for start in range(0, len(data), batch):
             ids = list(range(start, min(len(data), start + batch)))
-            x, g, m = data.get(ids)
+            x, g, m, vad = data.get(ids)
             pred, _ = model.forward_log(x)
+            corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad)) * len(ids)
+            corr[1] += len(ids)
             narrow = []
             for i in ids:
                 fi, c = data.index[i]
@@ -90,7 +94,9 @@ def evaluate(model, data, batch=200):
                     totals[key][0] += float(loss) * float(mm.sum())
                     totals[key][1] += float(mm.sum())
     model.train()
-    return {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
+    result = {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
+    result["corr"] = corr[0] / max(1, corr[1])
+    return result
 
 
 def save(path, obj):
@@ -110,6 +116,8 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--lr-floor", type=float, default=0.02, help="final lr as a fraction of --lr")
     ap.add_argument("--speech-price", type=float, default=2.0)
+    ap.add_argument("--corr-weight", type=float, default=0.0,
+                    help="weight of the envelope-correlation term added to the gain loss (0: off)")
     ap.add_argument("--clip-grad", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=4)
@@ -174,7 +182,7 @@ def main():
         with open(os.path.join(run_dir, "config.json"), "w") as f:
             json.dump(vars(args), f, indent=1)
         with open(log_path, "w") as f:
-            f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\n")
+            f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\n")
 
     def checkpoint(path, weights=model):
         state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
@@ -193,7 +201,7 @@ def main():
         order = np.random.default_rng(args.seed * 1000 + epoch).permutation(len(train))
         first_batch = (step % (batches_per_epoch * chunks)) // chunks
         for bi in range(first_batch, batches_per_epoch):
-            x, g, m = train.get(order[bi * args.batch:(bi + 1) * args.batch])
+            x, g, m, vad = train.get(order[bi * args.batch:(bi + 1) * args.batch])
             state = None
             # A resume lands on a batch boundary: checkpoints are only written there.
             for ci in range(chunks):
@@ -203,6 +211,9 @@ def main():
                 pred, state = model.forward_log(x[:, sl], state)
                 state = tuple(s.detach() for s in state)
                 loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price)
+                if args.corr_weight > 0:
+                    loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
+                                                                               vad[:, sl])
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -222,9 +233,9 @@ def main():
                 running, running_n = 0.0, 0
                 with open(log_path, "a") as f:
                     f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
-                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\n")
+                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
-                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f})", flush=True)
+                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f}", flush=True)
                 if v["all"] < best:
                     best = v["all"]
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)

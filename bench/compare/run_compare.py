@@ -65,6 +65,7 @@ def main():
     ap.add_argument("--mask", help="mask value handed to ours as --mask")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
+    ap.add_argument("--seed", type=int, default=2026, help="seed of the test set (another seed: another draw of clips)")
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
                     help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "compare"))
@@ -79,7 +80,7 @@ def main():
             build_ours(a.ours_build)
     if a.ours is None:
         a.ours = os.path.join(a.ours_build, "tools", "audiodenoise")
-    make_testset.make(a.testset, per_condition=a.per_condition)
+    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
 

@@ -30,13 +30,14 @@ def main():
     ap.add_argument("--mask", help="mask value handed to it as --mask")
     ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
     ap.add_argument("--per-condition", type=int, default=20)
+    ap.add_argument("--seed", type=int, default=2026, help="seed of the test set (another seed: another draw of clips)")
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
                     help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "quality"))
     ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
     a = ap.parse_args()
 
-    make_testset.make(a.testset, per_condition=a.per_condition)
+    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
     ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_options(a))

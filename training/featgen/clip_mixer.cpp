@@ -111,7 +111,7 @@ std::vector<float> ClipMixer::speechTrack(Rng& rng, size_t speaker, size_t n, do
     return out;
 }
 
-std::vector<float> ClipMixer::realNoise(Rng& rng, size_t n, std::string& kind) {
+std::vector<float> ClipMixer::recording(Rng& rng, size_t n, std::string& kind) {
     const Recording& r = noise_.files[rng.index(noise_.files.size())];
     kind = r.label;
     const std::vector<float>& x = r.samples;
@@ -131,6 +131,51 @@ std::vector<float> ClipMixer::realNoise(Rng& rng, size_t n, std::string& kind) {
         cursor = rng.index(x.size() / 2);
     }
     out.resize(n);
+    normaliseRms(out);
+    return out;
+}
+
+std::vector<float> ClipMixer::realNoise(Rng& rng, size_t n, std::string& kind, uint32_t& flags) {
+    if (!(recipe_.noiseVariety > 0 && rng.chance(recipe_.noiseVariety))) return recording(rng, n, kind);
+    flags |= kVaried;
+    std::vector<float> out;
+    if (rng.chance(0.6)) {
+        // Played at another speed: read as if recorded at inRate and converted to 16 kHz,
+        // which moves its spectrum and stretches its rhythm alike.
+        const int inRate = 100 * static_cast<int>(std::lround(rng.logUniform(0.7, 1.4) * kRate / 100));
+        const size_t need = (n + kCrossfade) * static_cast<size_t>(inRate) / kRate + static_cast<size_t>(inRate / 100);
+        out = resampleFloat(recording(rng, need, kind), inRate, kRate);
+        out.resize(n, 0.0f);
+        kind += "@" + std::to_string(inRate);
+    } else {
+        out = recording(rng, n, kind);
+    }
+    if (rng.chance(0.3)) {
+        std::reverse(out.begin(), out.end());
+        kind += "~rev";
+    }
+    if (rng.chance(0.3)) {
+        std::string second;
+        std::vector<float> extra = recording(rng, n, second);
+        const double g = std::sqrt(dbToPower(rng.uniform(-10, 3)));
+        for (size_t i = 0; i < n; ++i) out[i] += static_cast<float>(g * extra[i]);
+        kind += "+" + second;
+    }
+    if (rng.chance(0.25)) {
+        // On/off gating with 10 ms ramps: intermittent noise that starts and stops.
+        std::vector<float> gate(n, 0.0f);
+        size_t pos = static_cast<size_t>(rng.uniform(0, 0.5) * kRate);
+        while (pos < n) {
+            const size_t on = static_cast<size_t>(rng.uniform(0.05, 0.6) * kRate);
+            for (size_t i = 0; i < on && pos + i < n; ++i) {
+                const double ramp = std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(on - i)) / 160.0);
+                gate[pos + i] = static_cast<float>(ramp);
+            }
+            pos += on + static_cast<size_t>(rng.uniform(0.1, 1.0) * kRate);
+        }
+        for (size_t i = 0; i < n; ++i) out[i] *= gate[i];
+        kind += "~gated";
+    }
     normaliseRms(out);
     return out;
 }
@@ -200,7 +245,7 @@ Clip ClipMixer::make(Rng& rng) {
             noise = synth_.random(rng, n, kind);
             clip.flags |= kSynthNoise;
         } else if (u < m.synthOnly + m.realPlusSynth) {
-            noise = realNoise(rng, n, kind);
+            noise = realNoise(rng, n, kind, clip.flags);
             std::string synthKind;
             std::vector<float> extra = synth_.random(rng, n, synthKind);
             const double g = std::sqrt(dbToPower(rng.uniform(-12, 6)));
@@ -213,7 +258,7 @@ Clip ClipMixer::make(Rng& rng) {
             isBabble = true;
             clip.flags |= kBabble;
         } else {
-            noise = realNoise(rng, n, kind);
+            noise = realNoise(rng, n, kind, clip.flags);
             clip.flags |= kRealNoise;
         }
         clip.noiseKind = kind;

@@ -24,6 +24,7 @@ enum ClipFlags : uint32_t {
     kBabble = 1u << 6,
     kModulated = 1u << 7,    // slow level modulation of the noise
     kLateNoise = 1u << 8,    // noise starts mid-clip
+    kVaried = 1u << 9,       // real noise sped up or slowed down, reversed, doubled or gated
 };
 
 struct MixRecipe {
@@ -44,6 +45,10 @@ struct MixRecipe {
     double lateNoise = 0.10;
     double narrowband = 0.50;
     double telephone = 0.40;   // share of the narrowband clips
+    // Share of the real-noise draws that are varied (a new speed, time reversal, a second
+    // recording on top, on/off gating), so that a few dozen recordings stand for more
+    // noises. 0 keeps the draws of the earlier feature sets.
+    double noiseVariety = 0.0;
 };
 
 struct Clip {
@@ -69,7 +74,8 @@ public:
 
 private:
     std::vector<float> speechTrack(Rng& rng, size_t speaker, size_t n, double maxGap, bool randomStart);
-    std::vector<float> realNoise(Rng& rng, size_t n, std::string& kind);
+    std::vector<float> realNoise(Rng& rng, size_t n, std::string& kind, uint32_t& flags);
+    std::vector<float> recording(Rng& rng, size_t n, std::string& kind);
     std::vector<float> babble(Rng& rng, size_t n, size_t excludeSpeaker);
     void colour(Rng& rng, std::vector<float>& x, double maxGainDb);
 

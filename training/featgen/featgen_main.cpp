@@ -43,6 +43,7 @@ void usage() {
                  "usage: featgen --out FILE [--split train|validation] [--clips N] [--seed S]\n"
                  "               [--data DIR] [--lists DIR] [--threads T] [--seconds S]\n"
                  "               [--narrowband P] [--max-speech-floor-db DB (default 0: keep all)]\n"
+                 "               [--noise-variety P (share of varied real-noise draws, default 0)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -65,6 +66,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--threads") o.threads = std::atoi(value("--threads"));
         else if (a == "--seconds") o.recipe.seconds = std::atof(value("--seconds"));
         else if (a == "--narrowband") o.recipe.narrowband = std::atof(value("--narrowband"));
+        else if (a == "--noise-variety") o.recipe.noiseVariety = std::atof(value("--noise-variety"));
         else if (a == "--max-speech-floor-db") o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
             o.dumpDir = value("--dump-wav");

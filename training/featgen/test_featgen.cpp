@@ -148,36 +148,44 @@ TEST_F(MixerFixture, CorpusGroupsSpeechBySpeaker) {
 
 // Over many seeds every kind of clip comes up; each must be the sum of its two parts up
 // to the 16-bit rounding of the mix, with parts that match the flags and the stated SNR.
+// With noise variety on, the varied real noises (new speed, reversed, doubled, gated) must
+// keep all of that too.
 TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
-    ClipMixer mixer(*speech, *noise, MixRecipe{});
-    uint32_t seen = 0;
-    for (uint64_t seed = 0; seed < 60; ++seed) {
-        Rng rng(77, seed);
-        const Clip c = mixer.make(rng);
-        SCOPED_TRACE("seed " + std::to_string(seed) + " flags " + std::to_string(c.flags));
-        seen |= c.flags;
-        ASSERT_EQ(c.noisy.size(), 80000u);
-        ASSERT_EQ(c.clean.size(), c.noisy.size());
-        ASSERT_EQ(c.noise.size(), c.noisy.size());
-        std::vector<float> residual(c.noisy.size());
-        for (size_t i = 0; i < residual.size(); ++i)
-            residual[i] = static_cast<float>(c.noisy[i]) / 32768.0f - (c.clean[i] + c.noise[i]);
-        // Rounding to 16 bits leaves about 9e-6 RMS; the 8 kHz path rounds twice.
-        EXPECT_LT(rms(residual), 2.5e-5);
-        EXPECT_EQ(rms(c.clean) > 0, (c.flags & kHasSpeech) != 0);
-        EXPECT_EQ(rms(c.noise) > 0, (c.flags & kHasNoise) != 0);
-        const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
-                                !(c.flags & (kNarrowband | kLateNoise));
-        if (measurable) {
-            const double p = activePower(c.clean.data(), c.clean.size());
-            const double snr = 10 * std::log10(p) - 20 * std::log10(rms(c.noise));
-            EXPECT_NEAR(snr, c.snrDb, 0.1);
-            EXPECT_GE(c.snrDb, -5.0f);
-            EXPECT_LE(c.snrDb, 20.0f);
+    for (double variety : {0.0, 1.0}) {
+        SCOPED_TRACE("noise variety " + std::to_string(variety));
+        MixRecipe recipe;
+        recipe.noiseVariety = variety;
+        ClipMixer mixer(*speech, *noise, recipe);
+        uint32_t seen = 0;
+        for (uint64_t seed = 0; seed < 60; ++seed) {
+            Rng rng(77, seed);
+            const Clip c = mixer.make(rng);
+            SCOPED_TRACE("seed " + std::to_string(seed) + " flags " + std::to_string(c.flags));
+            seen |= c.flags;
+            ASSERT_EQ(c.noisy.size(), 80000u);
+            ASSERT_EQ(c.clean.size(), c.noisy.size());
+            ASSERT_EQ(c.noise.size(), c.noisy.size());
+            std::vector<float> residual(c.noisy.size());
+            for (size_t i = 0; i < residual.size(); ++i)
+                residual[i] = static_cast<float>(c.noisy[i]) / 32768.0f - (c.clean[i] + c.noise[i]);
+            // Rounding to 16 bits leaves about 9e-6 RMS; the 8 kHz path rounds twice.
+            EXPECT_LT(rms(residual), 2.5e-5);
+            EXPECT_EQ(rms(c.clean) > 0, (c.flags & kHasSpeech) != 0);
+            EXPECT_EQ(rms(c.noise) > 0, (c.flags & kHasNoise) != 0);
+            const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
+                                    !(c.flags & (kNarrowband | kLateNoise));
+            if (measurable) {
+                const double p = activePower(c.clean.data(), c.clean.size());
+                const double snr = 10 * std::log10(p) - 20 * std::log10(rms(c.noise));
+                EXPECT_NEAR(snr, c.snrDb, 0.1);
+                EXPECT_GE(c.snrDb, -5.0f);
+                EXPECT_LE(c.snrDb, 20.0f);
+            }
         }
+        for (uint32_t flag : {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
+            EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
+        EXPECT_EQ((seen & kVaried) != 0, variety > 0);
     }
-    for (uint32_t flag : {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
-        EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
 }
 
 TEST_F(MixerFixture, SameSeedSameClip) {

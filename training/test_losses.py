@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""The training losses: what they reward and what they leave out.
+
+    /usr/bin/python3 training/test_losses.py
+"""
+
+import os
+import sys
+import unittest
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from model import BANDS, envelope_correlation_loss, gain_loss  # noqa: E402
+
+
+def fixture(frames=76, seed=0):
+    """Speech-like band envelopes (syllable-rate modulation) under steady noise."""
+    g = torch.Generator().manual_seed(seed)
+    t = torch.arange(frames, dtype=torch.float32)
+    clean = (1.0 + torch.sin(2 * torch.pi * t / 19.0)[None, :, None] * torch.rand(1, 1, BANDS, generator=g)) ** 2
+    noise = 0.5 * (1.0 + 0.3 * torch.rand(1, frames, BANDS, generator=g))
+    energy = clean + noise
+    target = torch.sqrt(clean / energy).clamp(0, 1)
+    mask = torch.ones(1, frames, BANDS, dtype=torch.bool)
+    vad = torch.ones(1, frames, dtype=torch.uint8)
+    return target, torch.log10(energy), mask, vad
+
+
+class EnvelopeCorrelationLoss(unittest.TestCase):
+    def test_ideal_gains_score_zero_and_noise_scores_worse(self):
+        target, log_e, mask, vad = fixture()
+        ideal = float(envelope_correlation_loss(target, target, log_e, mask, vad))
+        untouched = float(envelope_correlation_loss(torch.ones_like(target), target, log_e, mask, vad))
+        self.assertLess(ideal, 1e-5)
+        self.assertGreater(untouched, 0.01)
+
+    def test_a_constant_scale_of_the_gains_costs_nothing(self):
+        target, log_e, mask, vad = fixture(seed=1)
+        pred = (0.5 * target + 0.5 * torch.rand(target.shape, generator=torch.Generator().manual_seed(3))).clamp(0, 1)
+        a = float(envelope_correlation_loss(pred, target, log_e, mask, vad))
+        b = float(envelope_correlation_loss(0.25 * pred, target, log_e, mask, vad))
+        self.assertAlmostEqual(a, b, places=5)
+
+    def test_windows_without_speech_or_with_empty_bands_are_left_out(self):
+        target, log_e, mask, vad = fixture(seed=2)
+        bad = torch.ones_like(target)
+        silent = torch.zeros_like(vad)
+        self.assertEqual(float(envelope_correlation_loss(bad, target, log_e, mask, silent)), 0.0)
+        # Every band but one is marked empty somewhere in each window: only band 7 counts.
+        holes = mask.clone()
+        holes[:, ::10, :] = False
+        holes[:, :, 7] = True
+        only7 = float(envelope_correlation_loss(bad, target, log_e, holes, vad))
+        alone = float(envelope_correlation_loss(bad[..., 7:8], target[..., 7:8], log_e[..., 7:8], mask[..., 7:8], vad))
+        self.assertAlmostEqual(only7, alone, places=6)
+
+    def test_shorter_than_a_window_gives_zero_and_gradients_are_finite(self):
+        target, log_e, mask, vad = fixture(frames=20)
+        self.assertEqual(float(envelope_correlation_loss(target, target, log_e, mask, vad)), 0.0)
+        target, log_e, mask, vad = fixture()
+        pred = torch.full_like(target, 0.5).requires_grad_()
+        envelope_correlation_loss(pred, target, log_e, mask, vad).backward()
+        self.assertTrue(torch.isfinite(pred.grad).all())
+
+
+class GainLoss(unittest.TestCase):
+    def test_attenuating_speech_costs_more_than_the_same_error_upwards(self):
+        target = torch.full((1, 1, BANDS), 0.81)
+        mask = torch.ones_like(target, dtype=torch.bool)
+        up = float(gain_loss(torch.full_like(target, 1.0), target, mask))
+        down = float(gain_loss(torch.full_like(target, 0.64), target, mask))
+        self.assertAlmostEqual(up, 0.01, places=6)
+        self.assertAlmostEqual(down, 0.01 * (1 + 2 * 0.81 ** 2), places=6)
+
+
+if __name__ == "__main__":
+    unittest.main()
