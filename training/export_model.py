@@ -45,7 +45,7 @@ def main():
     model, ck = load_checkpoint(sys.argv[1])
     size = export(model, sys.argv[2])
     print(f"{sys.argv[2]}: {size} bytes, {model.weight_count()} weights, step {ck['step']}, "
-          f"best validation loss {ck['best']:.5f}")
+          f"best validation objective {ck.get('best', float('nan')):.5f}")
     return 0
 
 

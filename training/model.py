@@ -73,19 +73,42 @@ def gain_loss(pred, target, mask, speech_price=2.0):
     return (per * m).sum() / m.sum().clamp(min=1.0)
 
 
-def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0):
+def third_octave_pooling(low_hz=150.0, count=15):
+    """[48, count] 0/1 matrix that sums the bands whose centre lies in each third-octave band
+    from low_hz up (15 bands: 150 Hz to about 4.3 kHz, the range intelligibility measures use).
+    Third-octave bands narrower than one of ours at the bottom may stay empty."""
+    pool = torch.zeros(BANDS, count)
+    for b, c in enumerate(band_centres_hz()):
+        for k in range(count):
+            centre = low_hz * 2.0 ** (k / 3.0)
+            if centre * 2.0 ** (-1 / 6) <= c < centre * 2.0 ** (1 / 6):
+                pool[b, k] = 1.0
+    return pool[:, pool.sum(0) > 0]
+
+
+def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0, pool=None):
     """1 - correlation of the enhanced and the clean band envelopes over short windows, the
     quantity short-time intelligibility measures score: a window of `window` frames (38 frames
     of 10 ms, about 384 ms), the enhanced envelope scaled to the clean one's norm and clipped at
     clip_db signal-to-distortion, then correlated. Only windows that are mostly speech
-    (vad) and whose band is valid in every frame count.
+    (vad) and whose band is valid in every frame count. With `pool` ([48, groups], from
+    third_octave_pooling) the envelopes are those of groups of bands (energies summed).
 
     pred, target, log_energy, mask: [batch, time, bands]; vad: [batch, time]."""
     if pred.shape[1] < window:
         return pred.new_zeros(())
-    amp = torch.pow(10.0, 0.5 * log_energy)
-    clean = (target * amp).unfold(1, window, stride)          # [batch, windows, bands, window]
-    enhanced = (pred * amp).unfold(1, window, stride)
+    energy = torch.pow(10.0, log_energy)
+    if pool is None:
+        amp = torch.sqrt(energy)
+        clean, enhanced = target * amp, pred * amp
+    else:
+        pool = pool.to(pred.dtype)
+        clean = torch.sqrt(((target * target * energy) @ pool).clamp(min=0))
+        enhanced = torch.sqrt(((pred * pred * energy) @ pool).clamp(min=1e-30))
+        # A group counts where all of its bands are valid.
+        mask = ((~mask).to(pred.dtype) @ pool) == 0
+    clean = clean.unfold(1, window, stride)          # [batch, windows, bands, window]
+    enhanced = enhanced.unfold(1, window, stride)
     valid = mask.unfold(1, window, stride).all(dim=-1)
     speech = vad.to(pred.dtype).unfold(1, window, stride).mean(dim=-1) >= 0.5
     clean_norm = clean.norm(dim=-1, keepdim=True)

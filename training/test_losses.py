@@ -12,7 +12,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import BANDS, envelope_correlation_loss, gain_loss  # noqa: E402
+from model import BANDS, envelope_correlation_loss, gain_loss, third_octave_pooling  # noqa: E402
 
 
 def fixture(frames=76, seed=0):
@@ -55,6 +55,18 @@ class EnvelopeCorrelationLoss(unittest.TestCase):
         only7 = float(envelope_correlation_loss(bad, target, log_e, holes, vad))
         alone = float(envelope_correlation_loss(bad[..., 7:8], target[..., 7:8], log_e[..., 7:8], mask[..., 7:8], vad))
         self.assertAlmostEqual(only7, alone, places=6)
+
+    def test_pooling_bands_one_to_one_changes_nothing_and_third_octaves_cover_150_hz_to_4_khz(self):
+        target, log_e, mask, vad = fixture(seed=4)
+        pred = torch.full_like(target, 0.7)
+        plain = float(envelope_correlation_loss(pred, target, log_e, mask, vad))
+        pooled = float(envelope_correlation_loss(pred, target, log_e, mask, vad, pool=torch.eye(BANDS)))
+        self.assertAlmostEqual(plain, pooled, places=5)
+        groups = third_octave_pooling()
+        self.assertEqual(groups.shape[1], 15)
+        self.assertTrue(((groups.sum(1) <= 1)).all(), "a band in two groups")
+        used = groups.sum(1).nonzero().flatten()
+        self.assertEqual((int(used.min()), int(used.max())), (3, 38))
 
     def test_shorter_than_a_window_gives_zero_and_gradients_are_finite(self):
         target, log_e, mask, vad = fixture(frames=20)

@@ -5,7 +5,8 @@
         --val training/cache/val_s1001.feat [--epochs 8] [--threads 4]
 
 Checkpoints go to training/runs/NAME/ (last.pt every few hundred steps, best.pt at the
-best validation loss, log.tsv). Running the same command again resumes from last.pt.
+best validation value of the training objective, log.tsv). Running the same command
+again resumes from last.pt.
 """
 
 import argparse
@@ -25,7 +26,7 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import LOG_EPS, DenoiseNet, envelope_correlation_loss, gain_loss, narrowband_mask  # noqa: E402
+from model import LOG_EPS, DenoiseNet, envelope_correlation_loss, gain_loss, narrowband_mask, third_octave_pooling  # noqa: E402
 
 
 class Batches:
@@ -71,7 +72,7 @@ class Batches:
         return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
 
 
-def evaluate(model, data, batch=200):
+def evaluate(model, data, batch=200, pool=None):
     model.eval()
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
@@ -80,7 +81,7 @@ def evaluate(model, data, batch=200):
             ids = list(range(start, min(len(data), start + batch)))
             x, g, m, vad = data.get(ids)
             pred, _ = model.forward_log(x)
-            corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad)) * len(ids)
+            corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool)) * len(ids)
             corr[1] += len(ids)
             narrow = []
             for i in ids:
@@ -118,6 +119,8 @@ def main():
     ap.add_argument("--speech-price", type=float, default=2.0)
     ap.add_argument("--corr-weight", type=float, default=0.0,
                     help="weight of the envelope-correlation term added to the gain loss (0: off)")
+    ap.add_argument("--corr-bands", choices=["bands", "third-octave"], default="bands",
+                    help="envelopes of the correlation term: each of the 48 bands, or third-octave groups of them")
     ap.add_argument("--clip-grad", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=4)
@@ -136,6 +139,7 @@ def main():
     last_path = os.path.join(run_dir, "last.pt")
     log_path = os.path.join(run_dir, "log.tsv")
 
+    pool = third_octave_pooling() if args.corr_bands == "third-octave" else None
     train = Batches(args.train)
     val = Batches([args.val])
     frames = train.frames
@@ -213,7 +217,7 @@ def main():
                 loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
-                                                                               vad[:, sl])
+                                                                               vad[:, sl], pool=pool)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -227,7 +231,7 @@ def main():
                 running_n += 1
             done = step >= total_steps
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
-                v = evaluate(judged, val)
+                v = evaluate(judged, val, pool=pool)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0
@@ -236,15 +240,17 @@ def main():
                             f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
                       f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f}", flush=True)
-                if v["all"] < best:
-                    best = v["all"]
+                # The best checkpoint is judged by the training objective itself on the validation set.
+                score = v["all"] + args.corr_weight * v["corr"]
+                if score < best:
+                    best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)
             if step % (args.ckpt_every // chunks * chunks or chunks) == 0 or done:
                 checkpoint(last_path)
             if done:
                 break
     checkpoint(last_path)
-    print(f"done: best validation loss {best:.5f}", flush=True)
+    print(f"done: best validation objective {best:.5f}", flush=True)
 
 
 if __name__ == "__main__":
