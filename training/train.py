@@ -32,13 +32,28 @@ from model import LOG_EPS, DenoiseNet, envelope_correlation_loss, gain_loss, nar
 class Batches:
     """Clips of one or more feature files turned into (log energy, gain, mask) tensors."""
 
-    def __init__(self, paths):
+    def __init__(self, paths, narrowband_share=None):
         self.files = [FeatureFile(p) for p in paths]
         frames = {f.frames for f in self.files}
         if len(frames) != 1:
             raise ValueError("feature files with different clip lengths")
         self.frames = frames.pop()
         self.index = [(fi, c) for fi, f in enumerate(self.files) for c in range(f.clips)]
+        if narrowband_share is not None:
+            # Keeps every wideband clip and the first narrowband ones of each file, as many as
+            # make them the given share of the set.
+            narrow = [bool(self.files[fi].info["flags"][c] & NARROWBAND) for fi, c in self.index]
+            wide = len(narrow) - sum(narrow)
+            keep = int(round(wide * narrowband_share / max(1e-9, 1.0 - narrowband_share)))
+            per_file = {}
+            chosen = []
+            for (fi, c), nb in zip(self.index, narrow):
+                if nb:
+                    per_file[fi] = per_file.get(fi, 0) + 1
+                    if per_file[fi] > keep // len(self.files):
+                        continue
+                chosen.append((fi, c))
+            self.index = chosen
         self.nb_bands = narrowband_mask().numpy()
 
     def __len__(self):
@@ -121,6 +136,8 @@ def main():
                     help="weight of the envelope-correlation term added to the gain loss (0: off)")
     ap.add_argument("--corr-bands", choices=["bands", "third-octave"], default="bands",
                     help="envelopes of the correlation term: each of the 48 bands, or third-octave groups of them")
+    ap.add_argument("--narrowband-share", type=float,
+                    help="train on all wideband clips and only so many 8 kHz-path clips that they make this share")
     ap.add_argument("--clip-grad", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=4)
@@ -140,7 +157,7 @@ def main():
     log_path = os.path.join(run_dir, "log.tsv")
 
     pool = third_octave_pooling() if args.corr_bands == "third-octave" else None
-    train = Batches(args.train)
+    train = Batches(args.train, args.narrowband_share)
     val = Batches([args.val])
     frames = train.frames
     chunks = math.ceil(frames / args.bptt)
