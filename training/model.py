@@ -86,13 +86,20 @@ def third_octave_pooling(low_hz=150.0, count=15):
     return pool[:, pool.sum(0) > 0]
 
 
-def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0, pool=None):
+def band_emphasis(lo_hz, hi_hz, factor):
+    """[48] weights: factor for the bands centred from lo_hz up to hi_hz, 1 elsewhere."""
+    return torch.tensor([factor if lo_hz <= c < hi_hz else 1.0 for c in band_centres_hz()])
+
+
+def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0, pool=None,
+                              band_weight=None):
     """1 - correlation of the enhanced and the clean band envelopes over short windows, the
     quantity short-time intelligibility measures score: a window of `window` frames (38 frames
     of 10 ms, about 384 ms), the enhanced envelope scaled to the clean one's norm and clipped at
     clip_db signal-to-distortion, then correlated. Only windows that are mostly speech
     (vad) and whose band is valid in every frame count. With `pool` ([48, groups], from
     third_octave_pooling) the envelopes are those of groups of bands (energies summed).
+    band_weight ([bands] or [groups]) weighs the bands' windows against each other.
 
     pred, target, log_energy, mask: [batch, time, bands]; vad: [batch, time]."""
     if pred.shape[1] < window:
@@ -113,6 +120,8 @@ def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, st
     speech = vad.to(pred.dtype).unfold(1, window, stride).mean(dim=-1) >= 0.5
     clean_norm = clean.norm(dim=-1, keepdim=True)
     weight = (valid & speech.unsqueeze(-1) & (clean_norm.squeeze(-1) > 0)).to(pred.dtype)
+    if band_weight is not None:
+        weight = weight * band_weight.to(pred.dtype)
     if float(weight.sum()) == 0.0:
         return pred.new_zeros(())
     scale = clean_norm.clamp(min=1e-20)

@@ -43,7 +43,7 @@ class EnvelopeCorrelationLoss(unittest.TestCase):
         b = float(envelope_correlation_loss(0.25 * pred, target, log_e, mask, vad))
         self.assertAlmostEqual(a, b, places=5)
 
-    def test_windows_without_speech_or_with_empty_bands_are_left_out(self):
+    def test_windows_without_speech_or_with_empty_or_unweighted_bands_are_left_out(self):
         target, log_e, mask, vad = fixture(seed=2)
         bad = torch.ones_like(target)
         silent = torch.zeros_like(vad)
@@ -55,6 +55,10 @@ class EnvelopeCorrelationLoss(unittest.TestCase):
         only7 = float(envelope_correlation_loss(bad, target, log_e, holes, vad))
         alone = float(envelope_correlation_loss(bad[..., 7:8], target[..., 7:8], log_e[..., 7:8], mask[..., 7:8], vad))
         self.assertAlmostEqual(only7, alone, places=6)
+        one_hot = torch.zeros(BANDS)
+        one_hot[7] = 2.0
+        weighted = float(envelope_correlation_loss(bad, target, log_e, mask, vad, band_weight=one_hot))
+        self.assertAlmostEqual(weighted, alone, places=6)
 
     def test_pooling_bands_one_to_one_changes_nothing_and_third_octaves_cover_150_hz_to_4_khz(self):
         target, log_e, mask, vad = fixture(seed=4)

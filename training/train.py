@@ -26,7 +26,8 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import LOG_EPS, DenoiseNet, envelope_correlation_loss, gain_loss, narrowband_mask, third_octave_pooling  # noqa: E402
+from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, gain_loss,  # noqa: E402
+                   narrowband_mask, third_octave_pooling)
 
 
 class Batches:
@@ -87,7 +88,7 @@ class Batches:
         return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
 
 
-def evaluate(model, data, batch=200, pool=None):
+def evaluate(model, data, batch=200, pool=None, band_weight=None):
     model.eval()
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
@@ -96,7 +97,7 @@ def evaluate(model, data, batch=200, pool=None):
             ids = list(range(start, min(len(data), start + batch)))
             x, g, m, vad = data.get(ids)
             pred, _ = model.forward_log(x)
-            corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool)) * len(ids)
+            corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool, band_weight=band_weight)) * len(ids)
             corr[1] += len(ids)
             narrow = []
             for i in ids:
@@ -136,6 +137,8 @@ def main():
                     help="weight of the envelope-correlation term added to the gain loss (0: off)")
     ap.add_argument("--corr-bands", choices=["bands", "third-octave"], default="bands",
                     help="envelopes of the correlation term: each of the 48 bands, or third-octave groups of them")
+    ap.add_argument("--corr-emphasis", type=float, nargs=3, metavar=("LO_HZ", "HI_HZ", "FACTOR"),
+                    help="weigh the correlation term of the bands centred in [LO_HZ, HI_HZ) by FACTOR")
     ap.add_argument("--narrowband-share", type=float,
                     help="train on all wideband clips and only so many 8 kHz-path clips that they make this share")
     ap.add_argument("--clip-grad", type=float, default=1.0)
@@ -146,6 +149,8 @@ def main():
     ap.add_argument("--ema", type=float, default=0.0,
                     help="decay of an exponential moving average of the weights, which is then what is validated "
                          "and kept as best.pt (0: off)")
+    ap.add_argument("--stop-step", type=int,
+                    help="stop at this step (a batch boundary), as if interrupted there; the schedule stays that of --epochs")
     ap.add_argument("--init", help="warm start from this checkpoint's weights and normalisation")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
@@ -157,6 +162,11 @@ def main():
     log_path = os.path.join(run_dir, "log.tsv")
 
     pool = third_octave_pooling() if args.corr_bands == "third-octave" else None
+    band_weight = None
+    if args.corr_emphasis is not None:
+        if pool is not None:
+            sys.exit("train: --corr-emphasis weighs the 48 bands, not third-octave groups")
+        band_weight = band_emphasis(*args.corr_emphasis)
     train = Batches(args.train, args.narrowband_share)
     val = Batches([args.val])
     frames = train.frames
@@ -215,7 +225,8 @@ def main():
 
     t0 = time.time()
     running, running_n = 0.0, 0
-    while step < total_steps:
+    end = min(total_steps, args.stop_step) if args.stop_step else total_steps
+    while step < end:
         # The clip order of an epoch depends only on the seed and the epoch, so a resumed
         # run continues exactly where the last checkpoint left it.
         epoch = step // (batches_per_epoch * chunks)
@@ -234,7 +245,8 @@ def main():
                 loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
-                                                                               vad[:, sl], pool=pool)
+                                                                               vad[:, sl], pool=pool,
+                                                                               band_weight=band_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -246,9 +258,9 @@ def main():
                 step += 1
                 running += float(loss)
                 running_n += 1
-            done = step >= total_steps
+            done = step >= end
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
-                v = evaluate(judged, val, pool=pool)
+                v = evaluate(judged, val, pool=pool, band_weight=band_weight)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0

@@ -1,0 +1,32 @@
+#!/usr/bin/python3
+"""Takes the weights out of a training checkpoint into a small checkpoint that --init and
+export_model.py read.
+
+    /usr/bin/python3 training/take_weights.py CKPT OUT [--ema]
+
+--ema takes the moving average of the weights that last.pt carries (what best.pt would hold
+had the run ended there) instead of the raw weights.
+"""
+
+import sys
+
+import torch
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--ema"]
+    if len(args) != 2:
+        print(__doc__)
+        return 2
+    ck = torch.load(args[0], map_location="cpu")
+    key = "ema" if "--ema" in sys.argv[1:] else "model"
+    if key not in ck:
+        print(f"{args[0]}: no {key} weights", file=sys.stderr)
+        return 1
+    torch.save({"model": ck[key], "step": ck.get("step", 0), "best": ck.get("best", float("nan"))}, args[1])
+    print(f"{args[1]}: {key} weights of step {ck.get('step', 0)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
