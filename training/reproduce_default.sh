@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Rebuilds models/default.tdnm from nothing: the feature sets, then every training stage of
+# its lineage with the settings it was trained with, then the export. Each stage is a
+# resumable train.py run under training/runs/repro/, so the script can be stopped and
+# started again (a finished stage is skipped: its run resumes at its last step and ends).
+# About 4.5 hours of training at 3 threads per stage on an idle 15-core machine.
+# Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+data=${1:-${AUDIODENOISE_DATA:-$root/../shared/data}}
+out=${2:-$root/training/runs/repro/default.tdnm}
+threads=${TRAIN_THREADS:-3}
+c=training/cache
+runs=training/runs/repro
+mkdir -p "$runs"
+py=/usr/bin/python3
+
+training/make_features.sh "$data"
+
+stage() {  # name, then train.py options
+  local name=$1
+  shift
+  $py training/train.py --runs "$runs" --run "$name" --val $c/val_s1001.feat --threads "$threads" \
+    --batch 128 --bptt 100 --lr-floor 0.02 --clip-grad 1 "$@"
+}
+take() { $py training/take_weights.py "$@" >/dev/null; }
+
+# From scratch on one set; the next stage starts from its raw weights at step 3500.
+stage r1_base --train $c/train_s1.feat --epochs 6 --lr 2e-3 --seed 1 --val-every 500 --stop-step 3500
+take $runs/r1_base/last.pt $runs/r1_step3500.pt
+# Fresh clips without noisy references, weight averaging.
+stage r3_warm_floor30 --train $c/train_s3_floor30.feat $c/train_s4_floor30.feat --epochs 3 --lr 1.5e-3 \
+  --seed 3 --ema 0.999 --val-every 500 --init $runs/r1_step3500.pt
+# Two polishing runs over the four first sets at falling learning rates.
+all4="$c/train_s1.feat $c/train_s2.feat $c/train_s3_floor30.feat $c/train_s4_floor30.feat"
+stage r6_polish --train $all4 --epochs 0.8 --lr 7e-4 --seed 6 --ema 0.999 --val-every 500 \
+  --init $runs/r3_warm_floor30/best.pt
+stage r7_polish2 --train $all4 --epochs 0.5 --lr 4e-4 --seed 7 --ema 0.999 --val-every 400 \
+  --init $runs/r6_polish/best.pt
+# The envelope-correlation term on fresh sets.
+stage r8_c30 --train $c/train_s5_floor30.feat $c/train_s6_floor30.feat --epochs 1 --lr 3e-4 --seed 15 \
+  --ema 0.999 --corr-weight 3 --val-every 400 --init $runs/r7_polish2/best.pt
+take $runs/r8_c30/last.pt $runs/r8_c30_final.pt --ema
+FINAL_STAGE_PLACEHOLDER
