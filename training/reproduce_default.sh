@@ -42,4 +42,8 @@ stage r7_polish2 --train $all4 --epochs 0.5 --lr 4e-4 --seed 7 --ema 0.999 --val
 stage r8_c30 --train $c/train_s5_floor30.feat $c/train_s6_floor30.feat --epochs 1 --lr 3e-4 --seed 15 \
   --ema 0.999 --corr-weight 3 --val-every 400 --init $runs/r7_polish2/best.pt
 take $runs/r8_c30/last.pt $runs/r8_c30_final.pt --ema
-FINAL_STAGE_PLACEHOLDER
+# A larger correlation weight on fresh sets with varied noise.
+stage r10_b --train $c/train_s7_var50.feat $c/train_s8_var50.feat $c/train_s9_var50.feat --epochs 1 --lr 3e-4 \
+  --seed 32 --ema 0.999 --corr-weight 10 --val-every 500 --init $runs/r8_c30_final.pt
+take $runs/r10_b/last.pt $runs/r10_b_final.pt --ema
+$py training/export_model.py $runs/r10_b_final.pt "$out"
