@@ -3,7 +3,8 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About 4.5 hours of training at 3 threads per stage on an idle 15-core machine.
+# About five hours of training at 3 threads per stage on an idle 15-core machine; threads
+# change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,8 +43,14 @@ stage r7_polish2 --train $all4 --epochs 0.5 --lr 4e-4 --seed 7 --ema 0.999 --val
 stage r8_c30 --train $c/train_s5_floor30.feat $c/train_s6_floor30.feat --epochs 1 --lr 3e-4 --seed 15 \
   --ema 0.999 --corr-weight 3 --val-every 400 --init $runs/r7_polish2/best.pt
 take $runs/r8_c30/last.pt $runs/r8_c30_final.pt --ema
-# A larger correlation weight on fresh sets with varied noise.
-stage r10_b --train $c/train_s7_var50.feat $c/train_s8_var50.feat $c/train_s9_var50.feat --epochs 1 --lr 3e-4 \
-  --seed 32 --ema 0.999 --corr-weight 10 --val-every 500 --init $runs/r8_c30_final.pt
-take $runs/r10_b/last.pt $runs/r10_b_final.pt --ema
-$py training/export_model.py $runs/r10_b_final.pt "$out"
+# Fresh sets with varied noise, a higher learning rate, then a larger correlation weight.
+stage r10_c_lr6 --train $c/train_s7_var50.feat $c/train_s8_var50.feat $c/train_s9_var50.feat --epochs 1 \
+  --lr 6e-4 --seed 33 --ema 0.999 --corr-weight 3 --val-every 500 --init $runs/r8_c30_final.pt
+take $runs/r10_c_lr6/last.pt $runs/r10_c_lr6_final.pt --ema
+stage r11_d --train $c/train_s10_var50.feat $c/train_s5_floor30.feat $c/train_s6_floor30.feat --epochs 0.7 \
+  --lr 6e-4 --seed 44 --ema 0.999 --corr-weight 10 --val-every 500 --init $runs/r10_c_lr6_final.pt
+take $runs/r11_d/last.pt $runs/r11_d_final.pt --ema
+stage r12_b --train $c/train_s11_var50.feat $c/train_s12_var50.feat --epochs 1 --lr 1e-3 --seed 52 \
+  --ema 0.999 --corr-weight 10 --val-every 500 --init $runs/r11_d_final.pt
+take $runs/r12_b/last.pt $runs/r12_b_final.pt --ema
+$py training/export_model.py $runs/r12_b_final.pt "$out"
