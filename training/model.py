@@ -124,10 +124,10 @@ def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, st
         weight = weight * band_weight.to(pred.dtype)
     if float(weight.sum()) == 0.0:
         return pred.new_zeros(())
-    scale = clean_norm.clamp(min=1e-20)
-    c = clean / scale
-    y = enhanced / scale
-    y = y * (c.norm(dim=-1, keepdim=True) / y.norm(dim=-1, keepdim=True).clamp(min=1e-12))
+    # Both envelopes at unit norm: the enhanced one scaled to the clean one's norm, and
+    # the correlation does not care about the common scale.
+    c = clean / clean_norm.clamp(min=1e-20)
+    y = enhanced / enhanced.norm(dim=-1, keepdim=True).clamp(min=1e-20)
     y = torch.minimum(y, c * (1.0 + 10.0 ** (-clip_db / 20.0)))
     c = c - c.mean(dim=-1, keepdim=True)
     y = y - y.mean(dim=-1, keepdim=True)
