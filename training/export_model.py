@@ -32,8 +32,7 @@ def export(model: DenoiseNet, path):
 
 def load_checkpoint(path):
     ck = torch.load(path, map_location="cpu")
-    model = DenoiseNet(ck["model"]["mean"], ck["model"]["std"])
-    model.load_state_dict(ck["model"])
+    model = DenoiseNet.from_state(ck["model"])
     model.eval()
     return model, ck
 

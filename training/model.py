@@ -63,6 +63,48 @@ class DenoiseNet(nn.Module):
     def weight_count(self):
         return sum(p.numel() for p in self.parameters())
 
+    @property
+    def hidden(self):
+        return self.inp.out_features
+
+    @classmethod
+    def from_state(cls, state):
+        """The network a saved state_dict describes, its width read from the state."""
+        net = cls(state["mean"], state["std"], hidden=state["inp.weight"].shape[0])
+        net.load_state_dict(state)
+        return net
+
+    def widened(self, hidden, init_scale=0.01):
+        """A copy with `hidden` units per layer that computes the same gains: the old weights
+        sit in the leading block, the new units get small random inputs and zero outputs (and
+        zero recurrent inputs from the old units' view), so they only start to count once
+        training moves their outgoing weights."""
+        old = self.hidden
+        if hidden < old:
+            raise ValueError(f"cannot narrow {old} units to {hidden}")
+        wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden)
+        with torch.no_grad():
+            for p in wide.parameters():
+                p.uniform_(-init_scale, init_scale)
+            wide.inp.weight[:old] = self.inp.weight
+            wide.inp.bias[:old] = self.inp.bias
+            for name in ("gru1", "gru2"):
+                src, dst = getattr(self, name), getattr(wide, name)
+                for g in range(3):  # reset, update, new gate blocks
+                    rows_old = slice(g * old, (g + 1) * old)
+                    rows_new = slice(g * hidden, g * hidden + old)
+                    for w in ("weight_ih_l0", "weight_hh_l0"):
+                        d = getattr(dst, w)
+                        d[rows_new, :old] = getattr(src, w)[rows_old]
+                        d[rows_new, old:] = 0.0  # old units ignore the new ones
+                    for b in ("bias_ih_l0", "bias_hh_l0"):
+                        getattr(dst, b)[rows_new] = getattr(src, b)[rows_old]
+            wide.out.weight.zero_()
+            wide.out.weight[:, :old] = self.out.weight[:, :old]
+            wide.out.weight[:, hidden:hidden + old] = self.out.weight[:, old:]
+            wide.out.bias[:] = self.out.bias
+        return wide
+
 
 def gain_loss(pred, target, mask, speech_price=2.0):
     """Mean over unmasked bands of d^2 + price * g^2 * min(d, 0)^2 with d = sqrt(pred) - sqrt(target):

@@ -66,8 +66,9 @@ def torch_from_file(path):
     names = [layer["name"] for layer in m.layers]
     if len(m.layers) != 4 or m.frame_count != 1 or m.first_frame != FEATURE_FRAMES - 1:
         raise ValueError(f"{path}: not the dense-GRU-GRU-dense network ({names})")
-    net = DenoiseNet(torch.from_numpy(m.mean.copy()), torch.from_numpy(m.std.copy()))
     rec = [layer["records"] for layer in m.layers]
+    net = DenoiseNet(torch.from_numpy(m.mean.copy()), torch.from_numpy(m.std.copy()),
+                     hidden=np.asarray(rec[0]["weight"]).shape[0])
     sd = {"mean": net.mean, "std": net.std,
           "inp.weight": rec[0]["weight"], "inp.bias": rec[0]["bias"].reshape(-1),
           "out.weight": rec[3]["weight"], "out.bias": rec[3]["bias"].reshape(-1)}
@@ -109,16 +110,40 @@ class ParityTest(unittest.TestCase):
         # A network that answers the same everywhere would pass the comparison trivially.
         self.assertGreater(float(expected.std()), 1e-3)
 
-    def test_fresh_network(self):
+    @staticmethod
+    def fresh_network():
         torch.manual_seed(11)
         net = DenoiseNet(torch.linspace(-6, 0, BANDS), torch.linspace(1.5, 3, BANDS)).eval()
         with torch.no_grad():
             for p in net.parameters():
                 p.mul_(3.0)  # past the initial scale, so that the GRUs saturate somewhere
+        return net
+
+    def test_fresh_network(self):
+        net = self.fresh_network()
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "fresh.tdnm")
             export(net, path)
             self.check(net, path)
+
+    def test_widened_network(self):
+        # Widening keeps the gains; the wider file runs in the runtime like any other, and
+        # once its new units carry weight it still matches.
+        narrow = self.fresh_network()
+        wide = narrow.widened(136).eval()
+        self.assertEqual(wide.weight_count(), 243352)
+        energies = torch.from_numpy(test_energies())[None]
+        with torch.no_grad():
+            a, _ = narrow(energies)
+            b, _ = wide(energies)
+            self.assertLess(float((a - b).abs().max()), 1e-6)
+            wide.out.weight[:, 128:136].uniform_(-2, 2)
+            wide.gru1.weight_ih_l0[:128, 128:].uniform_(-1, 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "wide.tdnm")
+            export(wide, path)
+            self.check(wide, path)
+            self.check(torch_from_file(path), path)
 
     def test_model_files(self):
         if not MODELS:

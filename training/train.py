@@ -152,6 +152,9 @@ def main():
     ap.add_argument("--stop-step", type=int,
                     help="stop at this step (a batch boundary), as if interrupted there; the schedule stays that of --epochs")
     ap.add_argument("--init", help="warm start from this checkpoint's weights and normalisation")
+    ap.add_argument("--hidden", type=int,
+                    help="units per layer (default 128, or the --init checkpoint's width; a wider value "
+                         "than --init's widens it without changing its gains)")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
 
@@ -177,19 +180,20 @@ def main():
     torch.manual_seed(args.seed)
     resume = torch.load(last_path) if os.path.exists(last_path) else None
     if resume is not None:
-        model = DenoiseNet(resume["model"]["mean"], resume["model"]["std"])
-        model.load_state_dict(resume["model"])
+        model = DenoiseNet.from_state(resume["model"])
         print(f"resuming {run_dir} at step {resume['step']}", flush=True)
         with open(os.path.join(run_dir, "resumes.tsv"), "a") as f:
             f.write(f"{resume['step']}\t{' '.join(sys.argv[1:])}\n")
     elif args.init:
         init = torch.load(args.init)
-        model = DenoiseNet(init["model"]["mean"], init["model"]["std"])
-        model.load_state_dict(init["model"])
+        model = DenoiseNet.from_state(init["model"])
         print(f"warm start from {args.init}", flush=True)
+        if args.hidden is not None and args.hidden != model.hidden:
+            model = model.widened(args.hidden)
+            print(f"widened to {args.hidden} units per layer", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
-        model = DenoiseNet(mean, std)
+        model = DenoiseNet(mean, std, hidden=args.hidden or 128)
     print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
