@@ -1,6 +1,7 @@
 // One network frame (TR_Apply_AudioDenoise_Cpu) of a randomly initialised model of the
-// production shape (dense 48->128 tanh, GRU 128, GRU 128, dense 256->48 sigmoid,
-// 216 752 weights), against the same network written with Eigen 3 in the same run.
+// production shape (dense 48->136 tanh, GRU 136, GRU 136, dense 272->48 sigmoid,
+// 243 352 weights; also the earlier 128 and a small 64), against the same network written
+// with Eigen 3 in the same run.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -16,6 +17,8 @@
 #include "tr_audiodenoise.h"
 
 namespace {
+
+constexpr uint32_t kProductionWidth = 136;
 
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vector = Eigen::VectorXf;
@@ -137,7 +140,7 @@ void BM_TrApply(benchmark::State& state)
     setCounters(state, net->weightCount());
     state.counters["bytes"] = static_cast<double>(net->memoryBytes());
 }
-BENCHMARK(BM_TrApply)->Arg(128)->Arg(64);
+BENCHMARK(BM_TrApply)->Arg(kProductionWidth)->Arg(128)->Arg(64);
 
 void BM_EigenApply(benchmark::State& state)
 {
@@ -156,12 +159,12 @@ void BM_EigenApply(benchmark::State& state)
     }
     setCounters(state, weights);
 }
-BENCHMARK(BM_EigenApply)->Arg(128)->Arg(64);
+BENCHMARK(BM_EigenApply)->Arg(kProductionWidth)->Arg(128)->Arg(64);
 
 // The exported path as the engine calls it, with a model file exported to disk.
 void BM_TrExportedApply(benchmark::State& state)
 {
-    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(128));
+    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth));
     const std::string path = "bench_network_model.tdnm";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -187,10 +190,10 @@ void BM_TrExportedApply(benchmark::State& state)
 }
 BENCHMARK(BM_TrExportedApply);
 
-// Parsing, validating and laying out the 217k-weight model (once per engine start).
+// Parsing, validating and laying out the production-size model (once per engine start).
 void BM_TrLoadModel(benchmark::State& state)
 {
-    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(128));
+    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth));
     for (auto _ : state) {
         tr::ModelDesc model;
         std::string error;

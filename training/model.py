@@ -36,8 +36,8 @@ def narrowband_mask():
 
 
 class DenoiseNet(nn.Module):
-    """Newest frame's band energies -> log10 -> per-band normalisation -> dense 128 tanh ->
-    GRU 128 -> GRU 128 -> dense over both GRU outputs -> 48 sigmoid gains."""
+    """Newest frame's band energies -> log10 -> per-band normalisation -> dense H tanh ->
+    GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains (H = `hidden`)."""
 
     def __init__(self, mean=None, std=None, hidden=128):
         super().__init__()

@@ -3,7 +3,7 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About five hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About seven hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
@@ -53,4 +53,23 @@ take $runs/r11_d/last.pt $runs/r11_d_final.pt --ema
 stage r12_b --train $c/train_s11_var50.feat $c/train_s12_var50.feat --epochs 1 --lr 1e-3 --seed 52 \
   --ema 0.999 --corr-weight 10 --val-every 500 --init $runs/r11_d_final.pt
 take $runs/r12_b/last.pt $runs/r12_b_final.pt --ema
-$py training/export_model.py $runs/r12_b_final.pt "$out"
+# Half-epoch stages on three fresh sets each; the second widens the network to 136 units
+# per layer (the new units start with zero outgoing weights, so the gains carry over).
+half() {  # name, init, seed, lr, sets..., then options after --
+  local name=$1 init=$2 seed=$3 lr=$4
+  shift 4
+  local data=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do data+=("$c/train_s$1_var50.feat"); shift; done
+  [ $# -gt 0 ] && shift
+  stage "$name" --train "${data[@]}" --epochs 0.5 --lr "$lr" --seed "$seed" --ema 0.999 --corr-weight 10 \
+    --val-every 1000 --init "$init" "$@"
+  take $runs/$name/last.pt $runs/${name}_final.pt --ema
+}
+half r13_a $runs/r12_b_final.pt 61 1e-3 7 8 9
+half r14_wb $runs/r13_a_final.pt 74 1e-3 13 14 15 -- --hidden 136
+half r15_wc $runs/r14_wb_final.pt 77 2e-3 16 17 18
+half r16_wc $runs/r15_wc_final.pt 83 2e-3 19 20 21
+half r17_wc $runs/r16_wc_final.pt 92 2e-3 22 23 24
+half r18_wc $runs/r17_wc_final.pt 102 2e-3 25 26 27
+half r19_wc2 $runs/r18_wc_final.pt 113 1.5e-3 28 29 30
+$py training/export_model.py $runs/r19_wc2_final.pt "$out"
