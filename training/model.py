@@ -76,9 +76,9 @@ class DenoiseNet(nn.Module):
 
     def widened(self, hidden, init_scale=0.01):
         """A copy with `hidden` units per layer that computes the same gains: the old weights
-        sit in the leading block, the new units get small random inputs and zero outputs (and
-        zero recurrent inputs from the old units' view), so they only start to count once
-        training moves their outgoing weights."""
+        sit in the leading block, the new units get small random inputs, and every weight from
+        a new unit to an old unit or to the output is zero, so the new units only start to
+        count once training moves those weights."""
         old = self.hidden
         if hidden < old:
             raise ValueError(f"cannot narrow {old} units to {hidden}")

@@ -67,17 +67,14 @@ def torch_from_file(path):
     if len(m.layers) != 4 or m.frame_count != 1 or m.first_frame != FEATURE_FRAMES - 1:
         raise ValueError(f"{path}: not the dense-GRU-GRU-dense network ({names})")
     rec = [layer["records"] for layer in m.layers]
-    net = DenoiseNet(torch.from_numpy(m.mean.copy()), torch.from_numpy(m.std.copy()),
-                     hidden=np.asarray(rec[0]["weight"]).shape[0])
-    sd = {"mean": net.mean, "std": net.std,
+    sd = {"mean": m.mean.copy(), "std": m.std.copy(),
           "inp.weight": rec[0]["weight"], "inp.bias": rec[0]["bias"].reshape(-1),
           "out.weight": rec[3]["weight"], "out.bias": rec[3]["bias"].reshape(-1)}
     for i, gru in ((1, "gru1"), (2, "gru2")):
         for r in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
             a = rec[i][r]
             sd[f"{gru}.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
-    net.load_state_dict({k: torch.as_tensor(np.asarray(v)) for k, v in sd.items()})
-    return net.eval()
+    return DenoiseNet.from_state({k: torch.as_tensor(np.asarray(v)) for k, v in sd.items()}).eval()
 
 
 def test_energies(frames=600, seed=3):
