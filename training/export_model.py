@@ -22,7 +22,8 @@ def export(model: DenoiseNet, path):
         dense_from_torch(sd, "inp", name="input_dense", inputs=[0], activation="tanh"),
         gru_from_torch(sd, "gru1", name="gru1", inputs=[1]),
         gru_from_torch(sd, "gru2", name="gru2", inputs=[2]),
-        dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3], activation="sigmoid"),
+        dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3, 0] if model.skip else [2, 3],
+                         activation="sigmoid"),
     ]
     transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - 1, frame_count=1,
                                eps=LOG_EPS)

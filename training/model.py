@@ -37,24 +37,28 @@ def narrowband_mask():
 
 class DenoiseNet(nn.Module):
     """Newest frame's band energies -> log10 -> per-band normalisation -> dense H tanh ->
-    GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains (H = `hidden`)."""
+    GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains (H = `hidden`).
+    With `skip` the output dense also reads the normalised band energies themselves, so a
+    band's gain can follow at once how it stands against its neighbours in this frame."""
 
-    def __init__(self, mean=None, std=None, hidden=128):
+    def __init__(self, mean=None, std=None, hidden=128, skip=False):
         super().__init__()
         self.register_buffer("mean", torch.zeros(BANDS) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.ones(BANDS) if std is None else torch.as_tensor(std, dtype=torch.float32))
         self.inp = nn.Linear(BANDS, hidden)
         self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
         self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
-        self.out = nn.Linear(2 * hidden, BANDS)
+        self.out = nn.Linear(2 * hidden + (BANDS if skip else 0), BANDS)
 
     def forward_log(self, log_energy, state=None):
         """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the GRU states."""
         h1, h2 = (None, None) if state is None else state
-        x = torch.tanh(self.inp((log_energy - self.mean) / self.std))
+        features = (log_energy - self.mean) / self.std
+        x = torch.tanh(self.inp(features))
         a, h1 = self.gru1(x, h1)
         b, h2 = self.gru2(a, h2)
-        return torch.sigmoid(self.out(torch.cat([a, b], dim=-1))), (h1, h2)
+        heard = [a, b, features] if self.skip else [a, b]
+        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -67,10 +71,25 @@ class DenoiseNet(nn.Module):
     def hidden(self):
         return self.inp.out_features
 
+    @property
+    def skip(self):
+        return self.out.in_features > 2 * self.hidden
+
     @classmethod
     def from_state(cls, state):
-        """The network a saved state_dict describes, its width read from the state."""
-        net = cls(state["mean"], state["std"], hidden=state["inp.weight"].shape[0])
+        """The network a saved state_dict describes, its width and skip path read from the state."""
+        hidden = state["inp.weight"].shape[0]
+        net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden)
+        net.load_state_dict(state)
+        return net
+
+    def with_skip(self):
+        """A copy with the skip path, its weights zero: the same gains until training moves them."""
+        if self.skip:
+            raise ValueError("the network has its skip path already")
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=True)
+        state = {k: v.clone() for k, v in self.state_dict().items()}
+        state["out.weight"] = torch.cat([state["out.weight"], torch.zeros(BANDS, BANDS)], dim=1)
         net.load_state_dict(state)
         return net
 
@@ -82,6 +101,8 @@ class DenoiseNet(nn.Module):
         old = self.hidden
         if hidden < old:
             raise ValueError(f"cannot narrow {old} units to {hidden}")
+        if self.skip:
+            raise ValueError("widen before adding the skip path")
         wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden)
         with torch.no_grad():
             for p in wide.parameters():
@@ -106,12 +127,15 @@ class DenoiseNet(nn.Module):
         return wide
 
 
-def gain_loss(pred, target, mask, speech_price=2.0):
+def gain_loss(pred, target, mask, speech_price=2.0, clip_weight=None):
     """Mean over unmasked bands of d^2 + price * g^2 * min(d, 0)^2 with d = sqrt(pred) - sqrt(target):
-    attenuating a band that speech dominates costs extra."""
+    attenuating a band that speech dominates costs extra. clip_weight ([batch]) weighs the clips'
+    bands against each other."""
     d = torch.sqrt(pred) - torch.sqrt(target)
     per = d * d + speech_price * target * target * torch.clamp(d, max=0.0) ** 2
     m = mask.to(per.dtype)
+    if clip_weight is not None:
+        m = m * clip_weight.to(per.dtype)[:, None, None]
     return (per * m).sum() / m.sum().clamp(min=1.0)
 
 
@@ -134,14 +158,15 @@ def band_emphasis(lo_hz, hi_hz, factor):
 
 
 def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, stride=8, clip_db=-15.0, pool=None,
-                              band_weight=None):
+                              band_weight=None, clip_weight=None):
     """1 - correlation of the enhanced and the clean band envelopes over short windows, the
     quantity short-time intelligibility measures score: a window of `window` frames (38 frames
     of 10 ms, about 384 ms), the enhanced envelope scaled to the clean one's norm and clipped at
     clip_db signal-to-distortion, then correlated. Only windows that are mostly speech
     (vad) and whose band is valid in every frame count. With `pool` ([48, groups], from
     third_octave_pooling) the envelopes are those of groups of bands (energies summed).
-    band_weight ([bands] or [groups]) weighs the bands' windows against each other.
+    band_weight ([bands] or [groups]) weighs the bands' windows against each other, clip_weight
+    ([batch]) the clips'.
 
     pred, target, log_energy, mask: [batch, time, bands]; vad: [batch, time]."""
     if pred.shape[1] < window:
@@ -164,6 +189,8 @@ def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, st
     weight = (valid & speech.unsqueeze(-1) & (clean_norm.squeeze(-1) > 0)).to(pred.dtype)
     if band_weight is not None:
         weight = weight * band_weight.to(pred.dtype)
+    if clip_weight is not None:
+        weight = weight * clip_weight.to(pred.dtype)[:, None, None]
     if float(weight.sum()) == 0.0:
         return pred.new_zeros(())
     # Both envelopes at unit norm: the enhanced one scaled to the clean one's norm, and

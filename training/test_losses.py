@@ -91,5 +91,26 @@ class GainLoss(unittest.TestCase):
         self.assertAlmostEqual(down, 0.01 * (1 + 2 * 0.81 ** 2), places=6)
 
 
+class ClipWeights(unittest.TestCase):
+    def test_both_losses_become_the_weighted_mean_of_the_clips(self):
+        a, b = fixture(seed=5), fixture(seed=6)
+        target, log_e, mask, vad = (torch.cat(p) for p in zip(a, b))
+        pred = torch.cat([torch.ones_like(a[0]), torch.full_like(b[0], 0.3)])
+
+        def corr(s, **k):
+            return envelope_correlation_loss(pred[s], target[s], log_e[s], mask[s], vad[s], **k)
+
+        def gain(s, **k):
+            return gain_loss(pred[s], target[s], mask[s], **k)
+
+        both = slice(None)
+        for loss in (corr, gain):
+            first, second = float(loss(slice(0, 1))), float(loss(slice(1, 2)))
+            self.assertGreater(abs(first - second), 1e-3)
+            self.assertAlmostEqual(float(loss(both, clip_weight=torch.tensor([1.0, 1.0]))), float(loss(both)), places=6)
+            self.assertAlmostEqual(float(loss(both, clip_weight=torch.tensor([0.0, 2.0]))), second, places=5)
+            self.assertAlmostEqual(float(loss(both, clip_weight=torch.tensor([3.0, 1.0]))), (3 * first + second) / 4,
+                                   places=5)
+
 if __name__ == "__main__":
     unittest.main()

@@ -142,6 +142,26 @@ class ParityTest(unittest.TestCase):
             self.check(wide, path)
             self.check(torch_from_file(path), path)
 
+    def test_skip_path(self):
+        # The skip path starts silent; once it carries weight, the file (output dense reading
+        # both GRUs and the features) still matches the runtime.
+        net = self.fresh_network().widened(136).eval()
+        skip = net.with_skip().eval()
+        self.assertTrue(skip.skip)
+        self.assertEqual(skip.weight_count(), 243352 + BANDS * BANDS)
+        energies = torch.from_numpy(test_energies())[None]
+        with torch.no_grad():
+            a, _ = net(energies)
+            b, _ = skip(energies)
+            self.assertLess(float((a - b).abs().max()), 1e-6)
+            skip.out.weight[:, 2 * 136:].uniform_(-1, 1)
+            self.assertGreater(float((skip(energies)[0] - a).abs().max()), 0.05)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "skip.tdnm")
+            export(skip, path)
+            self.check(skip, path)
+            self.check(torch_from_file(path), path)
+
     def test_model_files(self):
         if not MODELS:
             self.skipTest("no model file")

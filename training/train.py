@@ -60,15 +60,22 @@ class Batches:
     def __len__(self):
         return len(self.index)
 
-    def get(self, ids):
-        logs, gains, masks, vads = [], [], [], []
+    def _by_file(self, ids):
+        """The clips of ids grouped by file, sorted within each: the order get returns them in."""
         by_file = {}
         for i in ids:
             fi, c = self.index[i]
             by_file.setdefault(fi, []).append(c)
-        for fi, clips in by_file.items():
+        return [(fi, np.sort(np.array(clips))) for fi, clips in by_file.items()]
+
+    def snr_db(self, ids):
+        """The mixing SNR of each clip of ids, in the order of get (-100: noise alone, 100: speech alone)."""
+        return np.concatenate([np.asarray(self.files[fi].info["snr_db"][clips]) for fi, clips in self._by_file(ids)])
+
+    def get(self, ids):
+        logs, gains, masks, vads = [], [], [], []
+        for fi, clips in self._by_file(ids):
             f = self.files[fi]
-            clips = np.sort(np.array(clips))
             e = np.asarray(f.energies[clips], dtype=np.float32)
             q = np.asarray(f.gains_q[clips])
             mask = q >= 0
@@ -139,6 +146,8 @@ def main():
                     help="envelopes of the correlation term: each of the 48 bands, or third-octave groups of them")
     ap.add_argument("--corr-emphasis", type=float, nargs=3, metavar=("LO_HZ", "HI_HZ", "FACTOR"),
                     help="weigh the correlation term of the bands centred in [LO_HZ, HI_HZ) by FACTOR")
+    ap.add_argument("--snr-focus", type=float, nargs=3, metavar=("LO_DB", "HI_DB", "FACTOR"),
+                    help="weigh the clips mixed at an SNR from LO_DB up to HI_DB FACTOR times in both losses")
     ap.add_argument("--narrowband-share", type=float,
                     help="train on all wideband clips and only so many 8 kHz-path clips that they make this share")
     ap.add_argument("--clip-grad", type=float, default=1.0)
@@ -155,6 +164,9 @@ def main():
     ap.add_argument("--hidden", type=int,
                     help="units per layer (default 128, or the --init checkpoint's width; a wider value "
                          "than --init's widens it without changing its gains)")
+    ap.add_argument("--skip", action="store_true",
+                    help="the output dense also reads the normalised band energies (added with zero weights "
+                         "to a warm start)")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
 
@@ -191,9 +203,12 @@ def main():
         if args.hidden is not None and args.hidden != model.hidden:
             model = model.widened(args.hidden)
             print(f"widened to {args.hidden} units per layer", flush=True)
+        if args.skip and not model.skip:
+            model = model.with_skip()
+            print("output dense given the skip path from the band energies", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
-        model = DenoiseNet(mean, std, hidden=args.hidden or 128)
+        model = DenoiseNet(mean, std, hidden=args.hidden or 128, skip=args.skip)
     print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
@@ -237,7 +252,13 @@ def main():
         order = np.random.default_rng(args.seed * 1000 + epoch).permutation(len(train))
         first_batch = (step % (batches_per_epoch * chunks)) // chunks
         for bi in range(first_batch, batches_per_epoch):
-            x, g, m, vad = train.get(order[bi * args.batch:(bi + 1) * args.batch])
+            ids = order[bi * args.batch:(bi + 1) * args.batch]
+            x, g, m, vad = train.get(ids)
+            clip_weight = None
+            if args.snr_focus is not None:
+                lo, hi, factor = args.snr_focus
+                snr = train.snr_db(ids)
+                clip_weight = torch.from_numpy(np.where((snr >= lo) & (snr < hi), factor, 1.0).astype(np.float32))
             state = None
             # A resume lands on a batch boundary: checkpoints are only written there.
             for ci in range(chunks):
@@ -246,11 +267,12 @@ def main():
                     group["lr"] = lr_at(step)
                 pred, state = model.forward_log(x[:, sl], state)
                 state = tuple(s.detach() for s in state)
-                loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price)
+                loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price, clip_weight=clip_weight)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
                                                                                vad[:, sl], pool=pool,
-                                                                               band_weight=band_weight)
+                                                                               band_weight=band_weight,
+                                                                               clip_weight=clip_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
