@@ -1,7 +1,7 @@
 // One network frame (TR_Apply_AudioDenoise_Cpu) of a randomly initialised model of the
-// production shape (dense 48->136 tanh, GRU 136, GRU 136, dense 272->48 sigmoid,
-// 243 352 weights; also the earlier 128 and a small 64), against the same network written
-// with Eigen 3 in the same run.
+// production shape (dense 48->136 tanh, GRU 136, GRU 136, dense over both GRUs and the
+// features 320->48 sigmoid, 245 656 weights; also without the features, the earlier 128 and
+// a small 64), against the same network written with Eigen 3 in the same run.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t kProductionWidth = 136;
+constexpr bool kProductionSkip = true;  // the last dense reads the features too
 
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vector = Eigen::VectorXf;
@@ -63,10 +64,9 @@ public:
             gru_[g] = {matrix(record(l, "weight_ih")), matrix(record(l, "weight_hh")), vec(record(l, "bias_ih")),
                        vec(record(l, "bias_hh")), Vector::Zero(l.units), Vector(3 * l.units), Vector(3 * l.units)};
         }
-        const Eigen::Index u = gru_[0].h.size();
         x_.resize(48);
         a_.resize(w1_.rows());
-        cat_.resize(2 * u);
+        cat_.resize(w4_.cols());  // both GRU states, and the features when the model reads them
         out_.resize(48);
     }
 
@@ -80,7 +80,8 @@ public:
         step(gru_[1], gru_[0].h);
         const Eigen::Index u = gru_[0].h.size();
         cat_.head(u) = gru_[0].h;
-        cat_.tail(u) = gru_[1].h;
+        cat_.segment(u, u) = gru_[1].h;
+        if (cat_.size() > 2 * u) cat_.tail(48) = x_;
         out_.noalias() = w4_ * cat_;
         out_ = (out_ + b4_).array().logistic().matrix();
         Eigen::Map<Vector>(gains, 48) = out_;
@@ -115,6 +116,17 @@ private:
     Vector x_, a_, cat_, out_;
 };
 
+// The production shape, the same width with or without the features read by the last
+// dense, the earlier 128 and a small 64.
+void shapes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"width", "skip"})
+        ->Args({kProductionWidth, kProductionSkip})
+        ->Args({kProductionWidth, !kProductionSkip})
+        ->Args({128, 0})
+        ->Args({64, 0});
+}
+
 void setCounters(benchmark::State& state, size_t weights)
 {
     state.counters["weights"] = static_cast<double>(weights);
@@ -123,7 +135,8 @@ void setCounters(benchmark::State& state, size_t weights)
 
 void BM_TrApply(benchmark::State& state)
 {
-    const tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)));
+    const tr::ModelDesc model =
+        trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
     std::unique_ptr<tr::Network> net;
     std::string error;
     if (tr::Network::build(model, net, error) != tr::kOk) {
@@ -140,14 +153,34 @@ void BM_TrApply(benchmark::State& state)
     setCounters(state, net->weightCount());
     state.counters["bytes"] = static_cast<double>(net->memoryBytes());
 }
-BENCHMARK(BM_TrApply)->Arg(kProductionWidth)->Arg(128)->Arg(64);
+BENCHMARK(BM_TrApply)->Apply(shapes);
 
 void BM_EigenApply(benchmark::State& state)
 {
-    const tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)));
+    const tr::ModelDesc model =
+        trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
     EigenNetwork net(model);
     const std::vector<float> e = energies();
     float gains[TR_OUTPUT_COUNT];
+    // The comparator must compute the same network: its first frame against ours.
+    {
+        std::unique_ptr<tr::Network> ours;
+        std::string error;
+        float expected[TR_OUTPUT_COUNT];
+        EigenNetwork fresh(model);
+        fresh.apply(e.data(), gains);
+        if (tr::Network::build(model, ours, error) != tr::kOk) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        ours->apply(e.data(), expected);
+        for (int i = 0; i < TR_OUTPUT_COUNT; ++i) {
+            if (std::fabs(gains[i] - expected[i]) > 1e-4f) {
+                state.SkipWithError("the Eigen network disagrees with ours");
+                return;
+            }
+        }
+    }
     size_t weights = 0;
     for (const tr::LayerDesc& l : model.layers) {
         for (const tr::WeightRecord& r : l.records) weights += r.values.size();
@@ -159,12 +192,13 @@ void BM_EigenApply(benchmark::State& state)
     }
     setCounters(state, weights);
 }
-BENCHMARK(BM_EigenApply)->Arg(kProductionWidth)->Arg(128)->Arg(64);
+BENCHMARK(BM_EigenApply)->Apply(shapes);
 
 // The exported path as the engine calls it, with a model file exported to disk.
 void BM_TrExportedApply(benchmark::State& state)
 {
-    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth));
+    const std::vector<uint8_t> bytes =
+        tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth, 7, kProductionSkip));
     const std::string path = "bench_network_model.tdnm";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
@@ -193,7 +227,8 @@ BENCHMARK(BM_TrExportedApply);
 // Parsing, validating and laying out the production-size model (once per engine start).
 void BM_TrLoadModel(benchmark::State& state)
 {
-    const std::vector<uint8_t> bytes = tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth));
+    const std::vector<uint8_t> bytes =
+        tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth, 7, kProductionSkip));
     for (auto _ : state) {
         tr::ModelDesc model;
         std::string error;

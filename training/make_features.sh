@@ -3,15 +3,18 @@
 #   train_s1.feat, train_s2.feat (30 000 five-second clips each, seeds 1 and 2),
 #   train_s3_floor30.feat … train_s6_floor30.feat (seeds 3 to 6, speech files with an
 #   audible floor of their own left out),
-#   train_s7_var50.feat … train_s30_var50.feat (seeds 7 to 30, as the floor30 sets and
+#   train_s7_var50.feat … train_s12_var50.feat (seeds 7 to 12, as the floor30 sets and
 #   half of the real-noise draws varied: speed, reversal, a second recording, gating),
 #   val_s1001.feat (2 000 clips of the validation speakers and noises).
-# Each training set takes 4.3 GB (all of them about 130 GB) and about 1.5 minutes at 8 threads.
-# Usage: training/make_features.sh [DATA_DIR] [THREADS]
+# With seeds after the threads it writes only train_sN_var50.feat for each of them (the later
+# stages of the training use sets 13 and up, three new ones each).
+# Each training set takes 4.3 GB and about 1.5 minutes at 8 threads; the standard ones make 52 GB.
+# Usage: training/make_features.sh [DATA_DIR] [THREADS] [SEED...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-${AUDIODENOISE_DATA:-$root/../shared/data}}
 threads=${2:-$(nproc)}
+shift $(($# < 2 ? $# : 2))
 build="$root/build-training"
 cache="$root/training/cache"
 mkdir -p "$cache"
@@ -25,13 +28,19 @@ gen() {  # out split clips seed [extra...]
   [ -e "$cache/$out" ] || "$fg" --data "$data" --lists "$cache/lists" --out "$cache/$out" --split "$split" \
     --clips "$clips" --seed "$seed" --threads "$threads" "$@"
 }
+if [ $# -gt 0 ]; then
+  for s in "$@"; do
+    gen train_s${s}_var50.feat train 30000 $s --max-speech-floor-db -30 --noise-variety 0.5
+  done
+  exit 0
+fi
 gen train_s1.feat train 30000 1
 gen train_s2.feat train 30000 2
 gen train_s3_floor30.feat train 30000 3 --max-speech-floor-db -30
 gen train_s4_floor30.feat train 30000 4 --max-speech-floor-db -30
 gen train_s5_floor30.feat train 30000 5 --max-speech-floor-db -30
 gen train_s6_floor30.feat train 30000 6 --max-speech-floor-db -30
-for s in $(seq 7 30); do
+for s in $(seq 7 12); do
   gen train_s${s}_var50.feat train 30000 $s --max-speech-floor-db -30 --noise-variety 0.5
 done
 gen val_s1001.feat validation 2000 1001

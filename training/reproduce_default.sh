@@ -3,13 +3,13 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About seven hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About nine hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-data=${1:-${AUDIODENOISE_DATA:-$root/../shared/data}}
+data_dir=${1:-${AUDIODENOISE_DATA:-$root/../shared/data}}
 out=${2:-$root/training/runs/repro/default.tdnm}
 threads=${TRAIN_THREADS:-3}
 c=training/cache
@@ -17,7 +17,7 @@ runs=training/runs/repro
 mkdir -p "$runs"
 py=/usr/bin/python3
 
-training/make_features.sh "$data"
+training/make_features.sh "$data_dir"
 
 stage() {  # name, then train.py options
   local name=$1
@@ -55,15 +55,21 @@ stage r12_b --train $c/train_s11_var50.feat $c/train_s12_var50.feat --epochs 1 -
 take $runs/r12_b/last.pt $runs/r12_b_final.pt --ema
 # Half-epoch stages on three fresh sets each; the second widens the network to 136 units
 # per layer (the new units start with zero outgoing weights, so the gains carry over).
+# A stage writes its sets, trains, keeps its weights and deletes its sets again (13 GB each
+# time); a stage whose weights exist is skipped.
 half() {  # name, init, seed, lr, sets..., then options after --
   local name=$1 init=$2 seed=$3 lr=$4
   shift 4
-  local data=()
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do data+=("$c/train_s$1_var50.feat"); shift; done
+  local seeds=() data=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do seeds+=("$1"); data+=("$c/train_s$1_var50.feat"); shift; done
   [ $# -gt 0 ] && shift
+  [ -e $runs/${name}_final.pt ] && return 0
+  training/make_features.sh "$data_dir" "$(nproc)" "${seeds[@]}"
   stage "$name" --train "${data[@]}" --epochs 0.5 --lr "$lr" --seed "$seed" --ema 0.999 --corr-weight 10 \
     --val-every 1000 --init "$init" "$@"
   take $runs/$name/last.pt $runs/${name}_final.pt --ema
+  for s in "${seeds[@]}"; do [ "$s" -ge 13 ] && rm -f "$c/train_s${s}_var50.feat"; done
+  return 0
 }
 half r13_a $runs/r12_b_final.pt 61 1e-3 7 8 9
 half r14_wb $runs/r13_a_final.pt 74 1e-3 13 14 15 -- --hidden 136
@@ -72,4 +78,13 @@ half r16_wc $runs/r15_wc_final.pt 83 2e-3 19 20 21
 half r17_wc $runs/r16_wc_final.pt 92 2e-3 22 23 24
 half r18_wc $runs/r17_wc_final.pt 102 2e-3 25 26 27
 half r19_wc2 $runs/r18_wc_final.pt 113 1.5e-3 28 29 30
-$py training/export_model.py $runs/r19_wc2_final.pt "$out"
+# Then seven more at lr 1.5e-3; from r21 speech attenuation costs 3 instead of 2, and r22 adds
+# the skip path from the band energies to the output (zero weights, so the gains carry over).
+half r20_a $runs/r19_wc2_final.pt 121 1.5e-3 31 32 33
+half r21_p3 $runs/r20_a_final.pt 134 1.5e-3 34 35 36 -- --speech-price 3
+half r22_s $runs/r21_p3_final.pt 141 1.5e-3 37 38 39 -- --speech-price 3 --skip
+half r23_s $runs/r22_s_final.pt 151 1.5e-3 40 41 42 -- --speech-price 3
+half r24_s $runs/r23_s_final.pt 161 1.5e-3 43 44 45 -- --speech-price 3
+half r25_s $runs/r24_s_final.pt 171 1.5e-3 46 47 48 -- --speech-price 3
+half r26_s $runs/r25_s_final.pt 181 1.5e-3 49 50 51 -- --speech-price 3
+$py training/export_model.py $runs/r26_s_final.pt "$out"

@@ -91,8 +91,9 @@ inline tr::ModelDesc smallModel(uint32_t seed = 1)
 }
 
 // The production shape: dense 48 -> 128 tanh, GRU 128, GRU 128, dense (gru1, gru2) -> 48
-// sigmoid; `width` scales the hidden size (128 gives 216 752 weights).
-inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7)
+// sigmoid; `width` scales the hidden size (128 gives 216 752 weights). With `skip` the last
+// dense also reads the normalised features (gru1, gru2, features).
+inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7, bool skip = false)
 {
     Lcg rng(seed);
     tr::ModelDesc m;
@@ -101,7 +102,11 @@ inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7
     m.layers.push_back(denseLayer("fc_in", {0}, 48, width, tr::Activation::Tanh, rng));
     m.layers.push_back(gruLayer("gru1", {1}, width, width, rng));
     m.layers.push_back(gruLayer("gru2", {2}, width, width, rng));
-    m.layers.push_back(denseLayer("fc_out", {2, 3}, 2 * width, 48, tr::Activation::Sigmoid, rng));
+    if (skip) {
+        m.layers.push_back(denseLayer("fc_out", {2, 3, 0}, 2 * width + 48, 48, tr::Activation::Sigmoid, rng));
+    } else {
+        m.layers.push_back(denseLayer("fc_out", {2, 3}, 2 * width, 48, tr::Activation::Sigmoid, rng));
+    }
     return m;
 }
 
