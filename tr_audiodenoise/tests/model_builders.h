@@ -102,11 +102,9 @@ inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7
     m.layers.push_back(denseLayer("fc_in", {0}, 48, width, tr::Activation::Tanh, rng));
     m.layers.push_back(gruLayer("gru1", {1}, width, width, rng));
     m.layers.push_back(gruLayer("gru2", {2}, width, width, rng));
-    if (skip) {
-        m.layers.push_back(denseLayer("fc_out", {2, 3, 0}, 2 * width + 48, 48, tr::Activation::Sigmoid, rng));
-    } else {
-        m.layers.push_back(denseLayer("fc_out", {2, 3}, 2 * width, 48, tr::Activation::Sigmoid, rng));
-    }
+    std::vector<uint32_t> heard = {2, 3};
+    if (skip) heard.push_back(0);
+    m.layers.push_back(denseLayer("fc_out", heard, 2 * width + (skip ? 48 : 0), 48, tr::Activation::Sigmoid, rng));
     return m;
 }
 
