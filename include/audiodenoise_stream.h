@@ -1,0 +1,156 @@
+/*
+ * audiodenoise streaming API: any number of denoisers per process, any block length,
+ * float or 16-bit samples, a fixed and reported latency, one copy of the weights per model.
+ *
+ * A host loads a model once (from a file, from memory, or the default model compiled into
+ * the library) and creates one denoiser per stream. Each process call takes any number of
+ * interleaved frames and returns exactly as many: the input delayed by adn_latency()
+ * frames, with the background noise removed.
+ *
+ * Threading:
+ *  - a model is read-only after loading; any number of denoisers in any threads may share it;
+ *  - a denoiser is used by one thread at a time (calls on different denoisers never
+ *    interfere; calls on one denoiser must not overlap);
+ *  - adn_last_error() is per thread.
+ *
+ * Real time: adn_process_f32, adn_process_s16 and the adn_set_* controls never allocate,
+ * lock, log or do I/O, also on the first call after a reset, after a control change or
+ * after a change of block length. Everything is prepared by adn_denoiser_create.
+ *
+ * Every function returns an adn_status unless stated otherwise; every failure also leaves
+ * a message for the calling thread in adn_last_error(). No function throws.
+ */
+#ifndef AUDIODENOISE_STREAM_H
+#define AUDIODENOISE_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ADN_CALL __cdecl
+#if defined(ADN_BUILDING)
+#define ADN_API __declspec(dllexport)
+#else
+#define ADN_API __declspec(dllimport)
+#endif
+#else
+#define ADN_CALL
+#define ADN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum adn_status {
+    ADN_OK = 0,
+    /* a null pointer, a length past the limit, a control value that is not a number */
+    ADN_ERR_INVALID_ARGUMENT = 1,
+    /* a sample rate outside 8000..192000 Hz or a channel count outside 1..8 */
+    ADN_ERR_UNSUPPORTED = 2,
+    /* the model file cannot be opened or read, or is not a regular file */
+    ADN_ERR_IO = 3,
+    /* the bytes are not a usable model: not a model file, another signal contract, a bad
+     * checksum, past the loader's limits (adn_last_error says which) */
+    ADN_ERR_BAD_MODEL = 4,
+    ADN_ERR_NO_MEMORY = 5,
+    /* not a failure: the block was processed and written, non-finite input samples
+     * (NaN, +-Inf) taken as 0. No message is stored. */
+    ADN_NONFINITE_INPUT = 6,
+    /* an unexpected internal failure */
+    ADN_ERR_INTERNAL = 7
+} adn_status;
+
+/* The library's version, "MAJOR.MINOR.PATCH". */
+ADN_API const char* ADN_CALL adn_version(void);
+
+/* A fixed English description of a status ("invalid argument", ...); never null. */
+ADN_API const char* ADN_CALL adn_status_text(int status);
+
+/* The message of the latest failed call on this thread, "" when there was none. Valid
+ * until the thread's next failing call. */
+ADN_API const char* ADN_CALL adn_last_error(void);
+
+/* ---- Models ------------------------------------------------------------------------ */
+
+typedef struct adn_model adn_model;
+
+/* Loads a model file. Anything but a regular file (a FIFO, a device, a folder) is refused
+ * with ADN_ERR_IO without being opened for reading. */
+ADN_API int ADN_CALL adn_model_load_file(const char* path, adn_model** model);
+
+/* Loads a model from size bytes at data; the bytes are copied, the buffer may go after. */
+ADN_API int ADN_CALL adn_model_load_memory(const void* data, size_t size, adn_model** model);
+
+/* The default model compiled into the library. */
+ADN_API int ADN_CALL adn_model_load_default(adn_model** model);
+
+/* Releases the caller's reference. Denoisers made from the model keep it alive until the
+ * last of them is freed, so the order of release does not matter. Null is accepted. */
+ADN_API void ADN_CALL adn_model_free(adn_model* model);
+
+/* ---- Denoisers --------------------------------------------------------------------- */
+
+typedef struct adn_denoiser adn_denoiser;
+
+typedef enum adn_channel_mode {
+    /* each channel denoised on its own (one recurrent state per channel) */
+    ADN_CHANNELS_EACH = 0,
+    /* the first channel denoised and its result written to every channel */
+    ADN_CHANNELS_FIRST = 1
+} adn_channel_mode;
+
+typedef struct adn_options {
+    uint32_t struct_size;       /* sizeof(adn_options); set by adn_options_init */
+    int32_t channel_mode;       /* adn_channel_mode; default ADN_CHANNELS_EACH */
+    /* gain floor below 3 kHz, 0..1 (falls linearly to 0 at 6 kHz); the NET_ interface's
+     * mask value is 1 - floor. Default 0.05. */
+    float low_band_floor;
+    /* no gain below -attenuation_limit_db, >= 0; INFINITY (the default) for no limit */
+    float attenuation_limit_db;
+    /* 1: the output above 8 kHz is removed, as the NET_ interface does; 0 (the default):
+     * at rates above 16 kHz the band above 8 kHz is kept and attenuated with the noise */
+    int32_t band_limited;
+    int32_t bypass;             /* 1: start bypassed. Default 0. */
+} adn_options;
+
+/* Fills options with the defaults. */
+ADN_API void ADN_CALL adn_options_init(adn_options* options);
+
+/* Creates a denoiser for sample_rate Hz (8000..192000, any integer rate) and channels
+ * interleaved channels (1..8). options may be null (the defaults). Holds a reference to
+ * model. */
+ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample_rate, uint32_t channels,
+                                         const adn_options* options, adn_denoiser** denoiser);
+
+/* Frees the denoiser; null is accepted. */
+ADN_API void ADN_CALL adn_denoiser_free(adn_denoiser* denoiser);
+
+/* Denoises frames interleaved frames (frames x channels samples) from input into output.
+ * Any frame count from 0 to ADN_MAX_FRAMES_PER_CALL; input and output may be the same
+ * buffer. Output is the input delayed by adn_latency() frames (silence at first).
+ * On failure the output is untouched. Float samples are full scale at +-1. */
+#define ADN_MAX_FRAMES_PER_CALL ((size_t)1 << 28)
+ADN_API int ADN_CALL adn_process_f32(adn_denoiser* denoiser, const float* input, float* output, size_t frames);
+ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output,
+                                     size_t frames);
+
+/* The delay from input to output in frames at the denoiser's rate; fixed for the life of
+ * the denoiser. 0 for a null denoiser. */
+ADN_API size_t ADN_CALL adn_latency(const adn_denoiser* denoiser);
+
+/* Clears the stream state, as for a new stream; controls and latency stay. */
+ADN_API int ADN_CALL adn_reset(adn_denoiser* denoiser);
+
+/* Controls: take effect from the next processed 10 ms without a click. The floor is
+ * clamped to 0..1; a negative limit or a NaN is ADN_ERR_INVALID_ARGUMENT. */
+ADN_API int ADN_CALL adn_set_low_band_floor(adn_denoiser* denoiser, float floor);
+ADN_API int ADN_CALL adn_set_attenuation_limit(adn_denoiser* denoiser, float limit_db);
+/* 1 bypasses (the dry input, delayed by the same latency), 0 denoises; cross-faded. */
+ADN_API int ADN_CALL adn_set_bypass(adn_denoiser* denoiser, int bypass);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
