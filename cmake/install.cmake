@@ -11,10 +11,28 @@ if(NOT WIN32)
   set_target_properties(audiodenoise PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
+# Versioned shared libraries: libX.so -> libX.so.SOVERSION (the SONAME) -> libX.so.VERSION.
+# The DLLs keep their plain names (hosts load them by name); they carry the version in
+# their image header.
+set(AUDIODENOISE_SHARED_LIBRARIES audiodenoise tr_audiodenoise)
+if(TARGET audiodenoise_stream)
+  list(APPEND AUDIODENOISE_SHARED_LIBRARIES audiodenoise_stream)
+endif()
+foreach(_lib ${AUDIODENOISE_SHARED_LIBRARIES})
+  if(WIN32)
+    set_target_properties(${_lib} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  else()
+    set_target_properties(${_lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${AUDIODENOISE_SOVERSION})
+  endif()
+endforeach()
+
+# Components (one Debian package each, cmake/packaging.cmake): runtime (the versioned
+# libraries and the models), dev (headers, the unversioned link names, pkg-config, the CMake
+# package), tools (the command-line denoiser).
 install(TARGETS audiodenoise EXPORT audiodenoiseTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET tr_audiodenoise)
   # Exported with the library, which links it; hosts need none of its headers, so its
@@ -25,19 +43,21 @@ if(TARGET tr_audiodenoise)
     set_target_properties(tr_audiodenoise PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_tr_includes}")
   endif()
   install(TARGETS tr_audiodenoise EXPORT audiodenoiseTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 if(TARGET audiodenoise_cli)
-  install(TARGETS audiodenoise_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS audiodenoise_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/include/audio_denoise.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/audio_denoise.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT dev)
 # Globbed at install time, so a model added after configuring is installed too.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/models/ DESTINATION ${AUDIODENOISE_MODEL_DIR}
-  FILES_MATCHING PATTERN "*.tdnm")
+  COMPONENT runtime FILES_MATCHING PATTERN "*.tdnm")
 
-install(EXPORT audiodenoiseTargets NAMESPACE audiodenoise:: DESTINATION ${AUDIODENOISE_CMAKE_DIR})
+install(EXPORT audiodenoiseTargets NAMESPACE audiodenoise:: DESTINATION ${AUDIODENOISE_CMAKE_DIR}
+  COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/audiodenoiseConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/audiodenoiseConfig.cmake
   INSTALL_DESTINATION ${AUDIODENOISE_CMAKE_DIR}
@@ -46,11 +66,12 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/audiodenoiseConfigV
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/audiodenoiseConfig.cmake
               ${CMAKE_BINARY_DIR}/package/audiodenoiseConfigVersion.cmake
-  DESTINATION ${AUDIODENOISE_CMAKE_DIR})
+  DESTINATION ${AUDIODENOISE_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: paths relative to the .pc file, so the prefix can be chosen at install time.
 file(RELATIVE_PATH AUDIODENOISE_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" AUDIODENOISE_PC_TO_PREFIX "${AUDIODENOISE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/audiodenoise.pc.in ${CMAKE_BINARY_DIR}/package/audiodenoise.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/audiodenoise.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/package/audiodenoise.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)

@@ -4,6 +4,7 @@
 set -euo pipefail
 build=$1
 generator=$2
+version=$3
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_install_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -14,7 +15,7 @@ libdir=$(dirname "$(find "$prefix" -name libaudiodenoise.so -print -quit)")
 for f in include/audio_denoise.h share/audiodenoise/models/passthrough.tdnm bin/audiodenoise; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-for f in libaudiodenoise.so libtr_audiodenoise.so pkgconfig/audiodenoise.pc cmake/audiodenoise/audiodenoiseConfig.cmake; do
+for f in libaudiodenoise.so libtr_audiodenoise.so libaudiodenoise.so.$version libtr_audiodenoise.so.$version pkgconfig/audiodenoise.pc cmake/audiodenoise/audiodenoiseConfig.cmake; do
   [ -e "$libdir/$f" ] || { echo "not installed: $libdir/$f"; exit 1; }
 done
 if readelf -d "$libdir/libaudiodenoise.so" "$prefix/bin/audiodenoise" | grep -q "$build"; then
@@ -24,12 +25,15 @@ model=$prefix/share/audiodenoise/models/passthrough.tdnm
 unset LD_LIBRARY_PATH
 
 # CMake package.
-cmake -S "$here/consumer" -B "$scratch/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/consumer.log"
+cmake -S "$here/consumer" -B "$scratch/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXPECTED_VERSION="$version" > "$scratch/consumer.log"
 cmake --build "$scratch/consumer" >> "$scratch/consumer.log"
 "$scratch/consumer/host"
 
 # pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+pc_version=$(pkg-config --modversion audiodenoise)
+[ "$pc_version" = "$version" ] || { echo "pkg-config reports version $pc_version, expected $version"; exit 1; }
 cc "$here/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise)"
 "$scratch/host_pc" "$(pkg-config --variable=modeldir audiodenoise)/passthrough.tdnm"
 
