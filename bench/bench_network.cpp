@@ -151,7 +151,8 @@ void BM_TrApply(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     setCounters(state, net->weightCount());
-    state.counters["bytes"] = static_cast<double>(net->memoryBytes());
+    state.counters["model_bytes"] = static_cast<double>(net->model().memoryBytes());
+    state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
 }
 BENCHMARK(BM_TrApply)->Apply(shapes);
 

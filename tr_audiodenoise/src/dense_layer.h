@@ -1,4 +1,5 @@
 // Fully connected layer y = act(W x + b), weights stored as padded row-major rows.
+// Holds only weights: compute() is const and may run in many threads at once.
 #ifndef TR_AUDIODENOISE_DENSE_LAYER_H
 #define TR_AUDIODENOISE_DENSE_LAYER_H
 
@@ -18,6 +19,7 @@ public:
     size_t outputs() const { return outputs_; }
     // Length of the input buffer compute() reads; entries past inputs() must be 0.
     size_t inputStride() const { return stride_; }
+    size_t memoryBytes() const { return (weight_.size() + bias_.size()) * sizeof(float); }
 
     void compute(const float* in, float* out) const;
 

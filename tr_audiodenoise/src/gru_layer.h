@@ -4,6 +4,8 @@
 //   n = tanh(W_in x + b_in + r * (W_hn h + b_hn))
 //   h = (1 - z) * n + z * h
 // weight_ih is (3 units) x inputs and weight_hh (3 units) x units, gate blocks r, z, n.
+// The layer holds only weights; the state and scratch belong to the caller, so one layer
+// serves many streams in many threads.
 #ifndef TR_AUDIODENOISE_GRU_LAYER_H
 #define TR_AUDIODENOISE_GRU_LAYER_H
 
@@ -20,11 +22,16 @@ public:
     size_t inputs() const { return inputs_; }
     size_t units() const { return units_; }
     size_t inputStride() const { return inputStride_; }
+    // Length of the state buffer (units() rounded up); the padding must stay 0.
+    size_t stateStride() const { return stateStride_; }
+    size_t memoryBytes() const
+    {
+        return (weightIh_.size() + weightHh_.size() + biasIh_.size() + biasHh_.size()) * sizeof(float);
+    }
 
-    void reset();
-    // Advances the state by one frame; in holds inputStride() values, zero past inputs().
-    void compute(const float* in);
-    const float* state() const { return h_.data(); }
+    // Advances h (stateStride() values) by one frame; in holds inputStride() values, zero
+    // past inputs(); gi and gh are scratch of 3 units each.
+    void compute(const float* in, float* h, float* gi, float* gh) const;
 
 private:
     size_t inputs_;
@@ -35,9 +42,6 @@ private:
     std::vector<float> weightHh_;
     std::vector<float> biasIh_;
     std::vector<float> biasHh_;
-    std::vector<float> h_;   // padded to stateStride_, the padding stays 0
-    std::vector<float> gi_;  // W_ih x + b_ih, 3 units
-    std::vector<float> gh_;  // W_hh h + b_hh, 3 units
 };
 
 }  // namespace tr

@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "model_file.h"
 #include "network.h"
 
 namespace tr {
@@ -35,10 +34,10 @@ Status createNetwork(int32_t modelCount, const char* const* modelPaths, Network*
     }
     try {
         std::string error;
-        ModelDesc model;
-        Status st = loadModelFile(modelPaths[0], model, error);
+        std::shared_ptr<const SharedModel> model;
+        Status st = loadSharedModelFile(modelPaths[0], model, error);
         std::unique_ptr<Network> net;
-        if (st == kOk) st = Network::build(model, net, error);
+        if (st == kOk) st = Network::create(std::move(model), net, error);
         if (st != kOk) {
             setLastError(error.c_str());
             return st;

@@ -56,27 +56,17 @@ GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const flo
       weightIh_(padRows(weightIh, 3 * units, inputs, inputStride_)),
       weightHh_(padRows(weightHh, 3 * units, units, stateStride_)),
       biasIh_(copyFlushed(biasIh, 3 * units)),
-      biasHh_(copyFlushed(biasHh, 3 * units)),
-      h_(stateStride_, 0.0f),
-      gi_(3 * units, 0.0f),
-      gh_(3 * units, 0.0f)
+      biasHh_(copyFlushed(biasHh, 3 * units))
 {
 }
 
-void GruLayer::reset()
-{
-    for (float& v : h_) v = 0.0f;
-}
-
-void GruLayer::compute(const float* in)
+void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const
 {
     const size_t n = units_;
-    float* gi = gi_.data();
-    const float* gh = gh_.data();
     matVec(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi);
-    matVec(weightHh_.data(), 3 * n, stateStride_, h_.data(), biasHh_.data(), gh_.data());
+    matVec(weightHh_.data(), 3 * n, stateStride_, h, biasHh_.data(), gh);
     flushTiny(gi, 3 * n);
-    flushTiny(gh_.data(), 3 * n);
+    flushTiny(gh, 3 * n);
     // r and z over the first 2n entries of gi, then the candidate over the last n.
     // Every step is flushed, so (1 - z) * n, z * h and r * gh stay normal or zero.
     for (size_t i = 0; i < 2 * n; ++i) gi[i] += gh[i];
@@ -86,8 +76,8 @@ void GruLayer::compute(const float* in)
     float* cand = gi + 2 * n;
     for (size_t i = 0; i < n; ++i) cand[i] += r[i] * gh[2 * n + i];
     applyTanh(cand, n);
-    for (size_t i = 0; i < n; ++i) h_[i] = (1.0f - z[i]) * cand[i] + z[i] * h_[i];
-    flushTiny(h_.data(), n);
+    for (size_t i = 0; i < n; ++i) h[i] = (1.0f - z[i]) * cand[i] + z[i] * h[i];
+    flushTiny(h, n);
 }
 
 }  // namespace tr

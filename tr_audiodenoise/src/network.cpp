@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kernels.h"
+#include "model_file.h"
 #include "tr_audiodenoise.h"
 
 namespace tr {
@@ -20,62 +21,59 @@ const WeightRecord& record(const LayerDesc& layer, const char* name)
     return layer.records.front();
 }
 
+// Buffers start on a 64-byte boundary (a cache line, and aligned for any vector width).
+constexpr size_t kArenaAlign = 64 / sizeof(float);
+
 }  // namespace
 
-Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std::string& error)
+Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error)
 {
     out.reset();
     const Status st = validateModel(model, error);
     if (st != kOk) return st;
     try {
-        std::unique_ptr<Network> net(new Network());
-        net->transform_ = model.input;
-        const size_t featureCount = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
-        net->features_.assign(featureCount, 0.0f);
+        std::shared_ptr<SharedModel> m(new SharedModel());
+        m->transform_ = model.input;
+        m->featureCount_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
 
         size_t denseCount = 0, gruCount = 0;
         for (const LayerDesc& layer : model.layers) {
             if (layer.type == static_cast<uint32_t>(LayerType::Dense)) ++denseCount;
             else ++gruCount;
         }
-        // Reserved up front: steps point into these vectors, which must not move.
-        net->dense_.reserve(denseCount);
-        net->gru_.reserve(gruCount);
-        net->steps_.resize(model.layers.size());
-
-        std::vector<Source> outputs;  // by layer id
-        outputs.push_back({net->features_.data(), featureCount});
-        size_t floats = featureCount;
+        m->dense_.reserve(denseCount);
+        m->gru_.reserve(gruCount);
+        m->steps_.reserve(model.layers.size());
+        m->outputSizes_.push_back(m->featureCount_);
+        size_t bytes = sizeof(SharedModel) + (m->transform_.mean.size() + m->transform_.stddev.size()) * sizeof(float);
         for (size_t i = 0; i < model.layers.size(); ++i) {
             const LayerDesc& layer = model.layers[i];
-            Step& step = net->steps_[i];
+            Step step;
+            step.sources = layer.inputs;
+            step.inputStride = padded(static_cast<size_t>(layerInputSize(model, i)));
+            step.units = layer.units;
             const size_t inputs = static_cast<size_t>(layerInputSize(model, i));
-            for (uint32_t id : layer.inputs) step.sources.push_back(outputs[id]);
-            step.input.assign(padded(inputs), 0.0f);
-            floats += step.input.size();
             if (layer.type == static_cast<uint32_t>(LayerType::Dense)) {
                 step.type = LayerType::Dense;
-                step.index = net->dense_.size();
-                net->dense_.emplace_back(inputs, layer.units, static_cast<Activation>(layer.activation),
-                                         record(layer, "weight").values.data(), record(layer, "bias").values.data());
-                step.output.assign(layer.units, 0.0f);
-                outputs.push_back({step.output.data(), layer.units});
-                floats += layer.units + padded(inputs) * layer.units + layer.units;
+                step.index = m->dense_.size();
+                m->dense_.emplace_back(inputs, layer.units, static_cast<Activation>(layer.activation),
+                                       record(layer, "weight").values.data(), record(layer, "bias").values.data());
+                bytes += m->dense_.back().memoryBytes() + sizeof(DenseLayer);
             } else {
                 step.type = LayerType::Gru;
-                step.index = net->gru_.size();
-                net->gru_.emplace_back(inputs, layer.units, record(layer, "weight_ih").values.data(),
-                                       record(layer, "weight_hh").values.data(),
-                                       record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data());
-                outputs.push_back({net->gru_.back().state(), layer.units});
-                const size_t u = layer.units;
-                floats += 3 * u * (padded(inputs) + padded(u)) + 6 * u + padded(u) + 6 * u;
+                step.index = m->gru_.size();
+                m->gru_.emplace_back(inputs, layer.units, record(layer, "weight_ih").values.data(),
+                                     record(layer, "weight_hh").values.data(),
+                                     record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data());
+                bytes += m->gru_.back().memoryBytes() + sizeof(GruLayer);
             }
-            for (const WeightRecord& rec : layer.records) net->weightCount_ += rec.values.size();
+            bytes += sizeof(Step) + step.sources.size() * sizeof(uint32_t) + sizeof(size_t);
+            m->steps_.push_back(std::move(step));
+            m->outputSizes_.push_back(layer.units);
+            for (const WeightRecord& rec : layer.records) m->weightCount_ += rec.values.size();
         }
-        net->gains_ = outputs.back().data;
-        net->memoryBytes_ = sizeof(Network) + floats * sizeof(float);
-        out = std::move(net);
+        m->memoryBytes_ = bytes;
+        out = std::move(m);
         return kOk;
     } catch (const std::bad_alloc&) {
         error = "out of memory building the network";
@@ -83,38 +81,147 @@ Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std
     }
 }
 
+size_t SharedModel::arenaFloats() const
+{
+    size_t floats = padded(featureCount_);
+    for (const Step& step : steps_) {
+        floats += step.inputStride;
+        if (step.type == LayerType::Dense) {
+            floats += padded(step.units);
+        } else {
+            floats += padded(step.units) + 2 * padded(3 * step.units);  // h, gi, gh
+        }
+    }
+    return floats;
+}
+
+size_t SharedModel::stateBytes() const
+{
+    return sizeof(Network) + (arenaFloats() + kArenaAlign) * sizeof(float) +
+           steps_.size() * sizeof(float*) * 4 + outputSizes_.size() * sizeof(const float*);
+}
+
+Status loadSharedModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error)
+{
+    out.reset();
+    try {
+        ModelDesc model;
+        Status st = loadModelFile(path, model, error);
+        if (st == kOk) st = SharedModel::build(model, out, error);
+        return st;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory loading the model";
+        return kErrMemory;
+    }
+}
+
+Status loadSharedModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
+                             std::string& error)
+{
+    out.reset();
+    if (data == nullptr) {
+        error = "no model data";
+        return kErrArgument;
+    }
+    try {
+        ModelDesc model;
+        Status st = parseModel(static_cast<const uint8_t*>(data), size, model, error);
+        if (st == kOk) st = SharedModel::build(model, out, error);
+        return st;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory loading the model";
+        return kErrMemory;
+    }
+}
+
+Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr<Network>& out, std::string& error)
+{
+    out.reset();
+    if (!model) {
+        error = "no model";
+        return kErrArgument;
+    }
+    try {
+        std::unique_ptr<Network> net(new Network(std::move(model)));
+        const SharedModel& m = *net->model_;
+        net->arenaFloats_ = m.arenaFloats();
+        net->arena_.reset(new float[net->arenaFloats_ + kArenaAlign]());
+        const uintptr_t base = reinterpret_cast<uintptr_t>(net->arena_.get());
+        const uintptr_t alignBytes = kArenaAlign * sizeof(float);
+        float* next = reinterpret_cast<float*>((base + alignBytes - 1) / alignBytes * alignBytes);
+        auto take = [&next](size_t floats) {
+            float* p = next;
+            next += padded(floats);
+            return p;
+        };
+        net->features_ = take(m.featureCount_);
+        net->steps_.resize(m.steps_.size());
+        net->outputs_.reserve(m.outputSizes_.size());
+        net->outputs_.push_back(net->features_);
+        for (size_t i = 0; i < m.steps_.size(); ++i) {
+            const SharedModel::Step& s = m.steps_[i];
+            Buffers& b = net->steps_[i];
+            b.input = take(s.inputStride);
+            b.output = take(s.units);
+            b.gi = s.type == LayerType::Gru ? take(3 * s.units) : nullptr;
+            b.gh = s.type == LayerType::Gru ? take(3 * s.units) : nullptr;
+            net->outputs_.push_back(b.output);
+        }
+        net->stateBytes_ = m.stateBytes();
+        out = std::move(net);
+        return kOk;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory creating the network";
+        return kErrMemory;
+    }
+}
+
+Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std::string& error)
+{
+    out.reset();
+    std::shared_ptr<const SharedModel> shared;
+    const Status st = SharedModel::build(model, shared, error);
+    if (st != kOk) return st;
+    return create(std::move(shared), out, error);
+}
+
 void Network::apply(const float* features, float* gains) noexcept
 {
-    const float* frames = features + static_cast<size_t>(transform_.firstFrame) * TR_CONTRACT_BANDS;
-    const float eps = transform_.eps;
-    for (size_t i = 0; i < features_.size(); ++i) {
+    const SharedModel& m = *model_;
+    const InputTransform& t = m.transform_;
+    const float* frames = features + static_cast<size_t>(t.firstFrame) * TR_CONTRACT_BANDS;
+    const float eps = t.eps;
+    for (size_t i = 0; i < m.featureCount_; ++i) {
         float e = frames[i];
         e = e >= 0.0f ? e : 0.0f;  // also catches NaN
         e = e <= FLT_MAX ? e : FLT_MAX;
-        features_[i] = (std::log10(e + eps) - transform_.mean[i]) / transform_.stddev[i];
+        features_[i] = (std::log10(e + eps) - t.mean[i]) / t.stddev[i];
     }
-    flushTiny(features_.data(), features_.size());
+    flushTiny(features_, m.featureCount_);
 
-    for (Step& step : steps_) {
-        float* dst = step.input.data();
-        for (const Source& s : step.sources) {
-            std::memcpy(dst, s.data, s.size * sizeof(float));
-            dst += s.size;
+    for (size_t i = 0; i < m.steps_.size(); ++i) {
+        const SharedModel::Step& s = m.steps_[i];
+        const Buffers& b = steps_[i];
+        float* dst = b.input;
+        for (uint32_t id : s.sources) {
+            const size_t n = m.outputSizes_[id];
+            std::memcpy(dst, outputs_[id], n * sizeof(float));
+            dst += n;
         }
-        if (step.type == LayerType::Dense) {
-            dense_[step.index].compute(step.input.data(), step.output.data());
+        if (s.type == LayerType::Dense) {
+            m.dense_[s.index].compute(b.input, b.output);
         } else {
-            gru_[step.index].compute(step.input.data());
+            m.gru_[s.index].compute(b.input, b.output, b.gi, b.gh);
         }
     }
-    std::memcpy(gains, gains_, TR_OUTPUT_COUNT * sizeof(float));
+    std::memcpy(gains, outputs_.back(), TR_OUTPUT_COUNT * sizeof(float));
 }
 
 void Network::reset() noexcept
 {
-    for (GruLayer& g : gru_) g.reset();
-    for (Step& step : steps_) {
-        for (float& v : step.output) v = 0.0f;
+    // Outputs and recurrent states; inputs and scratch are rewritten before each read.
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        std::memset(steps_[i].output, 0, model_->steps_[i].units * sizeof(float));
     }
 }
 

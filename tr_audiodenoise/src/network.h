@@ -1,9 +1,14 @@
-// A validated model turned into runnable layers: all memory is taken at build time,
-// apply() and reset() allocate nothing.
+// A validated model turned into runnable layers, in two parts:
+//  - SharedModel: the weights, the input transform and the layer graph. Built once,
+//    never changed afterwards, so any number of threads may read it at the same time;
+//    held through std::shared_ptr<const SharedModel>.
+//  - Network: one stream's recurrent state and work buffers over a SharedModel. All its
+//    memory is taken by create(); apply() and reset() allocate nothing.
 #ifndef TR_AUDIODENOISE_NETWORK_H
 #define TR_AUDIODENOISE_NETWORK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +19,56 @@
 
 namespace tr {
 
+class SharedModel {
+public:
+    // model must pass validateModel (checked again here); the description may be dropped
+    // afterwards, the weights are copied into the layers' own layout.
+    static Status build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error);
+
+    SharedModel(const SharedModel&) = delete;
+    SharedModel& operator=(const SharedModel&) = delete;
+
+    size_t weightCount() const { return weightCount_; }
+    // Bytes held by the model: the layers' weights and biases and the graph.
+    size_t memoryBytes() const { return memoryBytes_; }
+    // Bytes of state and work buffers each Network of this model holds besides the model.
+    size_t stateBytes() const;
+
+private:
+    friend class Network;
+    struct Step {
+        LayerType type;
+        size_t index;                  // into dense_ or gru_
+        std::vector<uint32_t> sources; // layer ids concatenated into the input (0 = features)
+        size_t inputStride;            // padded input length
+        size_t units;
+    };
+
+    SharedModel() = default;
+    // Floats of the per-instance arena, each buffer rounded up to kLane.
+    size_t arenaFloats() const;
+
+    InputTransform transform_;
+    size_t featureCount_ = 0;
+    std::vector<DenseLayer> dense_;
+    std::vector<GruLayer> gru_;
+    std::vector<Step> steps_;
+    std::vector<size_t> outputSizes_;  // by layer id
+    size_t weightCount_ = 0;
+    size_t memoryBytes_ = 0;
+};
+
+// Reads, parses, validates and builds. Errors name the file, as loadModelFile does.
+Status loadSharedModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error);
+// The same from a file image in memory (not kept: the model holds its own copy).
+Status loadSharedModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
+                             std::string& error);
+
 class Network {
 public:
-    // model must have passed validateModel (parseModel does that).
+    // A new stream over a shared model (which it keeps alive), state cleared.
+    static Status create(std::shared_ptr<const SharedModel> model, std::unique_ptr<Network>& out, std::string& error);
+    // A stream with a model of its own: SharedModel::build followed by create.
     static Status build(const ModelDesc& model, std::unique_ptr<Network>& out, std::string& error);
 
     Network(const Network&) = delete;
@@ -27,33 +79,29 @@ public:
     void apply(const float* features, float* gains) noexcept;
     void reset() noexcept;
 
-    size_t weightCount() const { return weightCount_; }
-    // Bytes of weights, state and work buffers held by this instance.
-    size_t memoryBytes() const { return memoryBytes_; }
+    const SharedModel& model() const { return *model_; }
+    const std::shared_ptr<const SharedModel>& sharedModel() const { return model_; }
+    size_t weightCount() const { return model_->weightCount(); }
+    // Bytes this instance holds besides its model: state, work buffers, bookkeeping.
+    size_t stateBytes() const { return stateBytes_; }
 
 private:
-    struct Source {
-        const float* data;
-        size_t size;
-    };
-    struct Step {
-        LayerType type;
-        size_t index;                 // into dense_ or gru_
-        std::vector<Source> sources;  // concatenated into input
-        std::vector<float> input;     // padded to the layer's input stride
-        std::vector<float> output;    // dense output (a GRU's output is its state)
+    struct Buffers {
+        float* input;   // the concatenated sources, padded
+        float* output;  // dense output, or a GRU's state
+        float* gi;      // GRU only: W_ih x + b_ih
+        float* gh;      // GRU only: W_hh h + b_hh
     };
 
-    Network() = default;
+    explicit Network(std::shared_ptr<const SharedModel> model) : model_(std::move(model)) {}
 
-    InputTransform transform_;
-    std::vector<float> features_;     // normalised network input, layer id 0
-    std::vector<DenseLayer> dense_;
-    std::vector<GruLayer> gru_;
-    std::vector<Step> steps_;
-    const float* gains_ = nullptr;
-    size_t weightCount_ = 0;
-    size_t memoryBytes_ = 0;
+    std::shared_ptr<const SharedModel> model_;
+    std::unique_ptr<float[]> arena_;
+    float* features_ = nullptr;           // normalised network input, layer id 0
+    std::vector<Buffers> steps_;          // one per model step
+    std::vector<const float*> outputs_;   // by layer id
+    size_t arenaFloats_ = 0;
+    size_t stateBytes_ = 0;
 };
 
 }  // namespace tr

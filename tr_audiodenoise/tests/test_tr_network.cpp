@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -134,6 +135,128 @@ TEST(Network, ApplyAndResetAllocateNothing)
     EXPECT_EQ(trtest::stopCountingAllocations(), 0);
 }
 
+std::vector<float> run(tr::Network& net, uint32_t seed, int frames)
+{
+    std::vector<float> out;
+    float gains[TR_OUTPUT_COUNT];
+    for (int t = 0; t < frames; ++t) {
+        const std::vector<float> e = energies(seed + static_cast<uint32_t>(t));
+        net.apply(e.data(), gains);
+        out.insert(out.end(), gains, gains + TR_OUTPUT_COUNT);
+    }
+    return out;
+}
+
+std::shared_ptr<const tr::SharedModel> loadShared(const char* path)
+{
+    std::shared_ptr<const tr::SharedModel> model;
+    std::string error;
+    EXPECT_EQ(tr::loadSharedModelFile(path, model, error), tr::kOk) << error;
+    return model;
+}
+
+std::unique_ptr<tr::Network> create(const std::shared_ptr<const tr::SharedModel>& model)
+{
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    EXPECT_EQ(tr::Network::create(model, net, error), tr::kOk) << error;
+    return net;
+}
+
+// Two streams over one loaded default model, frames interleaved, against two networks
+// each with a model of its own: the same gains bit for bit, one copy of the weights.
+TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights)
+{
+    const char* path = TR_MODELS_DIR "/default.tdnm";
+    std::shared_ptr<const tr::SharedModel> model = loadShared(path);
+    ASSERT_TRUE(model);
+    std::unique_ptr<tr::Network> a = create(model), b = create(model);
+    std::unique_ptr<tr::Network> x = load(path), y = load(path);
+    ASSERT_TRUE(a && b && x && y);
+    float ga[TR_OUTPUT_COUNT], gb[TR_OUTPUT_COUNT], gx[TR_OUTPUT_COUNT], gy[TR_OUTPUT_COUNT];
+    for (uint32_t t = 0; t < 60; ++t) {
+        const std::vector<float> e1 = energies(100 + t), e2 = energies(900 + 3 * t);
+        a->apply(e1.data(), ga);
+        b->apply(e2.data(), gb);
+        x->apply(e1.data(), gx);
+        y->apply(e2.data(), gy);
+        for (int i = 0; i < TR_OUTPUT_COUNT; ++i) {
+            ASSERT_EQ(ga[i], gx[i]) << "frame " << t << " band " << i;
+            ASSERT_EQ(gb[i], gy[i]) << "frame " << t << " band " << i;
+        }
+    }
+    EXPECT_EQ(&a->model(), &b->model());
+    EXPECT_EQ(model.use_count(), 3);
+    // The model holds the weights; an instance only its state and work buffers.
+    const size_t weightBytes = model->weightCount() * sizeof(float);
+    EXPECT_GE(model->memoryBytes(), weightBytes);
+    EXPECT_EQ(a->stateBytes(), model->stateBytes());
+    EXPECT_LT(a->stateBytes(), 16u * 1024u) << "weights " << weightBytes;
+    // An instance keeps its model alive after the caller lets go.
+    model.reset();
+    a->reset();
+    x->reset();
+    EXPECT_EQ(run(*a, 7, 5), run(*x, 7, 5));
+}
+
+TEST(SharedModel, MemoryLoaderMatchesTheFileAndRefusesBadImages)
+{
+    const char* path = TR_MODELS_DIR "/default.tdnm";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_EQ(tr::readModelFile(path, bytes, error), tr::kOk) << error;
+    std::shared_ptr<const tr::SharedModel> fromMemory;
+    ASSERT_EQ(tr::loadSharedModelMemory(bytes.data(), bytes.size(), fromMemory, error), tr::kOk) << error;
+    std::unique_ptr<tr::Network> m = create(fromMemory), f = load(path);
+    EXPECT_EQ(run(*m, 3, 20), run(*f, 3, 20));
+
+    std::vector<uint8_t> flipped = bytes;
+    flipped[flipped.size() / 2] ^= 0x40;
+    struct Case {
+        const char* label;
+        const void* data;
+        size_t size;
+        tr::Status code;
+    } cases[] = {
+        {"null data", nullptr, 100, tr::kErrArgument},
+        {"empty", bytes.data(), 0, tr::kErrTruncated},
+        {"cut short", bytes.data(), bytes.size() - 1, tr::kErrLength},
+        {"one bit flipped", flipped.data(), flipped.size(), tr::kErrChecksum},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<const tr::SharedModel> model = fromMemory;
+        error.clear();
+        EXPECT_EQ(tr::loadSharedModelMemory(c.data, c.size, model, error), c.code) << c.label << ": " << error;
+        EXPECT_FALSE(model) << c.label;
+        EXPECT_FALSE(error.empty()) << c.label;
+    }
+    std::unique_ptr<tr::Network> none;
+    EXPECT_EQ(tr::Network::create(nullptr, none, error), tr::kErrArgument);
+}
+
+// Streams over one model in several threads at once (ThreadSanitizer runs this too):
+// each gives what it gives alone.
+TEST(SharedModel, StreamsInManyThreadsMatchTheirSoloRuns)
+{
+    std::shared_ptr<const tr::SharedModel> model = loadShared(TR_MODELS_DIR "/default.tdnm");
+    ASSERT_TRUE(model);
+    constexpr int kThreads = 4, kFrames = 150;
+    std::vector<std::vector<float>> solo(kThreads), threaded(kThreads);
+    for (int i = 0; i < kThreads; ++i) solo[i] = run(*create(model), 50u * static_cast<uint32_t>(i), kFrames);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::unique_ptr<tr::Network> net;
+            std::string error;
+            if (tr::Network::create(model, net, error) == tr::kOk) {
+                threaded[i] = run(*net, 50u * static_cast<uint32_t>(i), kFrames);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(threaded[i], solo[i]) << "thread " << i;
+}
+
 // A GRU whose state halves every frame after one impulse: without the flush the state
 // would pass through the subnormal range (from frame ~125 on).
 TEST(Network, DecayingStateNeverBecomesSubnormal)
@@ -143,18 +266,18 @@ TEST(Network, DecayingStateNeverBecomesSubnormal)
     std::vector<float> bih(3 * units, 0.0f), bhh(3 * units, 0.0f);
     for (size_t u = 0; u < units; ++u) wih[2 * units + u] = 0.5f;  // n = tanh(0.5 x), z = r = 0.5
     tr::GruLayer gru(inputs, units, wih.data(), whh.data(), bih.data(), bhh.data());
-    std::vector<float> x(gru.inputStride(), 0.0f);
+    std::vector<float> x(gru.inputStride(), 0.0f), h(gru.stateStride(), 0.0f), gi(3 * units), gh(3 * units);
     x[0] = 1.0f;
-    gru.compute(x.data());
-    EXPECT_GT(gru.state()[0], 0.1f);
+    gru.compute(x.data(), h.data(), gi.data(), gh.data());
+    EXPECT_GT(h[0], 0.1f);
     x[0] = 0.0f;
     for (int frame = 0; frame < 400; ++frame) {
-        gru.compute(x.data());
+        gru.compute(x.data(), h.data(), gi.data(), gh.data());
         for (size_t u = 0; u < units; ++u) {
-            ASSERT_NE(std::fpclassify(gru.state()[u]), FP_SUBNORMAL) << "frame " << frame;
+            ASSERT_NE(std::fpclassify(h[u]), FP_SUBNORMAL) << "frame " << frame;
         }
     }
-    EXPECT_EQ(gru.state()[0], 0.0f);
+    EXPECT_EQ(h[0], 0.0f);
 }
 
 TEST(Network, ExtremeInputsGiveFiniteGains)
