@@ -33,10 +33,10 @@ if [ "$what" = thread ] || [ "$what" = all ]; then
   build="$prefix-tsan"
   stage "TSan build"
   cmake -S "$root" -B "$build" "${common[@]}" -DAUDIODENOISE_SANITIZE=thread
-  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency
-  stage "TSan: interface and concurrency tests"
+  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency test_tr_network
+  stage "TSan: interface, concurrency and shared-model tests"
   # Not the allocation-failure case: under TSan the library's operator new is the
   # runtime's, which the test's replacement cannot reach.
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency|SharedModel)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
 fi
 stage "sanitizers done"
