@@ -163,7 +163,7 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
         att = [p["pause_atten"] for p in sel if "pause_atten" in p and np.isfinite(p["pause_atten"])]
         if att:
             out[f"pause_atten@{c}"] = float(np.mean(att))
-        sums = [(p["speech_in"], p["speech_out"], p["speech_bins"]) for p in sel if "speech_in" in p]
+        sums = [(p["speech_ref"], p["speech_out"], p["speech_bins"]) for p in sel if "speech_ref" in p]
         if sums:
             change = metrics.speech_band_change(sums)
             out[f"speech_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]

@@ -205,16 +205,19 @@ def _stft_power(x, n):
 
 
 def speech_band_sums(clean, noisy, processed, fs, frame_s=SPEECH_FRAME_S):
-    """Per third-octave band (third_octave_centres(fs)), the energy of the input and of
-    the output summed over the speech-dominated time-frequency bins: those where the
-    clean speech lies at least SPEECH_DOMINANT_DB above the noise (noisy - clean) and
-    within SPEECH_RANGE_DB of its loudest bin.  Returns (input sums, output sums, bin
-    counts) as arrays, to be pooled over clips by speech_band_change."""
+    """Per third-octave band (third_octave_centres(fs)), the energy of the clean speech
+    and of the output summed over the speech-dominated time-frequency bins: those where
+    the clean speech lies at least SPEECH_DOMINANT_DB above the noise (noisy - clean)
+    and within SPEECH_RANGE_DB of its loudest bin.  There the output should carry the
+    speech's own energy: less is speech taken away (noise removed from those bins is
+    at least 6 dB below it, and noise left in adds to the output).  Returns (clean
+    sums, output sums, bin counts) as arrays, to be pooled over clips by
+    speech_band_change."""
     s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
     if not s.shape == x.shape == y.shape:
         raise ValueError("speech_band_sums: signals must have equal length")
     n = int(round(frame_s * fs))
-    ps, pn, px, py = (_stft_power(a, n) for a in (s, x - s, x, y))
+    ps, pn, py = (_stft_power(a, n) for a in (s, x - s, y))
     dominant = (ps >= pn * 10.0 ** (SPEECH_DOMINANT_DB / 10.0)) & (ps >= ps.max(initial=0.0) * 10.0 ** (-SPEECH_RANGE_DB / 10.0)) \
         & (ps > 0)
     freqs = np.fft.rfftfreq(n, 1.0 / fs)
@@ -223,16 +226,16 @@ def speech_band_sums(clean, noisy, processed, fs, frame_s=SPEECH_FRAME_S):
     for b, c in enumerate(centres):
         cols = (freqs >= c * 2.0 ** (-1 / 6)) & (freqs < c * 2.0 ** (1 / 6))
         m = dominant[:, cols]
-        sin[b] = float(np.sum(px[:, cols][m]))
+        sin[b] = float(np.sum(ps[:, cols][m]))
         sout[b] = float(np.sum(py[:, cols][m]))
         cnt[b] = int(np.sum(m))
     return sin, sout, cnt
 
 
 def speech_band_change(sums):
-    """dB change (output over input) per band of speech_band_sums results pooled over
-    clips (an iterable of (in, out, count)); NaN for a band without bins.  0 dB: the
-    speech-dominated bins passed as they came; negative: speech lost."""
+    """dB change (output over clean speech) per band of speech_band_sums results pooled
+    over clips (an iterable of (clean, out, count)); NaN for a band without bins.  0 dB:
+    the speech-dominated bins carry the speech's energy; negative: speech lost."""
     sums = list(sums)
     sin = np.sum([s[0] for s in sums], axis=0)
     sout = np.sum([s[1] for s in sums], axis=0)
@@ -288,5 +291,5 @@ def score(clean, processed, fs, do_align=True, noisy=None):
         noisy = shift(noisy, 0, len(clean))
         out["pause_atten"] = pause_attenuation(clean, noisy, processed, fs)
         sin, sout, cnt = speech_band_sums(clean, noisy, processed, fs)
-        out["speech_in"], out["speech_out"], out["speech_bins"] = sin.tolist(), sout.tolist(), cnt.tolist()
+        out["speech_ref"], out["speech_out"], out["speech_bins"] = sin.tolist(), sout.tolist(), cnt.tolist()
     return out
