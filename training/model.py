@@ -252,6 +252,20 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     return (per * w).sum() / w.sum().clamp(min=1.0)
 
 
+def speech_keep_loss(pred, target, mask, keep_gain=0.7, clip_weight=None):
+    """The level taken from speech: over the bands whose ideal gain is at least keep_gain
+    (speech above the noise), the mean of the squared shortfall of pred below target in
+    units of 10 dB, (20 log10(target / pred) / 10)^2 where pred < target. Gains above the
+    target cost nothing here (the gain loss prices them). The envelope-correlation term
+    cannot see this: it ignores a band's level."""
+    sel = mask & (target >= keep_gain)
+    m = sel.to(pred.dtype)
+    if clip_weight is not None:
+        m = m * clip_weight.to(pred.dtype)[:, None, None]
+    short = 2.0 * torch.clamp(torch.log10(target.clamp(min=1e-4)) - torch.log10(pred.clamp(min=1e-4)), min=0.0)
+    return (short * short * m).sum() / m.sum().clamp(min=1.0)
+
+
 def third_octave_pooling(low_hz=150.0, count=15):
     """[48, count] 0/1 matrix that sums the bands whose centre lies in each third-octave band
     from low_hz up (15 bands: 150 Hz to about 4.3 kHz, the range intelligibility measures use).

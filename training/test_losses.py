@@ -12,7 +12,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import BANDS, envelope_correlation_loss, gain_loss, pause_loss, third_octave_pooling  # noqa: E402
+from model import (BANDS, envelope_correlation_loss, gain_loss, pause_loss, speech_keep_loss,  # noqa: E402
+                   third_octave_pooling)
 
 
 def fixture(frames=76, seed=0):
@@ -124,6 +125,26 @@ class PauseLoss(unittest.TestCase):
         pred[:, :, 10:20] = 1.0                     # the quiet noise bands let through
         self.assertAlmostEqual(float(pause_loss(pred, target, mask, vad)), 0.5, places=5)
         self.assertLess(float(pause_loss(pred, target, mask, vad, log_energy=log_e)), 0.4)
+
+
+class SpeechKeepLoss(unittest.TestCase):
+    def test_prices_the_db_taken_from_speech_bands_only(self):
+        target = torch.full((1, 4, BANDS), 0.9)
+        target[:, :, :16] = 0.3                     # noise-dominated: never counted
+        mask = torch.ones_like(target, dtype=torch.bool)
+        mask[:, :, 40:] = False                     # empty or out-of-band: never counted
+        cases = [  # (gain on the speech bands, on the others, expected)
+            (0.9, 0.0, 0.0),                          # speech kept, noise bands cut: free
+            (1.0, 1.0, 0.0),                          # above the target: the gain loss's business
+            (0.9 * 10 ** -0.5, 0.3, 1.0),             # 10 dB taken: 1
+            (0.9 * 10 ** -0.25, 0.3, 0.25),           # 5 dB: a quarter
+        ]
+        for speech, other, expected in cases:
+            with self.subTest(speech=speech, other=other):
+                pred = torch.full_like(target, other)
+                pred[:, :, 16:] = speech
+                pred[:, :, 40:] = 0.0
+                self.assertAlmostEqual(float(speech_keep_loss(pred, target, mask)), expected, places=5)
 
 
 class ClipWeights(unittest.TestCase):

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, gain_loss,  # noqa: E402
-                   narrowband_mask, pause_loss, third_octave_pooling)
+                   narrowband_mask, pause_loss, speech_keep_loss, third_octave_pooling)
 
 
 class Batches:
@@ -100,6 +100,7 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
     pause = [0.0, 0]
+    keep = [0.0, 0]
     with torch.no_grad():
         for start in range(0, len(data), batch):
             ids = list(range(start, min(len(data), start + batch)))
@@ -110,6 +111,8 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
             pause[0] += float(pause_loss(pred, g, m, vad if pause_vad else None,
                                          log_energy=x if pause_power else None)) * len(ids)
             pause[1] += len(ids)
+            keep[0] += float(speech_keep_loss(pred, g, m)) * len(ids)
+            keep[1] += len(ids)
             narrow = []
             for i in ids:
                 fi, c = data.index[i]
@@ -125,6 +128,7 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     result = {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
     result["corr"] = corr[0] / max(1, corr[1])
     result["pause"] = pause[0] / max(1, pause[1])
+    result["keep"] = keep[0] / max(1, keep[1])
     return result
 
 
@@ -161,6 +165,8 @@ def main():
                     help="pauses: only frames without speech; bands: noise-only bands in every frame")
     ap.add_argument("--pause-power", action="store_true",
                     help="the pause term on the noise power let through per frame instead of per band")
+    ap.add_argument("--keep-weight", type=float, default=0.0,
+                    help="weight of the term on the level taken from speech-dominated bands (model.speech_keep_loss)")
     ap.add_argument("--frames", type=int,
                     help="with --init: read this many of the newest frames (older ones start with zero weights)")
     ap.add_argument("--narrow", type=int,
@@ -256,7 +262,7 @@ def main():
             json.dump(vars(args), f, indent=1)
         with open(log_path, "w") as f:
             f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\t"
-                    "val_pause\n")
+                    "val_pause\tval_keep\n")
 
     def checkpoint(path, weights=model):
         state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
@@ -301,6 +307,8 @@ def main():
                     loss = loss + args.pause_weight * pause_loss(
                         pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
                         log_energy=x[:, sl] if args.pause_power else None)
+                if args.keep_weight > 0:
+                    loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -321,12 +329,12 @@ def main():
                 running, running_n = 0.0, 0
                 with open(log_path, "a") as f:
                     f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
-                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\n")
+                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
-                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f}",
+                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f}",
                       flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
-                score = v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"]
+                score = v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] + args.keep_weight * v["keep"]
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)
