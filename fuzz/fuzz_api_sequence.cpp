@@ -147,10 +147,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 1: {
+                // Bytes of the input (never more than there are), or none: a model only if
+                // they happen to be one.
                 const int32_t size32 = in.i32();
                 const void* buffer = (in.u8() & 1) != 0 ? static_cast<const void*>(data) : nullptr;
-                require(NET_Init_By_Buffer(buffer, size32) == 0);
-                if (!s.engine) s = Shadow{true, false, true};
+                const int32_t size = buffer != nullptr && size32 > 0 && static_cast<size_t>(size32) > size
+                                         ? static_cast<int32_t>(size) : size32;
+                const int32_t r = NET_Init_By_Buffer(buffer, size);
+                if (s.engine) {
+                    require(r == 0);
+                } else {
+                    require(buffer != nullptr && size > 0 ? (r == 0 || r == 1) : r == 1);
+                    s = Shadow{true, r == 0, true};
+                }
                 break;
             }
             case 2:

@@ -31,7 +31,7 @@ void bringEngineTo(Engine wanted) {
     NET_UnInit();
     NET_RegisterAudioDenoiseLogCallback(&fuzzin::readMessage);
     if (wanted == Engine::WithNetwork) require(NET_Init(fuzzin::modelPath(AUDIODENOISE_FUZZ_MODEL)) == 0);
-    if (wanted == Engine::WithoutNetwork) require(NET_Init_By_Buffer(nullptr, 0) == 0);
+    if (wanted == Engine::WithoutNetwork) require(NET_Init_By_Buffer(nullptr, 0) == 1);  // an engine, no network
     g_engine = wanted;
     g_switchOn = true;
 }

@@ -58,7 +58,11 @@ typedef void(AUDIO_DENOISE_CALL* AudioDenoiseLogCallback)(const char* message);
  */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_Init(const char* modelPath);
 
-/* Creates the engine without a network (the arguments are not read). 0, or 1 on failure. */
+/* Creates the engine and loads the network from the modelSize bytes at modelBuffer (the
+ * image of a model file; the bytes are copied). Returns 0 on success or when the engine
+ * already exists (the arguments are then ignored), 1 when the bytes are missing or not a
+ * usable model (logged with the reason; the engine stays, without a network, as after a
+ * failed NET_Init). */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL NET_Init_By_Buffer(const void* modelBuffer, int32_t modelSize);
 
 /* Destroys the engine (if any) and clears the log callback. 0; 1 (nothing done) when called

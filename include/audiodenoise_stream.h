@@ -28,7 +28,9 @@
 
 #if defined(_WIN32)
 #define ADN_CALL __cdecl
-#if defined(ADN_BUILDING)
+#if defined(ADN_STATIC)
+#define ADN_API
+#elif defined(ADN_BUILDING)
 #define ADN_API __declspec(dllexport)
 #else
 #define ADN_API __declspec(dllimport)
@@ -103,10 +105,12 @@ typedef enum adn_channel_mode {
 typedef struct adn_options {
     uint32_t struct_size;       /* sizeof(adn_options); set by adn_options_init */
     int32_t channel_mode;       /* adn_channel_mode; default ADN_CHANNELS_EACH */
-    /* gain floor below 3 kHz, 0..1 (falls linearly to 0 at 6 kHz); the NET_ interface's
-     * mask value is 1 - floor. Default 0.05. */
+    /* gain floor of the low band, 0..1: this much at 0 Hz, falling linearly to 0 at
+     * 3 kHz; the higher, the more noise is left there. The NET_ interface's mask value is
+     * 1 - floor. Default 0.05. */
     float low_band_floor;
-    /* no gain below -attenuation_limit_db, >= 0; INFINITY (the default) for no limit */
+    /* no gain below -attenuation_limit_db dB, >= 0 (0: nothing is attenuated); INFINITY
+     * (the default) for no limit */
     float attenuation_limit_db;
     /* 1: the output above 8 kHz is removed, as the NET_ interface does; 0 (the default):
      * at rates above 16 kHz the band above 8 kHz is kept and attenuated with the noise */

@@ -6,7 +6,7 @@
 # AUDIODENOISE_FUZZ_SECONDS (default 45) bounds each fuzz driver's run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${JOBS:-$(nproc)}  # JOBS=N limits parallel compile and test jobs
+jobs=$(nproc)
 what=${1:-all}
 prefix=${AUDIODENOISE_BUILD_PREFIX:-$root/build}  # build folders: <prefix>-asan, <prefix>-tsan
 common=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -33,10 +33,10 @@ if [ "$what" = thread ] || [ "$what" = all ]; then
   build="$prefix-tsan"
   stage "TSan build"
   cmake -S "$root" -B "$build" "${common[@]}" -DAUDIODENOISE_SANITIZE=thread
-  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency test_tr_network
-  stage "TSan: interface, concurrency and shared-model tests"
+  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency test_tr_network test_stream
+  stage "TSan: interface, concurrency, shared-model and streaming tests"
   # Not the allocation-failure case: under TSan the library's operator new is the
   # runtime's, which the test's replacement cannot reach.
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency|SharedModel)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency|SharedModel|Stream)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
 fi
 stage "sanitizers done"

@@ -262,9 +262,10 @@ TEST_F(Engine, SwitchingRatesKeepsTheSameConverters) {
     run(x44, 44100, 1, 441);
     EXPECT_EQ(engine->getInResampler(), in);
     EXPECT_EQ(engine->getOutResampler(), out);
+    // A reset clears them but keeps them, so the next block allocates nothing.
     engine->resetDataBuffer();
-    EXPECT_EQ(engine->getInResampler(), nullptr);
-    EXPECT_EQ(engine->getOutResampler(), nullptr);
+    EXPECT_EQ(engine->getInResampler(), in);
+    EXPECT_EQ(engine->getOutResampler(), out);
 }
 
 TEST_F(Engine, SwitchStoresTheValueAndResetsTheStream) {

@@ -74,3 +74,37 @@ TEST(HostExample, ReadmeShowsTheCompiledExample) {
     ASSERT_FALSE(example.empty());
     EXPECT_NE(readme.find("```c\n" + example + "```"), std::string::npos);
 }
+
+#include "audiodenoise_stream.h"
+
+// The streaming example reads raw floats from a pipe: its output is the library's own.
+TEST(StreamExample, DenoisesRawFloatsFromStandardInput) {
+    const std::string dir = testing::TempDir();
+    const std::string in = dir + "/stream_example_in.f32", out = dir + "/stream_example_out.f32";
+    std::mt19937 rng(9);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    std::vector<float> x(48000 / 2 + 123);
+    for (float& v : x) v = dist(rng);
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * 4));
+    const std::string command = std::string(STREAM_EXAMPLE_EXE) + " < " + in + " > " + out + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string y = readFile(out);
+    ASSERT_EQ(y.size(), x.size() * 4);
+
+    adn_model* model = nullptr;
+    adn_denoiser* d = nullptr;
+    ASSERT_EQ(adn_model_load_default(&model), ADN_OK);
+    ASSERT_EQ(adn_denoiser_create(model, 48000, 1, nullptr, &d), ADN_OK);
+    std::vector<float> expected(x.size());
+    ASSERT_EQ(adn_process_f32(d, x.data(), expected.data(), x.size()), ADN_OK);
+    adn_denoiser_free(d);
+    adn_model_free(model);
+    EXPECT_EQ(y, std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 4));
+}
+
+TEST(StreamExample, ReadmeShowsTheCompiledExample) {
+    const std::string readme = readFile(std::string(PROJECT_SOURCE_DIR) + "/README.md");
+    const std::string example = readFile(std::string(PROJECT_SOURCE_DIR) + "/examples/stream_example.c");
+    ASSERT_FALSE(example.empty());
+    EXPECT_NE(readme.find("```c\n" + example + "```"), std::string::npos);
+}

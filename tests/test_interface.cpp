@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -165,13 +166,58 @@ TEST_F(Interface, FailedInitKeepsAnEngineWithoutNetwork) {
     EXPECT_EQ(bodies(), expected);
 }
 
-TEST_F(Interface, InitByBufferLeavesAnEngineWithoutNetwork) {
-    EXPECT_EQ(NET_Init_By_Buffer(nullptr, 0), 0);
-    EXPECT_EQ(NET_Init_By_Buffer(nullptr, -5), 0);
+// The buffer holds a model file's image; the engine it makes equals one made from the file.
+TEST_F(Interface, InitByBufferLoadsTheModelFromTheBytes) {
+    std::vector<char> bytes;
+    {
+        FILE* f = std::fopen(kModel, "rb");
+        ASSERT_NE(f, nullptr);
+        char chunk[4096];
+        size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+        std::fclose(f);
+    }
+    const std::vector<int16_t> x = noise(441 * 2 * 6, 31);
+    auto runAll = [&] {
+        std::vector<int16_t> y = x;
+        for (size_t at = 0; at < y.size(); at += 882) {
+            EXPECT_EQ(NET_Run(y.data() + at, 44100, 2, 16, 882, y.data() + at), 0);
+        }
+        return y;
+    };
+    ASSERT_EQ(NET_Init(kModel), 0);
+    const std::vector<int16_t> fromFile = runAll();
+    NET_UnInit();
+    NET_RegisterAudioDenoiseLogCallback(&hostlog::keep);
+    ASSERT_EQ(NET_Init_By_Buffer(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    EXPECT_EQ(runAll(), fromFile);
+    EXPECT_EQ(NET_Init_By_Buffer(nullptr, 0), 0);  // the engine exists: the call is ignored
     EXPECT_EQ(bodies().back(), "net object already init");
-    std::vector<int16_t> block(160, 1);
-    EXPECT_EQ(NET_Run(block.data(), 16000, 1, 16, 160, block.data()), 3);
-    EXPECT_EQ(NET_Reset_Lstm_State(), 0);
+}
+
+// Bytes that are not a model fail with a reason; the engine stays without a network.
+TEST_F(Interface, InitByBufferRefusesWhatIsNotAModel) {
+    const char junk[] = "not a model file at all";
+    struct Case {
+        const void* data;
+        int32_t size;
+        const char* reason;
+    };
+    const Case cases[] = {{nullptr, 0, "no model bytes"}, {junk, -5, "no model bytes"}, {junk, 0, "no model bytes"},
+                          {junk, static_cast<int32_t>(sizeof junk), "init net by buffer failure: "}};
+    for (const Case& c : cases) {
+        NET_UnInit();
+        NET_RegisterAudioDenoiseLogCallback(&hostlog::keep);
+        hostlog::clear();
+        EXPECT_EQ(NET_Init_By_Buffer(c.data, c.size), 1) << c.size;
+        const std::vector<std::string> b = bodies();
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_NE(b[b.size() - 2].find(c.reason), std::string::npos) << b[b.size() - 2];
+        EXPECT_EQ(b.back(), "net object init failure");
+        std::vector<int16_t> block(160, 1);
+        EXPECT_EQ(NET_Run(block.data(), 16000, 1, 16, 160, block.data()), 3);
+        EXPECT_EQ(NET_Reset_Lstm_State(), 0);
+    }
 }
 
 TEST_F(Interface, MaskValueTakesEffectWithTheNextProcessedBlock) {

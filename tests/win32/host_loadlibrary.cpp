@@ -96,9 +96,6 @@ protected:
     }
 };
 
-// The stack conventions of 32-bit x86 (cdecl against stdcall); 64-bit Windows has one
-// calling convention, so there is nothing to tell apart.
-#if defined(__i386__)
 // Calls fn with the given 32-bit stack words (first parameter lowest) from a 16-byte
 // aligned stack and reports how many bytes the callee removed: 0 for cdecl, where the
 // caller cleans up, 4 per word for stdcall.
@@ -137,7 +134,6 @@ uint32_t floatWord(float f) {
     std::memcpy(&w, &f, sizeof w);
     return w;
 }
-#endif  // __i386__
 
 TEST_F(Host, ExportsCarryNoDecoration) {
     for (const char* name : kExports) {
@@ -148,7 +144,6 @@ TEST_F(Host, ExportsCarryNoDecoration) {
     EXPECT_EQ(address("SetDenoiseThr@4"), nullptr);
 }
 
-#if defined(__i386__)
 TEST_F(Host, CallerRemovesTheArguments) {
     const uint32_t probe[] = {7, 3};
     int32_t result = 0;
@@ -175,7 +170,7 @@ TEST_F(Host, CallerRemovesTheArguments) {
         {"NET_Run", {0, 16000, 1, 16, 160, 0, 0}, 1},
         {"AudioDenoiseApply", {0, 16000, 1, 16, 320, 0}, 1},
         {"NET_setAddressOfTarvo", {0}, 0},
-        {"NET_Init_By_Buffer", {0, 0}, 0},
+        {"NET_Init_By_Buffer", {0, 0}, 1},  // no bytes: refused
         {"NET_UnInit", {}, 0},
         {"NET_Init", {model}, 0},
         {"NET_AudioDenoiseSwitch", {1}, 0},
@@ -223,7 +218,6 @@ TEST_F(Host, NetworkLibraryTakesCdeclCalls) {
     EXPECT_EQ(handle, nullptr);
     FreeLibrary(tr);
 }
-#endif  // __i386__
 
 TEST_F(Host, SixtyFourBitLengthsArriveWhole) {
     ASSERT_EQ(get<NetInitFn>("NET_Init")(HOST_MODEL), 0);

@@ -1,0 +1,102 @@
+// A denoiser for one interleaved stream at any rate and channel count, taking any number
+// of frames per call: host frames -> per-lane converter to 16 kHz -> 10 ms hops through
+// the hop core -> converter back -> output FIFO -> host frames, a fixed latency later.
+// A lane is one channel denoised on its own (or the first channel, for every channel).
+#ifndef AUDIODENOISE_STREAM_DENOISER_H
+#define AUDIODENOISE_STREAM_DENOISER_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gain_network.h"
+#include "hop_core.h"
+#include "internal_network.h"
+
+struct SpeexResamplerState_;
+typedef struct SpeexResamplerState_ SpeexResamplerState;
+
+namespace engine {
+
+struct StreamSettings {
+    uint32_t rate = 16000;
+    uint32_t channels = 1;
+    bool firstChannelOnly = false;
+    float maskRatio = 0.05f;
+    float attenuationLimitDb = INFINITY;  // infinite: no limit
+    bool bandLimited = false;
+    bool bypass = false;
+};
+
+class StreamDenoiser {
+public:
+    static constexpr uint32_t kMinRate = 8000;
+    static constexpr uint32_t kMaxRate = 192000;
+    static constexpr uint32_t kMaxChannels = 8;
+    // Frames handled per inner step; bounds every buffer whatever the caller's length.
+    static constexpr size_t kChunk = 1024;
+
+    // Throws std::bad_alloc; settings must be in range (the C layer checks them).
+    StreamDenoiser(std::shared_ptr<const SharedModel> model, const StreamSettings& settings);
+    ~StreamDenoiser();
+    StreamDenoiser(const StreamDenoiser&) = delete;
+    StreamDenoiser& operator=(const StreamDenoiser&) = delete;
+
+    // frames interleaved frames; input and output may alias. false when some input sample
+    // was not finite (taken as 0); the block is processed either way.
+    bool process(const float* input, float* output, size_t frames) noexcept;
+    bool process(const int16_t* input, int16_t* output, size_t frames) noexcept;
+
+    size_t latency() const { return latency_; }
+    uint32_t rate() const { return settings_.rate; }
+    uint32_t channels() const { return settings_.channels; }
+
+    void reset() noexcept;
+    void setMaskRatio(float ratio) noexcept;
+    void setAttenuationLimit(float db) noexcept;
+    void setBypass(bool on) noexcept;
+
+private:
+    struct Lane {
+        HopCore core;
+        std::unique_ptr<GainNetwork> network;
+        SpeexResamplerState* down = nullptr;  // host rate -> 16 kHz
+        SpeexResamplerState* up = nullptr;    // 16 kHz -> host rate
+        std::vector<float> pending;           // 16 kHz samples waiting for a full hop
+        size_t pendingCount = 0;
+        std::vector<float> hopOut;
+        std::vector<float> fifo;              // finished host frames
+        size_t fifoCount = 0;
+        std::vector<float> wet;               // this step's frames for the host
+    };
+
+    template <typename Sample>
+    bool processAny(const Sample* input, Sample* output, size_t frames) noexcept;
+    template <typename Sample>
+    bool readChunk(const Sample* input, size_t frames);
+    template <typename Sample>
+    void writeChunk(Sample* output, size_t frames);
+    void runLane(Lane& lane, const float* source, size_t frames);
+    void appendHost(Lane& lane, const float* hop16);
+    void takeWet(Lane& lane, size_t frames);
+    void clearState();
+
+    std::shared_ptr<const SharedModel> model_;
+    StreamSettings settings_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::vector<float> planar_;    // this step's input, channel after channel (kChunk each)
+    std::vector<float> dry_;       // delay line of the input for bypass, interleaved
+    size_t dryPos_ = 0;
+    size_t prefill_ = 0;           // silent frames the FIFO starts with
+    size_t latency_ = 0;
+    float bypassMix_ = 0.0f;       // 0 denoised .. 1 dry
+    float bypassTarget_ = 0.0f;
+    float bypassStep_ = 0.0f;
+};
+
+}  // namespace engine
+
+#endif

@@ -1,0 +1,363 @@
+// The streaming API through the shipped library, with the built-in model and the
+// pass-through model (gains of exactly 1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_denoise.h"
+#include "audiodenoise_stream.h"
+
+#ifndef AUDIODENOISE_TEST_MODEL
+#error "AUDIODENOISE_TEST_MODEL must name the pass-through model"
+#endif
+
+namespace {
+
+struct ModelDeleter {
+    void operator()(adn_model* m) const { adn_model_free(m); }
+};
+struct DenoiserDeleter {
+    void operator()(adn_denoiser* d) const { adn_denoiser_free(d); }
+};
+using ModelPtr = std::unique_ptr<adn_model, ModelDeleter>;
+using DenoiserPtr = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
+
+ModelPtr defaultModel() {
+    adn_model* m = nullptr;
+    EXPECT_EQ(adn_model_load_default(&m), ADN_OK) << adn_last_error();
+    return ModelPtr(m);
+}
+
+ModelPtr passThrough() {
+    adn_model* m = nullptr;
+    EXPECT_EQ(adn_model_load_file(AUDIODENOISE_TEST_MODEL, &m), ADN_OK) << adn_last_error();
+    return ModelPtr(m);
+}
+
+DenoiserPtr make(const adn_model* model, uint32_t rate, uint32_t channels, int mode = ADN_CHANNELS_EACH) {
+    adn_options o;
+    adn_options_init(&o);
+    o.channel_mode = mode;
+    adn_denoiser* d = nullptr;
+    EXPECT_EQ(adn_denoiser_create(model, rate, channels, &o, &d), ADN_OK) << adn_last_error();
+    return DenoiserPtr(d);
+}
+
+// Speech-like test signal: a few harmonics with a moving pitch in bursts, over noise.
+std::vector<float> signal(size_t frames, uint32_t rate, uint32_t channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    std::vector<float> x(frames * channels);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double f0 = 140.0 + 40.0 * std::sin(2.0 * M_PI * 0.7 * t) + 30.0 * seed;
+        const double burst = std::sin(2.0 * M_PI * 1.5 * t) > 0.0 ? 1.0 : 0.0;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;
+        for (uint32_t c = 0; c < channels; ++c) {
+            x[i * channels + c] = static_cast<float>(0.2 * burst * v * (c + 1) / channels) + noise(rng);
+        }
+    }
+    return x;
+}
+
+// Runs x through d in blocks whose lengths come from next().
+template <typename Next>
+std::vector<float> runBlocks(adn_denoiser* d, const std::vector<float>& x, uint32_t channels, Next next) {
+    std::vector<float> y(x.size());
+    const size_t frames = x.size() / channels;
+    for (size_t at = 0; at < frames;) {
+        const size_t n = std::min(next(), frames - at);
+        EXPECT_EQ(adn_process_f32(d, x.data() + at * channels, y.data() + at * channels, n), ADN_OK);
+        at += n;
+    }
+    return y;
+}
+
+std::vector<float> runFixed(adn_denoiser* d, const std::vector<float>& x, uint32_t channels, size_t block) {
+    return runBlocks(d, x, channels, [block] { return block; });
+}
+
+}  // namespace
+
+TEST(Stream, AnyBlockLengthGivesTheOutputOfTenMillisecondBlocks) {
+    ModelPtr model = defaultModel();
+    for (uint32_t rate : {16000u, 44100u, 48000u}) {
+        const uint32_t channels = 2;
+        const std::vector<float> x = signal(rate / 2, rate, channels, 1);
+        DenoiserPtr d = make(model.get(), rate, channels);
+        const std::vector<float> reference = runFixed(d.get(), x, channels, rate / 100);
+        for (size_t block : {1, 7, 64, 160, 441, 480, 512, 1024, 4096, 0}) {
+            ASSERT_EQ(adn_reset(d.get()), ADN_OK);
+            std::mt19937 rng(static_cast<unsigned>(rate + block));
+            std::uniform_int_distribution<size_t> lengths(0, 3000);
+            const std::vector<float> y =
+                block != 0 ? runFixed(d.get(), x, channels, block) : runBlocks(d.get(), x, channels, [&] { return lengths(rng); });
+            EXPECT_EQ(y, reference) << rate << " Hz, block " << (block != 0 ? std::to_string(block) : "random");
+        }
+    }
+}
+
+TEST(Stream, LatencyIsTheDelayOfAnImpulseThroughThePassThroughModel) {
+    ModelPtr model = passThrough();
+    for (uint32_t rate : {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u, 96000u}) {
+        DenoiserPtr d = make(model.get(), rate, 1);
+        const size_t latency = adn_latency(d.get());
+        ASSERT_GT(latency, 0u);
+        const size_t at = rate / 10, frames = at + latency + rate / 10;
+        std::vector<float> x(frames, 0.0f), y(frames, 0.0f);
+        x[at] = 0.5f;
+        ASSERT_EQ(adn_process_f32(d.get(), x.data(), y.data(), frames), ADN_OK);
+        const size_t peak = static_cast<size_t>(std::max_element(y.begin(), y.end(),
+                                                                 [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+                                                y.begin());
+        // The converters' delay is fractional at most rates: the query rounds it.
+        EXPECT_NEAR(static_cast<double>(peak - at), static_cast<double>(latency), rate == 16000 ? 0.0 : 1.0) << rate;
+        if (rate == 16000) {
+            EXPECT_NEAR(y[peak], 0.5f, 1e-6f);
+        }
+    }
+}
+
+TEST(Stream, PassThroughAt16kReturnsTheInputDelayedExactly) {
+    ModelPtr model = passThrough();
+    DenoiserPtr d = make(model.get(), 16000, 2);
+    const size_t L = adn_latency(d.get());
+    const std::vector<float> xf = signal(16000, 16000, 2, 3);
+    std::vector<int16_t> x(xf.size()), y(xf.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(std::lrint(xf[i] * 20000.0f));
+    ASSERT_EQ(adn_process_s16(d.get(), x.data(), y.data(), x.size() / 2), ADN_OK);
+    for (size_t i = 0; i + 2 * L < x.size(); ++i) ASSERT_EQ(y[i + 2 * L], x[i]) << i;
+}
+
+TEST(Stream, EachChannelEqualsAMonoDenoiserOfThatChannel) {
+    ModelPtr model = defaultModel();
+    for (uint32_t rate : {16000u, 48000u}) {
+        const std::vector<float> x = signal(rate / 2, rate, 2, 5);
+        DenoiserPtr stereo = make(model.get(), rate, 2);
+        const std::vector<float> y = runFixed(stereo.get(), x, 2, 480);
+        for (uint32_t c = 0; c < 2; ++c) {
+            std::vector<float> mono(x.size() / 2);
+            for (size_t i = 0; i < mono.size(); ++i) mono[i] = x[2 * i + c];
+            DenoiserPtr one = make(model.get(), rate, 1);
+            const std::vector<float> ym = runFixed(one.get(), mono, 1, 480);
+            for (size_t i = 0; i < ym.size(); ++i) ASSERT_EQ(y[2 * i + c], ym[i]) << rate << " ch " << c << " @" << i;
+        }
+    }
+}
+
+// The first-channel mode is the NET_ engine's behaviour: both channels carry the denoised
+// left. At 16 kHz the only difference is the last step to 16 bits (the engine truncates).
+TEST(Stream, FirstChannelModeEqualsTheEngine) {
+    ModelPtr model = passThrough();
+    ASSERT_EQ(NET_Init(AUDIODENOISE_TEST_MODEL), 0);
+    const std::vector<float> xf = signal(16000, 16000, 2, 7);
+    std::vector<int16_t> x(xf.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(std::lrint(xf[i] * 20000.0f));
+    std::vector<int16_t> engine = x;
+    for (size_t at = 0; at < engine.size(); at += 320) {
+        ASSERT_EQ(NET_Run(engine.data() + at, 16000, 2, 16, 320, engine.data() + at), 0);
+    }
+    NET_UnInit();
+    DenoiserPtr d = make(model.get(), 16000, 2, ADN_CHANNELS_FIRST);
+    std::vector<int16_t> y(x.size());
+    ASSERT_EQ(adn_process_s16(d.get(), x.data(), y.data(), x.size() / 2), ADN_OK);
+    const size_t shift = 2 * (adn_latency(d.get()) - 480);  // the engine's own delay is 480
+    for (size_t i = 0; i + shift < y.size(); ++i) ASSERT_NEAR(y[i + shift], engine[i], 1) << i;
+}
+
+TEST(Stream, DenoisersOfOneModelInThreadsMatchTheirOutputAlone) {
+    ModelPtr model = defaultModel();
+    const uint32_t rates[] = {16000, 44100, 48000, 32000};
+    std::vector<std::vector<float>> inputs, alone(4), together(4);
+    for (unsigned t = 0; t < 4; ++t) {
+        inputs.push_back(signal(rates[t] / 4, rates[t], 1, t));
+        DenoiserPtr d = make(model.get(), rates[t], 1);
+        alone[t] = runFixed(d.get(), inputs[t], 1, 256);
+    }
+    std::vector<DenoiserPtr> denoisers;
+    for (unsigned t = 0; t < 4; ++t) denoisers.push_back(make(model.get(), rates[t], 1));
+    model.reset();  // the denoisers keep the model alive
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] { together[t] = runFixed(denoisers[t].get(), inputs[t], 1, 256); });
+    }
+    for (std::thread& th : threads) th.join();
+    for (unsigned t = 0; t < 4; ++t) EXPECT_EQ(together[t], alone[t]) << t;
+}
+
+TEST(Stream, AttenuationLimitOfZeroLeavesThePassThroughChain) {
+    ModelPtr denoising = defaultModel(), unity = passThrough();
+    const std::vector<float> x = signal(24000, 48000, 1, 9);
+    DenoiserPtr limited = make(denoising.get(), 48000, 1);
+    ASSERT_EQ(adn_set_attenuation_limit(limited.get(), 0.0f), ADN_OK);
+    DenoiserPtr reference = make(unity.get(), 48000, 1);
+    const std::vector<float> y = runFixed(limited.get(), x, 1, 333), r = runFixed(reference.get(), x, 1, 333);
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], r[i], 1e-6f) << i;
+    // A finite limit bounds the attenuation: noise alone loses at most about that much.
+    std::vector<float> noiseOnly(16000);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> n(0.0f, 0.05f);
+    for (float& v : noiseOnly) v = n(rng);
+    auto energyOut = [&](float limit) {
+        DenoiserPtr d = make(denoising.get(), 16000, 1);
+        EXPECT_EQ(adn_set_attenuation_limit(d.get(), limit), ADN_OK);
+        const std::vector<float> out = runFixed(d.get(), noiseOnly, 1, 160);
+        double e = 0.0;
+        for (size_t i = 8000; i < out.size(); ++i) e += out[i] * out[i];
+        return e;
+    };
+    double eIn = 0.0;
+    for (size_t i = 8000 - 640; i < noiseOnly.size() - 640; ++i) eIn += noiseOnly[i] * noiseOnly[i];
+    const double unlimited = energyOut(INFINITY), sixDb = energyOut(6.0f);
+    EXPECT_GT(10.0 * std::log10(eIn / unlimited), 6.0) << "the model should remove more than 6 dB of white noise";
+    EXPECT_LT(10.0 * std::log10(eIn / sixDb), 6.5);
+}
+
+TEST(Stream, BypassCrossFadesToTheDelayedInput) {
+    ModelPtr model = defaultModel();
+    const uint32_t rate = 44100;
+    const std::vector<float> x = signal(rate, rate, 2, 11);
+    DenoiserPtr d = make(model.get(), rate, 2);
+    const size_t L = adn_latency(d.get());
+    std::vector<float> y(x.size());
+    const size_t half = rate / 2;
+    ASSERT_EQ(adn_process_f32(d.get(), x.data(), y.data(), half), ADN_OK);
+    ASSERT_EQ(adn_set_bypass(d.get(), 1), ADN_OK);
+    ASSERT_EQ(adn_process_f32(d.get(), x.data() + 2 * half, y.data() + 2 * half, rate - half), ADN_OK);
+    // From 5 ms after the switch on, the output is the input, delayed.
+    const size_t settled = half + rate / 200 + 1;
+    for (size_t i = settled; i < rate; ++i) {
+        for (size_t c = 0; c < 2; ++c) ASSERT_EQ(y[2 * i + c], x[2 * (i - L) + c]) << i;
+    }
+    // No step larger than the signal's own during the fade.
+    double maxStep = 0.0, signalStep = 0.0;
+    for (size_t i = half - 200; i < settled + 200; ++i) maxStep = std::max(maxStep, double(std::fabs(y[2 * i] - y[2 * i - 2])));
+    for (size_t i = L + 1; i < rate; ++i) signalStep = std::max(signalStep, double(std::fabs(x[2 * i] - x[2 * i - 2])));
+    EXPECT_LE(maxStep, signalStep * 1.05);
+}
+
+TEST(Stream, NonFiniteSamplesAreTakenAsZero) {
+    ModelPtr model = defaultModel();
+    DenoiserPtr d = make(model.get(), 48000, 1);
+    std::vector<float> x = signal(4800, 48000, 1, 13), y(x.size());
+    std::vector<float> clean = x;
+    x[100] = NAN;
+    x[2000] = INFINITY;
+    x[3000] = -INFINITY;
+    clean[100] = clean[2000] = clean[3000] = 0.0f;
+    EXPECT_EQ(adn_process_f32(d.get(), x.data(), y.data(), 4800), ADN_NONFINITE_INPUT);
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+    DenoiserPtr e = make(model.get(), 48000, 1);
+    std::vector<float> z(x.size());
+    EXPECT_EQ(adn_process_f32(e.get(), clean.data(), z.data(), 4800), ADN_OK);
+    EXPECT_EQ(y, z);
+}
+
+TEST(Stream, BadArgumentsGiveAStatusAndAMessageAndWriteNothing) {
+    ModelPtr model = defaultModel();
+    DenoiserPtr d = make(model.get(), 48000, 2);
+    std::vector<float> in(64, 0.1f), out(64 + 16, 7.0f);  // 32 frames and a guard zone
+    adn_options wrongSize;
+    adn_options_init(&wrongSize);
+    wrongSize.struct_size = 8;
+    adn_options badMode;
+    adn_options_init(&badMode);
+    badMode.channel_mode = 5;
+    adn_denoiser* none = nullptr;
+    struct Case {
+        const char* what;
+        int expected;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"null denoiser", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(nullptr, in.data(), out.data(), 32); }},
+        {"null input", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(d.get(), nullptr, out.data(), 32); }},
+        {"null output", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(d.get(), in.data(), nullptr, 32); }},
+        {"huge length", ADN_ERR_INVALID_ARGUMENT,
+         [&] { return adn_process_f32(d.get(), in.data(), out.data(), ADN_MAX_FRAMES_PER_CALL + 1); }},
+        {"huge 16-bit length", ADN_ERR_INVALID_ARGUMENT,
+         [&] { return adn_process_s16(d.get(), reinterpret_cast<int16_t*>(in.data()), reinterpret_cast<int16_t*>(out.data()), SIZE_MAX); }},
+        {"rate 0", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 0, 1, nullptr, &none); }},
+        {"rate 7999", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 7999, 1, nullptr, &none); }},
+        {"rate 192001", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 192001, 1, nullptr, &none); }},
+        {"0 channels", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 48000, 0, nullptr, &none); }},
+        {"9 channels", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 48000, 9, nullptr, &none); }},
+        {"no model", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_denoiser_create(nullptr, 48000, 1, nullptr, &none); }},
+        {"options of another size", ADN_ERR_INVALID_ARGUMENT,
+         [&] { return adn_denoiser_create(model.get(), 48000, 1, &wrongSize, &none); }},
+        {"unknown channel mode", ADN_ERR_INVALID_ARGUMENT,
+         [&] { return adn_denoiser_create(model.get(), 48000, 1, &badMode, &none); }},
+        {"NaN floor", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_set_low_band_floor(d.get(), NAN); }},
+        {"negative limit", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_set_attenuation_limit(d.get(), -3.0f); }},
+        {"NaN limit", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_set_attenuation_limit(d.get(), NAN); }},
+        {"reset of null", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_reset(nullptr); }},
+        {"bypass of null", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_set_bypass(nullptr, 1); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_STRNE(adn_last_error(), "") << c.what;
+        EXPECT_EQ(none, nullptr) << c.what;
+        for (float v : out) ASSERT_EQ(v, 7.0f) << c.what;
+    }
+    EXPECT_EQ(adn_process_f32(d.get(), nullptr, nullptr, 0), ADN_OK);  // nothing to do
+    EXPECT_EQ(adn_latency(nullptr), 0u);
+    EXPECT_STREQ(adn_status_text(ADN_ERR_UNSUPPORTED), "unsupported sample rate or channel count");
+    // The guard zone past a real call's frames stays as it was.
+    EXPECT_EQ(adn_process_f32(d.get(), in.data(), out.data(), 32), ADN_OK);
+    for (size_t i = 64; i < out.size(); ++i) EXPECT_EQ(out[i], 7.0f);
+}
+
+TEST(Stream, ModelsThatCannotBeLoadedSayWhy) {
+    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "adn_stream_models";
+    std::filesystem::create_directories(folder);
+    const std::string dirPath = folder.string();
+    const char* dir = dirPath.c_str();
+    const std::string junkPath = (folder / "junk.tdnm").string();
+    FILE* f = std::fopen(junkPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not a model", f);
+    std::fclose(f);
+    const char junk[] = "this is not a model either";
+    adn_model* m = reinterpret_cast<adn_model*>(&m);
+    struct Case {
+        const char* what;
+        int expected;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"missing file", ADN_ERR_IO, [&] { return adn_model_load_file((std::string(dir) + "/none").c_str(), &m); }},
+        {"a folder", ADN_ERR_IO, [&] { return adn_model_load_file(dir, &m); }},
+        {"not a model", ADN_ERR_BAD_MODEL, [&] { return adn_model_load_file(junkPath.c_str(), &m); }},
+        {"bytes that are not a model", ADN_ERR_BAD_MODEL, [&] { return adn_model_load_memory(junk, sizeof junk, &m); }},
+        {"no bytes", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_model_load_memory(nullptr, 0, &m); }},
+        {"null path", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_model_load_file(nullptr, &m); }},
+        {"empty path", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_model_load_file("", &m); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_EQ(m, nullptr) << c.what;
+        EXPECT_STRNE(adn_last_error(), "") << c.what;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Stream, ResetReplaysTheStreamAndVersionIsTheProjects) {
+    ModelPtr model = defaultModel();
+    DenoiserPtr d = make(model.get(), 22050, 3);
+    const std::vector<float> x = signal(11025, 22050, 3, 17);
+    const std::vector<float> first = runFixed(d.get(), x, 3, 300);
+    ASSERT_EQ(adn_reset(d.get()), ADN_OK);
+    EXPECT_EQ(runFixed(d.get(), x, 3, 300), first);
+    EXPECT_STREQ(adn_version(), AUDIODENOISE_VERSION);
+}
