@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "model_builders.h"
 #include "model_format.h"
 #include "network.h"
@@ -133,13 +134,33 @@ void setCounters(benchmark::State& state, size_t weights)
     state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Ours with each matrix kernel (the baseline SSE2 one, and AVX2+FMA where the CPU has it).
+void kernelShapes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"width", "skip", "avx2"});
+    for (int avx2 = 0; avx2 < 2; ++avx2) {
+        b->Args({kProductionWidth, kProductionSkip, avx2})
+            ->Args({kProductionWidth, !kProductionSkip, avx2})
+            ->Args({128, 0, avx2})
+            ->Args({64, 0, avx2});
+    }
+}
+
 void BM_TrApply(benchmark::State& state)
 {
     const tr::ModelDesc model =
         trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
+    const tr::KernelLevel level = state.range(2) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
+    if (level > tr::cpuKernelLevel()) {
+        state.SkipWithError("this CPU has no AVX2");
+        return;
+    }
     std::unique_ptr<tr::Network> net;
     std::string error;
-    if (tr::Network::build(model, net, error) != tr::kOk) {
+    tr::setKernelLevelLimit(level);
+    const tr::Status built = tr::Network::build(model, net, error);
+    tr::setKernelLevelLimit(tr::KernelLevel::Avx2);
+    if (built != tr::kOk) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -154,7 +175,7 @@ void BM_TrApply(benchmark::State& state)
     state.counters["model_bytes"] = static_cast<double>(net->model().memoryBytes());
     state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
 }
-BENCHMARK(BM_TrApply)->Apply(shapes);
+BENCHMARK(BM_TrApply)->Apply(kernelShapes);
 
 void BM_EigenApply(benchmark::State& state)
 {

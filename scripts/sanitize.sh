@@ -6,7 +6,7 @@
 # AUDIODENOISE_FUZZ_SECONDS (default 45) bounds each fuzz driver's run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=N limits parallel compile and test jobs
 what=${1:-all}
 prefix=${AUDIODENOISE_BUILD_PREFIX:-$root/build}  # build folders: <prefix>-asan, <prefix>-tsan
 common=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite.
+# Installs what is missing, builds everything and runs every test suite, stage by stage:
+# native build and suite, sanitizers, 32-bit and 64-bit Windows under Wine.
+#   JOBS=N  parallel compile and test jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+case "$jobs" in ''|*[!0-9]*|0) echo "test.sh: JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;; esac
+export JOBS=$jobs CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+stage() { echo; echo "== test.sh: $1 ($(date -u +%T), $jobs jobs)"; }
+
+stage "set-up (every area)"
 bash "$root/scripts/setup.sh"
-jobs=$(nproc)
+
 build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIODENOISE_BUILD_BENCH=ON
+stage "native build"
+# PyTorch is installed by the set-up above: here its tests must run, not skip.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIODENOISE_BUILD_BENCH=ON \
+  -DAUDIODENOISE_REQUIRE_TORCH=ON
 cmake --build "$build" -j "$jobs"
+stage "native suite"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # Sanitizers (clang): the whole native suite and the fuzz drivers (each for a bounded
 # time) under ASan+UBSan, the interface tests with threads under TSan. Any report fails.
+stage "sanitizers"
 bash "$root/scripts/sanitize.sh" all
 
-# The same tree for 32-bit Windows; its tests run under Wine.
-(cd "$root" && cmake --preset win32 && cmake --build --preset win32 -j "$jobs" &&
-  ctest --preset win32 -j "$jobs")
+# The same tree for 32- and 64-bit Windows; their tests run under Wine.
+for preset in win32 win64; do
+  stage "$preset build"
+  (cd "$root" && cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs")
+  stage "$preset suite under Wine"
+  (cd "$root" && ctest --preset "$preset" -j "$jobs")
+done
+stage "all stages passed"

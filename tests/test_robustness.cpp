@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "audio_denoise.h"
 #include "host_log.h"
 
@@ -266,6 +268,8 @@ std::vector<ModelCase> modelCases() {
     cases.push_back({"empty string", ""});
     cases.push_back({"missing file", g_scratch + "/missing.tdnm"});
     cases.push_back({"a directory", g_scratch});
+    // Opening a FIFO nobody writes to would wait forever; the loader refuses it unopened.
+    if (mkfifo((g_scratch + "/fifo.tdnm").c_str(), 0600) == 0) cases.push_back({"a FIFO with no writer", g_scratch + "/fifo.tdnm"});
 
     writeFile(g_scratch + "/empty.tdnm", "");
     cases.push_back({"empty file", g_scratch + "/empty.tdnm"});

@@ -16,7 +16,7 @@ from tdnm_export import InputTransform, dense_from_torch, gru_from_torch, write_
 
 
 def export(model: DenoiseNet, path):
-    """Writes the model; the runtime reads the newest of the 7 input frames only."""
+    """Writes the model; the runtime reads the newest model.frames of the 7 input frames."""
     sd = model.state_dict()
     layers = [
         dense_from_torch(sd, "inp", name="input_dense", inputs=[0], activation="tanh"),
@@ -25,9 +25,9 @@ def export(model: DenoiseNet, path):
         dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3, 0] if model.skip else [2, 3],
                          activation="sigmoid"),
     ]
-    transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - 1, frame_count=1,
-                               eps=LOG_EPS)
-    assert sd["mean"].numel() == BANDS
+    transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - model.frames,
+                               frame_count=model.frames, eps=LOG_EPS)
+    assert sd["mean"].numel() == BANDS * model.frames
     return write_model(path, transform, layers)
 
 

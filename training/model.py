@@ -36,29 +36,52 @@ def narrowband_mask():
 
 
 class DenoiseNet(nn.Module):
-    """Newest frame's band energies -> log10 -> per-band normalisation -> dense H tanh ->
-    GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains (H = `hidden`).
-    With `skip` the output dense also reads the normalised band energies themselves, so a
-    band's gain can follow at once how it stands against its neighbours in this frame."""
+    """Band energies of the newest `frames` frames -> log10 -> per-band normalisation ->
+    dense H tanh -> GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains
+    (H = `hidden`). With `skip` the output dense also reads the normalised input itself, so a
+    band's gain can follow at once how it stands against its neighbours in this frame.
+    With more than one frame the input is the engine's history, oldest frame first; before
+    the first frame of a stream that history holds empty bands (log10 of the epsilon)."""
 
-    def __init__(self, mean=None, std=None, hidden=128, skip=False):
+    def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1):
         super().__init__()
-        self.register_buffer("mean", torch.zeros(BANDS) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
-        self.register_buffer("std", torch.ones(BANDS) if std is None else torch.as_tensor(std, dtype=torch.float32))
-        self.inp = nn.Linear(BANDS, hidden)
+        if not 1 <= frames <= FEATURE_FRAMES:
+            raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
+        n = frames * BANDS
+        self.register_buffer("mean", torch.zeros(n) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("std", torch.ones(n) if std is None else torch.as_tensor(std, dtype=torch.float32))
+        if self.mean.numel() != n or self.std.numel() != n:
+            raise ValueError(f"mean and std need {n} values for {frames} frame(s)")
+        self.inp = nn.Linear(n, hidden)
         self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
         self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
-        self.out = nn.Linear(2 * hidden + (BANDS if skip else 0), BANDS)
+        self.out = nn.Linear(2 * hidden + (n if skip else 0), BANDS)
+
+    def stack(self, log_energy, history=None):
+        """[batch, time, 48] -> [batch, time, frames * 48], each row the frames up to that one,
+        oldest first; history ([batch, frames - 1, 48]) is what came before the first row.
+        Returns the stack and the history for the next call."""
+        f = self.frames
+        if f == 1:
+            return log_energy, None
+        if history is None:
+            history = log_energy.new_full((log_energy.shape[0], f - 1, BANDS), math.log10(LOG_EPS))
+        x = torch.cat([history, log_energy], dim=1)
+        t = log_energy.shape[1]
+        rows = torch.cat([x[:, k:k + t] for k in range(f)], dim=-1)
+        return rows, x[:, -(f - 1):]
 
     def forward_log(self, log_energy, state=None):
-        """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the GRU states."""
-        h1, h2 = (None, None) if state is None else state
-        features = (log_energy - self.mean) / self.std
+        """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the state to
+        carry into the next call (GRU states and, with several frames, the frame history)."""
+        h1, h2, hist = (None, None, None) if state is None else state
+        stacked, hist = self.stack(log_energy, hist)
+        features = (stacked - self.mean) / self.std
         x = torch.tanh(self.inp(features))
         a, h1 = self.gru1(x, h1)
         b, h2 = self.gru2(a, h2)
         heard = [a, b, features] if self.skip else [a, b]
-        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2)
+        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2, hist)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -75,12 +98,74 @@ class DenoiseNet(nn.Module):
     def skip(self):
         return self.out.in_features > 2 * self.hidden
 
+    @property
+    def frames(self):
+        return self.inp.in_features // BANDS
+
     @classmethod
     def from_state(cls, state):
-        """The network a saved state_dict describes, its width and skip path read from the state."""
+        """The network a saved state_dict describes, its width, frames and skip path read from the state."""
         hidden = state["inp.weight"].shape[0]
-        net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden)
+        frames = state["inp.weight"].shape[1] // BANDS
+        net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
+                  frames=frames)
         net.load_state_dict(state)
+        return net
+
+    def with_frames(self, frames):
+        """A copy that reads `frames` frames: the older frames get the newest frame's
+        normalisation and zero weights, so the gains stay those of the original until training
+        moves them (the skip path, if any, gets zero weights for them too)."""
+        if frames < self.frames:
+            raise ValueError(f"cannot drop frames ({self.frames} -> {frames})")
+        extra = (frames - self.frames) * BANDS
+        newest_mean, newest_std = self.mean[-BANDS:], self.std[-BANDS:]
+        mean = torch.cat([newest_mean.repeat(frames - self.frames), self.mean])
+        std = torch.cat([newest_std.repeat(frames - self.frames), self.std])
+        net = DenoiseNet(mean, std, hidden=self.hidden, skip=self.skip, frames=frames)
+        state = {k: v.clone() for k, v in self.state_dict().items()}
+        state["mean"], state["std"] = mean, std
+        state["inp.weight"] = torch.cat([torch.zeros(self.hidden, extra), state["inp.weight"]], dim=1)
+        if self.skip:
+            w = state["out.weight"]
+            h2 = 2 * self.hidden
+            state["out.weight"] = torch.cat([w[:, :h2], torch.zeros(BANDS, extra), w[:, h2:]], dim=1)
+        net.load_state_dict(state)
+        return net
+
+    def narrowed(self, hidden):
+        """A copy with `hidden` units per layer: in each layer the units whose outgoing weights
+        weigh least are dropped (the gains move a little; training recovers them)."""
+        old = self.hidden
+        if hidden > old:
+            raise ValueError(f"cannot narrow {old} units to {hidden}")
+        sd = self.state_dict()
+
+        def gate_rows(keep):
+            return torch.cat([keep + g * old for g in range(3)])
+
+        def outgoing(w_next, cols):  # norm of each unit's column in the next layer's weights
+            return w_next[:, cols].norm(dim=0)
+
+        h = torch.arange(old)
+        s1 = outgoing(sd["gru1.weight_ih_l0"], h)                   # dense units -> gru1
+        s2 = outgoing(sd["gru2.weight_ih_l0"], h) + outgoing(sd["out.weight"], h) \
+            + outgoing(sd["gru1.weight_hh_l0"], h)                  # gru1 units -> gru2, output, themselves
+        s3 = outgoing(sd["out.weight"], h + old) + outgoing(sd["gru2.weight_hh_l0"], h)
+        k1, k2, k3 = (torch.sort(torch.topk(s, hidden).indices).values for s in (s1, s2, s3))
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames)
+        st = {"mean": sd["mean"].clone(), "std": sd["std"].clone(),
+              "inp.weight": sd["inp.weight"][k1].clone(), "inp.bias": sd["inp.bias"][k1].clone()}
+        for name, k_in, k_self in (("gru1", k1, k2), ("gru2", k2, k3)):
+            rows = gate_rows(k_self)
+            st[f"{name}.weight_ih_l0"] = sd[f"{name}.weight_ih_l0"][rows][:, k_in].clone()
+            st[f"{name}.weight_hh_l0"] = sd[f"{name}.weight_hh_l0"][rows][:, k_self].clone()
+            st[f"{name}.bias_ih_l0"] = sd[f"{name}.bias_ih_l0"][rows].clone()
+            st[f"{name}.bias_hh_l0"] = sd[f"{name}.bias_hh_l0"][rows].clone()
+        w = sd["out.weight"]
+        st["out.weight"] = torch.cat([w[:, k2], w[:, old + k3], w[:, 2 * old:]], dim=1).clone()
+        st["out.bias"] = sd["out.bias"].clone()
+        net.load_state_dict(st)
         return net
 
     def with_skip(self):
@@ -137,6 +222,48 @@ def gain_loss(pred, target, mask, speech_price=2.0, clip_weight=None):
     if clip_weight is not None:
         m = m * clip_weight.to(per.dtype)[:, None, None]
     return (per * m).sum() / m.sum().clamp(min=1.0)
+
+
+def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_energy=None):
+    """The gain left on noise, over the bands whose ideal gain is at most noise_gain (the clean
+    band at least 20 dB below the noisy one), only in frames without speech when vad is given.
+
+    Without log_energy: the mean over those bands of log10(pred + floor) - log10(floor),
+    scaled to 1 at a gain of 1. With log_energy (the bands' log10 energies): per frame, the
+    noise power those bands let through as a fraction of theirs, in the same log scale with
+    floor² (so the loud bands count, as in a measured attenuation), averaged over the frames.
+    Either grows with every dB let through down to about -30 dB (floor), where the engine's
+    own floor makes deeper gains pointless, and pays nothing for speech bands, which the
+    speech price in gain_loss guards."""
+    sel = mask & (target <= noise_gain)
+    if vad is not None:
+        sel = sel & ~vad.bool().unsqueeze(-1)
+    m = sel.to(pred.dtype)
+    if log_energy is None:
+        per = (torch.log10(pred + floor) - math.log10(floor)) / (math.log10(1.0 + floor) - math.log10(floor))
+        return (per * m).sum() / m.sum().clamp(min=1.0)
+    e = torch.pow(10.0, log_energy - log_energy.amax(dim=-1, keepdim=True)) * m  # per-frame scale
+    total = e.sum(-1)
+    frame = total > 0
+    ratio = (pred * pred * e).sum(-1) / total.clamp(min=1e-30)
+    f2 = floor * floor
+    per = (torch.log10(ratio + f2) - math.log10(f2)) / (math.log10(1.0 + f2) - math.log10(f2))
+    w = frame.to(pred.dtype)
+    return (per * w).sum() / w.sum().clamp(min=1.0)
+
+
+def speech_keep_loss(pred, target, mask, keep_gain=0.7, clip_weight=None):
+    """The level taken from speech: over the bands whose ideal gain is at least keep_gain
+    (speech above the noise), the mean of the squared shortfall of pred below target in
+    units of 10 dB, (20 log10(target / pred) / 10)^2 where pred < target. Gains above the
+    target cost nothing here (the gain loss prices them). The envelope-correlation term
+    cannot see this: it ignores a band's level."""
+    sel = mask & (target >= keep_gain)
+    m = sel.to(pred.dtype)
+    if clip_weight is not None:
+        m = m * clip_weight.to(pred.dtype)[:, None, None]
+    short = 2.0 * torch.clamp(torch.log10(target.clamp(min=1e-4)) - torch.log10(pred.clamp(min=1e-4)), min=0.0)
+    return (short * short * m).sum() / m.sum().clamp(min=1.0)
 
 
 def third_octave_pooling(low_hz=150.0, count=15):

@@ -12,7 +12,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import BANDS, envelope_correlation_loss, gain_loss, third_octave_pooling  # noqa: E402
+from model import (BANDS, envelope_correlation_loss, gain_loss, pause_loss, speech_keep_loss,  # noqa: E402
+                   third_octave_pooling)
 
 
 def fixture(frames=76, seed=0):
@@ -89,6 +90,61 @@ class GainLoss(unittest.TestCase):
         down = float(gain_loss(torch.full_like(target, 0.64), target, mask))
         self.assertAlmostEqual(up, 0.01, places=6)
         self.assertAlmostEqual(down, 0.01 * (1 + 2 * 0.81 ** 2), places=6)
+
+
+class PauseLoss(unittest.TestCase):
+    def test_counts_only_noise_bands_in_pauses_and_rewards_depth(self):
+        frames = 10
+        target = torch.full((1, frames, BANDS), 0.9)
+        target[:, :, :20] = 0.0                     # bands 0-19: noise only
+        mask = torch.ones_like(target, dtype=torch.bool)
+        vad = torch.zeros(1, frames)
+        vad[:, 5:] = 1                              # frames 5-9: speech
+        log_e = torch.zeros(1, frames, BANDS)
+        log_e[:, :, 10:20] = -2.0                   # quiet noise bands: 20 dB below the others
+        for power in (False, True):
+            kw = {"log_energy": log_e} if power else {}
+            with self.subTest(power=power):
+                def loss(pred, v=vad):
+                    return float(pause_loss(pred, target, mask, v, **kw))
+                one = torch.ones_like(target)
+                self.assertAlmostEqual(loss(one), 1.0, places=5)
+                self.assertAlmostEqual(loss(torch.zeros_like(target)), 0.0, places=5)
+                # Speech bands, and noise bands in frames with speech, are free.
+                cheap = torch.zeros_like(target)
+                cheap[:, :, 20:] = 1.0
+                cheap[:, 5:, :] = 1.0
+                self.assertAlmostEqual(loss(cheap), 0.0, places=5)
+                # Without the frame flags, the noise bands of the speech frames count too.
+                self.assertAlmostEqual(loss(cheap, None), 0.5, places=5)
+                # Every step down is paid for, to about -30 dB.
+                levels = [loss(torch.full_like(target, g)) for g in (0.3, 0.1, 0.03, 0.01)]
+                self.assertTrue(all(a > b for a, b in zip(levels, levels[1:])), levels)
+        # Per band every noise band weighs the same; per frame the loud ones dominate.
+        pred = torch.zeros_like(target)
+        pred[:, :, 10:20] = 1.0                     # the quiet noise bands let through
+        self.assertAlmostEqual(float(pause_loss(pred, target, mask, vad)), 0.5, places=5)
+        self.assertLess(float(pause_loss(pred, target, mask, vad, log_energy=log_e)), 0.4)
+
+
+class SpeechKeepLoss(unittest.TestCase):
+    def test_prices_the_db_taken_from_speech_bands_only(self):
+        target = torch.full((1, 4, BANDS), 0.9)
+        target[:, :, :16] = 0.3                     # noise-dominated: never counted
+        mask = torch.ones_like(target, dtype=torch.bool)
+        mask[:, :, 40:] = False                     # empty or out-of-band: never counted
+        cases = [  # (gain on the speech bands, on the others, expected)
+            (0.9, 0.0, 0.0),                          # speech kept, noise bands cut: free
+            (1.0, 1.0, 0.0),                          # above the target: the gain loss's business
+            (0.9 * 10 ** -0.5, 0.3, 1.0),             # 10 dB taken: 1
+            (0.9 * 10 ** -0.25, 0.3, 0.25),           # 5 dB: a quarter
+        ]
+        for speech, other, expected in cases:
+            with self.subTest(speech=speech, other=other):
+                pred = torch.full_like(target, other)
+                pred[:, :, 16:] = speech
+                pred[:, :, 40:] = 0.0
+                self.assertAlmostEqual(float(speech_keep_loss(pred, target, mask)), expected, places=5)
 
 
 class ClipWeights(unittest.TestCase):

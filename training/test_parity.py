@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from export_model import export  # noqa: E402
 from model import BANDS, FEATURE_FRAMES, DenoiseNet  # noqa: E402
-from tdnm_reference import read_model  # noqa: E402
+from import_model import model_from_file as torch_from_file  # noqa: E402
 
 TOLERANCE = 1e-5
 LIBRARY = None
@@ -58,23 +58,6 @@ class Runtime:
 
     def close(self):
         self.lib.TR_Destory_AudioDenoise_Cpu(ctypes.byref(self.handle))
-
-
-def torch_from_file(path):
-    """A DenoiseNet carrying the weights stored in a model file."""
-    m = read_model(path)
-    names = [layer["name"] for layer in m.layers]
-    if len(m.layers) != 4 or m.frame_count != 1 or m.first_frame != FEATURE_FRAMES - 1:
-        raise ValueError(f"{path}: not the dense-GRU-GRU-dense network ({names})")
-    rec = [layer["records"] for layer in m.layers]
-    sd = {"mean": m.mean.copy(), "std": m.std.copy(),
-          "inp.weight": rec[0]["weight"], "inp.bias": rec[0]["bias"].reshape(-1),
-          "out.weight": rec[3]["weight"], "out.bias": rec[3]["bias"].reshape(-1)}
-    for i, gru in ((1, "gru1"), (2, "gru2")):
-        for r in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
-            a = rec[i][r]
-            sd[f"{gru}.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
-    return DenoiseNet.from_state({k: torch.as_tensor(np.asarray(v)) for k, v in sd.items()}).eval()
 
 
 def test_energies(frames=600, seed=3):
@@ -161,6 +144,35 @@ class ParityTest(unittest.TestCase):
             export(skip, path)
             self.check(skip, path)
             self.check(torch_from_file(path), path)
+
+    def test_frame_history(self):
+        # A network reading the two newest frames: the older frame starts with zero weights
+        # (same gains); once they carry weight the runtime, handed the engine's 7-frame
+        # history, reads the same frames in the same order as the training stack does,
+        # also across the calls a chunked training pass makes.
+        net = self.fresh_network().widened(136).with_skip().narrowed(134).eval()
+        two = net.with_frames(2).eval()
+        self.assertEqual((two.frames, two.hidden, two.weight_count()), (2, 134, 247598))
+        energies = torch.from_numpy(test_energies())[None]
+        with torch.no_grad():
+            a, _ = net(energies)
+            self.assertLess(float((two(energies)[0] - a).abs().max()), 1e-6)
+            two.inp.weight[:, :BANDS].uniform_(-0.5, 0.5)
+            two.out.weight[:, 2 * 134:2 * 134 + BANDS].uniform_(-0.5, 0.5)
+            whole, _ = two(energies)
+            self.assertGreater(float((whole - a).abs().max()), 0.05)
+            state, parts = None, []
+            for t in range(0, energies.shape[1], 70):
+                g, state = two(energies[:, t:t + 70], state)
+                parts.append(g)
+            self.assertLess(float((torch.cat(parts, 1) - whole).abs().max()), 1e-5)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "two.tdnm")
+            export(two, path)
+            self.check(two, path)
+            back = torch_from_file(path)
+            self.assertEqual(back.frames, 2)
+            self.check(back, path)
 
     def test_model_files(self):
         if not MODELS:

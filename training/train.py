@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, gain_loss,  # noqa: E402
-                   narrowband_mask, third_octave_pooling)
+                   narrowband_mask, pause_loss, speech_keep_loss, third_octave_pooling)
 
 
 class Batches:
@@ -95,10 +95,12 @@ class Batches:
         return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
 
 
-def evaluate(model, data, batch=200, pool=None, band_weight=None):
+def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False):
     model.eval()
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
+    pause = [0.0, 0]
+    keep = [0.0, 0]
     with torch.no_grad():
         for start in range(0, len(data), batch):
             ids = list(range(start, min(len(data), start + batch)))
@@ -106,6 +108,11 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None):
             pred, _ = model.forward_log(x)
             corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool, band_weight=band_weight)) * len(ids)
             corr[1] += len(ids)
+            pause[0] += float(pause_loss(pred, g, m, vad if pause_vad else None,
+                                         log_energy=x if pause_power else None)) * len(ids)
+            pause[1] += len(ids)
+            keep[0] += float(speech_keep_loss(pred, g, m)) * len(ids)
+            keep[1] += len(ids)
             narrow = []
             for i in ids:
                 fi, c = data.index[i]
@@ -120,6 +127,8 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None):
     model.train()
     result = {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
     result["corr"] = corr[0] / max(1, corr[1])
+    result["pause"] = pause[0] / max(1, pause[1])
+    result["keep"] = keep[0] / max(1, keep[1])
     return result
 
 
@@ -150,6 +159,18 @@ def main():
                     help="weigh the clips mixed at an SNR from LO_DB up to HI_DB FACTOR times in both losses")
     ap.add_argument("--narrowband-share", type=float,
                     help="train on all wideband clips and only so many 8 kHz-path clips that they make this share")
+    ap.add_argument("--pause-weight", type=float, default=0.0,
+                    help="weight of the term on the gain left on noise-only bands (model.pause_loss)")
+    ap.add_argument("--pause-scope", choices=["pauses", "bands"], default="pauses",
+                    help="pauses: only frames without speech; bands: noise-only bands in every frame")
+    ap.add_argument("--pause-power", action="store_true",
+                    help="the pause term on the noise power let through per frame instead of per band")
+    ap.add_argument("--keep-weight", type=float, default=0.0,
+                    help="weight of the term on the level taken from speech-dominated bands (model.speech_keep_loss)")
+    ap.add_argument("--frames", type=int,
+                    help="with --init: read this many of the newest frames (older ones start with zero weights)")
+    ap.add_argument("--narrow", type=int,
+                    help="with --init: drop units down to this many per layer (to make room for --frames)")
     ap.add_argument("--clip-grad", type=float, default=1.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=4)
@@ -206,9 +227,17 @@ def main():
         if args.skip and not model.skip:
             model = model.with_skip()
             print("output dense given the skip path from the band energies", flush=True)
+        if args.narrow is not None and args.narrow < model.hidden:
+            model = model.narrowed(args.narrow)
+            print(f"narrowed to {args.narrow} units per layer", flush=True)
+        if args.frames is not None and args.frames != model.frames:
+            model = model.with_frames(args.frames)
+            print(f"reads the newest {args.frames} frames", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
-        model = DenoiseNet(mean, std, hidden=args.hidden or 128, skip=args.skip)
+        frames = args.frames or 1
+        model = DenoiseNet(mean.repeat(frames), std.repeat(frames), hidden=args.hidden or 128, skip=args.skip,
+                           frames=frames)
     print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
@@ -232,7 +261,8 @@ def main():
         with open(os.path.join(run_dir, "config.json"), "w") as f:
             json.dump(vars(args), f, indent=1)
         with open(log_path, "w") as f:
-            f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\n")
+            f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\t"
+                    "val_pause\tval_keep\n")
 
     def checkpoint(path, weights=model):
         state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
@@ -266,13 +296,19 @@ def main():
                 for group in opt.param_groups:
                     group["lr"] = lr_at(step)
                 pred, state = model.forward_log(x[:, sl], state)
-                state = tuple(s.detach() for s in state)
+                state = tuple(None if s is None else s.detach() for s in state)
                 loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price, clip_weight=clip_weight)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
                                                                                vad[:, sl], pool=pool,
                                                                                band_weight=band_weight,
                                                                                clip_weight=clip_weight)
+                if args.pause_weight > 0:
+                    loss = loss + args.pause_weight * pause_loss(
+                        pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
+                        log_energy=x[:, sl] if args.pause_power else None)
+                if args.keep_weight > 0:
+                    loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -286,17 +322,19 @@ def main():
                 running_n += 1
             done = step >= end
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
-                v = evaluate(judged, val, pool=pool, band_weight=band_weight)
+                v = evaluate(judged, val, pool=pool, band_weight=band_weight,
+                             pause_vad=args.pause_scope == "pauses", pause_power=args.pause_power)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0
                 with open(log_path, "a") as f:
                     f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
-                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\n")
+                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
-                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f}", flush=True)
+                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f}",
+                      flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
-                score = v["all"] + args.corr_weight * v["corr"]
+                score = v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] + args.keep_weight * v["keep"]
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)

@@ -63,7 +63,10 @@ def main():
     ap.add_argument("--ours-build", default=os.path.join(ROOT, "build"), help="build tree for ours")
     ap.add_argument("--model", help="model file handed to ours as --model")
     ap.add_argument("--mask", help="mask value handed to ours as --mask")
-    ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
+    ap.add_argument("--testset", help="test-set folder (made if needed; default "
+                    f"{make_testset.DEFAULT_OUT}, with -hard for --noises hard)")
+    ap.add_argument("--noises", choices=["recorded", "hard"], default="recorded",
+                    help="hard: vehicle, train and station rumble and babble (make_testset.py)")
     ap.add_argument("--per-condition", type=int, default=20)
     ap.add_argument("--seed", type=int, default=2026, help="seed of the test set (another seed: another draw of clips)")
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
@@ -80,7 +83,9 @@ def main():
             build_ours(a.ours_build)
     if a.ours is None:
         a.ours = os.path.join(a.ours_build, "tools", "audiodenoise")
-    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed)
+    if a.testset is None:
+        a.testset = make_testset.DEFAULT_OUT + ("-hard" if a.noises == "hard" else "")
+    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed, noises=a.noises)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
 
@@ -104,9 +109,16 @@ def main():
             "per second of audio.")
     short = {"ours": "ours", "speexdsp": "Speex", "webrtc": "WebRTC", "rnnoise": "RNNoise"}
     by_noise = evaluate.per_noise_table(details, short)
+    selective = evaluate.selectivity_table(results, conditions, a.rate, LABELS)
     print(table)
+    if selective:
+        print("\n" + selective)
     with open(os.path.join(a.out, "results.md"), "w") as f:
         f.write(note + "\n\n" + table + "\n")
+        if selective:
+            f.write("\nNoise attenuation in speech pauses (frames whose clean energy is at least 25 dB below the "
+                    "clip's loudest) and the change of speech-dominated bins in the worst third-octave band:\n\n"
+                    + selective + "\n")
         if by_noise:
             f.write("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise + "\n")
     evaluate.bar_chart(results, conditions, os.path.join(a.out, "chart.png"), LABELS)

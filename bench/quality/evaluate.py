@@ -143,7 +143,8 @@ def score_system(rows, out_dir):
         rate = sf.info(r["clean"]).samplerate
         clean = read_mono(r["clean"], rate)
         out = read_mono(os.path.join(out_dir, r["id"] + ".wav"), rate)
-        s = metrics.score(clean, out, rate)
+        noisy = read_mono(r["noisy"], rate)
+        s = metrics.score(clean, out, rate, noisy=noisy)
         s.update(id=r["id"], condition=r["condition"], noise=r["noise"])
         per_clip.append(s)
     return per_clip
@@ -157,6 +158,18 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
         for c in noisy:
             out[f"{key}@{c}"] = float(np.mean([p[key] for p in per_clip if p["condition"] == c]))
         out[f"{key}@all"] = float(np.mean([p[key] for p in per_clip if p["condition"] in noisy]))
+    for c in noisy + ["all"]:
+        sel = [p for p in per_clip if (p["condition"] in noisy if c == "all" else p["condition"] == c)]
+        att = [p["pause_atten"] for p in sel if "pause_atten" in p and np.isfinite(p["pause_atten"])]
+        if att:
+            out[f"pause_atten@{c}"] = float(np.mean(att))
+        sums = [(p["speech_ref"], p["speech_out"], p["speech_bins"]) for p in sel if "speech_ref" in p]
+        if sums:
+            change = metrics.speech_band_change(sums)
+            out[f"speech_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]
+            finite = change[np.isfinite(change)]
+            if finite.size:
+                out[f"speech_worst@{c}"] = float(finite.min())
     clean = [p for p in per_clip if p["condition"] == CLEAN]
     if clean:
         out["clean_stoi_change"] = float(np.mean([p["stoi"] for p in clean])) - 1.0
@@ -221,6 +234,34 @@ def markdown_table(results, conditions, labels=None):
             cells.append("{:.1f}".format(r["clean_si_sdr"]) if r["clean_si_sdr"] < 100 else "exact")
         cells.append("{:.4f}".format(r["cpu_per_audio_s"]))
         lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def selectivity_table(results, conditions, rate, labels=None):
+    """Noise attenuation in speech pauses and the worst speech-band change per input
+    SNR, then the speech-band change per third-octave band over all noisy clips."""
+    labels = labels or {}
+    noisy = [c for c in conditions if c != CLEAN] + ["all"]
+    present = [(n, r) for n, r in results.items() if r is not None and n != "unprocessed"
+               and f"pause_atten@all" in r]
+    if not present:
+        return ""
+    head = ["system"] + [f"pause atten {c}" + ("" if c == "all" else " dB") for c in noisy] \
+        + [f"worst band {c}" + ("" if c == "all" else " dB") for c in noisy]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
+    for name, r in present:
+        cells = [labels.get(name, name)]
+        cells += ["{:.1f}".format(r[f"pause_atten@{c}"]) if f"pause_atten@{c}" in r else "–" for c in noisy]
+        cells += ["{:+.1f}".format(r[f"speech_worst@{c}"]) if f"speech_worst@{c}" in r else "–" for c in noisy]
+        lines.append("| " + " | ".join(cells) + " |")
+    centres = metrics.third_octave_centres(rate)
+    head = ["system"] + [f"{c / 1000:g}k" if c >= 1000 else str(c) for c in centres]
+    lines += ["", "Speech-dominated bins, dB change per third-octave band (Hz), all noisy clips:", "",
+              "| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
+    for name, r in present:
+        bands = r.get("speech_bands@all") or []
+        lines.append("| " + " | ".join([labels.get(name, name)] + ["–" if v is None else "{:+.1f}".format(v)
+                                                                      for v in bands]) + " |")
     return "\n".join(lines)
 
 

@@ -1,4 +1,6 @@
-"""Objective speech-quality measures: STOI, SI-SDR, segmental SNR, and alignment.
+"""Objective speech-quality measures: STOI, SI-SDR, segmental SNR, the noise
+attenuation in speech pauses, the level change of speech-dominated bins per
+third-octave band, and alignment.
 
 All functions take 1-D float arrays (any scale) and the sample rate.  Processed
 signals should be aligned to their reference first (`align`), because STOI and
@@ -156,6 +158,91 @@ def segmental_snr(reference, estimate, fs, frame_s=SEGSNR_FRAME_S):
     return float(np.mean(np.clip(snr, SEGSNR_MIN_DB, SEGSNR_MAX_DB)))
 
 
+PAUSE_FRAME_S = 0.020
+PAUSE_BELOW_PEAK_DB = 25.0
+
+
+def pause_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
+    """How far the processed signal lies below the noisy input in the speech pauses,
+    in dB (positive: quieter): over the non-overlapping frames whose clean energy is
+    at least `below_db` under the clean signal's loudest frame, 10 log10 of the
+    input's energy over the output's.  All three signals aligned and of one length.
+    NaN when the clip has no such frame or no input energy in them."""
+    s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
+    if not s.shape == x.shape == y.shape:
+        raise ValueError("pause_attenuation: signals must have equal length")
+    n = int(round(frame_s * fs))
+    count = len(s) // n
+    if count == 0:
+        raise ValueError("pause_attenuation: signal shorter than one frame")
+    es, ex, ey = (np.sum(a[:count * n].reshape(count, n) ** 2, axis=1) for a in (s, x, y))
+    pause = es <= es.max() * 10.0 ** (-below_db / 10.0)
+    num, den = float(np.sum(ex[pause])), float(np.sum(ey[pause]))
+    if not pause.any() or num <= 0.0:
+        return float("nan")
+    return float(10.0 * np.log10(num / max(den, 1e-30)))
+
+
+# Third-octave bands for the speech-loss measure (nominal centres, Hz).
+THIRD_OCTAVE_CENTRES = (125, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000,
+                        5000, 6300)
+SPEECH_DOMINANT_DB = 6.0       # clean at least this far above the noise in the bin
+SPEECH_RANGE_DB = 50.0         # and within this of the clip's loudest clean bin
+SPEECH_FRAME_S = 0.032
+
+
+def third_octave_centres(fs):
+    """The centres whose upper band edge lies below 0.95 times the Nyquist frequency."""
+    return [c for c in THIRD_OCTAVE_CENTRES if c * 2.0 ** (1 / 6) < 0.95 * fs / 2]
+
+
+def _stft_power(x, n):
+    win = np.hanning(n + 2)[1:-1]
+    hop = n // 2
+    count = (len(x) - n) // hop + 1 if len(x) >= n else 0
+    idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
+    return np.abs(np.fft.rfft(x[idx] * win[None, :], axis=1)) ** 2
+
+
+def speech_band_sums(clean, noisy, processed, fs, frame_s=SPEECH_FRAME_S):
+    """Per third-octave band (third_octave_centres(fs)), the energy of the clean speech
+    and of the output summed over the speech-dominated time-frequency bins: those where
+    the clean speech lies at least SPEECH_DOMINANT_DB above the noise (noisy - clean)
+    and within SPEECH_RANGE_DB of its loudest bin.  There the output should carry the
+    speech's own energy: less is speech taken away (noise removed from those bins is
+    at least 6 dB below it, and noise left in adds to the output).  Returns (clean
+    sums, output sums, bin counts) as arrays, to be pooled over clips by
+    speech_band_change."""
+    s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
+    if not s.shape == x.shape == y.shape:
+        raise ValueError("speech_band_sums: signals must have equal length")
+    n = int(round(frame_s * fs))
+    ps, pn, py = (_stft_power(a, n) for a in (s, x - s, y))
+    dominant = (ps >= pn * 10.0 ** (SPEECH_DOMINANT_DB / 10.0)) & (ps >= ps.max(initial=0.0) * 10.0 ** (-SPEECH_RANGE_DB / 10.0)) \
+        & (ps > 0)
+    freqs = np.fft.rfftfreq(n, 1.0 / fs)
+    centres = third_octave_centres(fs)
+    sin, sout, cnt = np.zeros(len(centres)), np.zeros(len(centres)), np.zeros(len(centres), dtype=np.int64)
+    for b, c in enumerate(centres):
+        cols = (freqs >= c * 2.0 ** (-1 / 6)) & (freqs < c * 2.0 ** (1 / 6))
+        m = dominant[:, cols]
+        sin[b] = float(np.sum(ps[:, cols][m]))
+        sout[b] = float(np.sum(py[:, cols][m]))
+        cnt[b] = int(np.sum(m))
+    return sin, sout, cnt
+
+
+def speech_band_change(sums):
+    """dB change (output over clean speech) per band of speech_band_sums results pooled
+    over clips (an iterable of (clean, out, count)); NaN for a band without bins.  0 dB:
+    the speech-dominated bins carry the speech's energy; negative: speech lost."""
+    sums = list(sums)
+    sin = np.sum([s[0] for s in sums], axis=0)
+    sout = np.sum([s[1] for s in sums], axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(sin > 0, 10.0 * np.log10(np.maximum(sout, 1e-30) / np.where(sin > 0, sin, 1.0)), np.nan)
+
+
 def find_delay(reference, processed, max_lag):
     """Lag d in [-max_lag, max_lag] maximising the cross-correlation, where
     processed[n] ~ reference[n - d] (positive d: processed lags)."""
@@ -186,16 +273,23 @@ def align(reference, processed, fs, max_lag_s=0.1):
     return shift(processed, d, len(reference)), d
 
 
-def score(clean, processed, fs, do_align=True):
-    """All measures for one clip; returns a dict (stoi, si_sdr, segsnr, lag)."""
+def score(clean, processed, fs, do_align=True, noisy=None):
+    """All measures for one clip; returns a dict (stoi, si_sdr, segsnr, lag and, given
+    the noisy input (aligned with clean), pause_atten and the speech band sums)."""
     lag = 0
     if do_align:
         processed, lag = align(clean, processed, fs)
     else:
         processed = shift(processed, 0, len(clean))
-    return {
+    out = {
         "stoi": stoi(clean, processed, fs),
         "si_sdr": si_sdr(clean, processed),
         "segsnr": segmental_snr(clean, processed, fs),
         "lag": lag,
     }
+    if noisy is not None:
+        noisy = shift(noisy, 0, len(clean))
+        out["pause_atten"] = pause_attenuation(clean, noisy, processed, fs)
+        sin, sout, cnt = speech_band_sums(clean, noisy, processed, fs)
+        out["speech_ref"], out["speech_out"], out["speech_bins"] = sin.tolist(), sout.tolist(), cnt.tolist()
+    return out

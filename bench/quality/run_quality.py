@@ -28,7 +28,10 @@ def main():
                     help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
     ap.add_argument("--model", help="model file handed to it as --model")
     ap.add_argument("--mask", help="mask value handed to it as --mask")
-    ap.add_argument("--testset", default=make_testset.DEFAULT_OUT, help="test-set folder (made if needed)")
+    ap.add_argument("--testset", help="test-set folder (made if needed; default "
+                    f"{make_testset.DEFAULT_OUT}, with -hard for --noises hard)")
+    ap.add_argument("--noises", choices=["recorded", "hard"], default="recorded",
+                    help="hard: vehicle, train and station rumble and babble (make_testset.py)")
     ap.add_argument("--per-condition", type=int, default=20)
     ap.add_argument("--seed", type=int, default=2026, help="seed of the test set (another seed: another draw of clips)")
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000, 32000, 48000],
@@ -37,7 +40,9 @@ def main():
     ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
     a = ap.parse_args()
 
-    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed)
+    if a.testset is None:
+        a.testset = make_testset.DEFAULT_OUT + ("-hard" if a.noises == "hard" else "")
+    make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed, noises=a.noises)
     rows = evaluate.at_rate(make_testset.read_testset(a.testset), a.testset, a.rate)
     os.makedirs(a.out, exist_ok=True)
     ours = evaluate.FileCommand("ours", os.path.abspath(a.ours), ours_options(a))
@@ -48,6 +53,9 @@ def main():
     label = "ours" + (f" ({os.path.basename(a.model)})" if a.model else "")
     table = evaluate.markdown_table(results, conditions, {"ours": label})
     by_noise = evaluate.per_noise_table(details, {"ours": label})
+    selective = evaluate.selectivity_table(results, conditions, a.rate, {"ours": label})
+    if selective:
+        table += "\n\n" + selective
     print(table)
     if by_noise:
         print("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise)

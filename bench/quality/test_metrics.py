@@ -14,17 +14,43 @@ SPEECH = os.path.join(datasplit.DEFAULT_DATA_DIR,
                       "speech", "vcc2016_SF1_t100001.flac")
 
 
+def speech_like(fs=16000, seconds=2.5, seed=5):
+    """A synthetic stand-in for a short utterance: voiced syllables (harmonics of a gliding
+    pitch shaped by three formants) at about 4 per second, a fricative burst between some
+    of them, and short pauses over a low noise floor, so that silence removal, band envelopes and delay search
+    see what they see in speech."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(fs * seconds)) / fs
+    f0 = 140 + 30 * np.sin(2 * np.pi * 0.7 * t) + 15 * np.sin(2 * np.pi * 3.1 * t)
+    phase = 2 * np.pi * np.cumsum(f0) / fs
+    formants = 700 + 300 * np.sin(2 * np.pi * 1.3 * t), 1400 + 500 * np.sin(2 * np.pi * 0.9 * t + 1), 2600
+    voiced = np.zeros_like(t)
+    for k in range(1, 40):
+        fk = k * f0
+        amp = sum(1 / (1 + ((fk - f) / 120) ** 2) for f in formants) / k ** 0.5
+        voiced += amp * np.sin(k * phase) * (fk < fs / 2)
+    syllables = np.clip(np.sin(2 * np.pi * 4 * t + 0.3), 0, None) ** 1.5
+    pauses = (np.sin(2 * np.pi * 0.55 * t) > -0.8).astype(float)
+    hiss = np.diff(rng.standard_normal(len(t) + 1))
+    fricative = np.clip(-np.sin(2 * np.pi * 4 * t + 0.3), 0, None) ** 4 * (np.sin(2 * np.pi * 1.1 * t) > 0.2)
+    x = (voiced * syllables + 0.3 * hiss * fricative) * pauses
+    x = 0.1 * x / np.sqrt(np.mean(x ** 2))
+    # A recording's noise floor, 60 dB down: no frame is exactly silent.
+    return x + 1e-4 * rng.standard_normal(len(t)), fs
+
+
 def with_white_noise(x, snr_db, seed):
     n = np.random.default_rng(seed).standard_normal(len(x))
     n *= np.sqrt(np.sum(x ** 2) / np.sum(n ** 2) / 10 ** (snr_db / 10))
     return x + n
 
 
-@unittest.skipUnless(os.path.exists(SPEECH), "shared speech data not present")
-class MetricsOnSpeech(unittest.TestCase):
+class MetricsOnSpeechLike(unittest.TestCase):
+    """The measures on the synthetic utterance; MetricsOnSpeech repeats them on a recording."""
+
     @classmethod
     def setUpClass(cls):
-        cls.x, cls.fs = sf.read(SPEECH)
+        cls.x, cls.fs = speech_like()
 
     def test_stoi_of_identical_signals_is_one(self):
         self.assertAlmostEqual(metrics.stoi(self.x, self.x, self.fs), 1.0, places=6)
@@ -62,6 +88,77 @@ class MetricsOnSpeech(unittest.TestCase):
         aligned, lag = metrics.align(self.x, late, self.fs)
         self.assertEqual(lag, 480)
         self.assertAlmostEqual(metrics.stoi(self.x, aligned, self.fs), 1.0, places=6)
+
+
+@unittest.skipUnless(os.path.exists(SPEECH), "shared speech data not present")
+class MetricsOnSpeech(MetricsOnSpeechLike):
+    @classmethod
+    def setUpClass(cls):
+        cls.x, cls.fs = sf.read(SPEECH)
+
+
+def voiced(fs, seconds, f0, on, rng):
+    """A harmonic complex at f0 (harmonics up to 0.45 fs) switched on over the `on`
+    (start, end) seconds and silent elsewhere."""
+    t = np.arange(int(seconds * fs)) / fs
+    x = sum(np.sin(2 * np.pi * k * f0 * t + rng.uniform(0, 6.3)) / k ** 0.5 for k in range(1, int(0.45 * fs / f0)))
+    gate = np.zeros_like(t)
+    gate[int(on[0] * fs):int(on[1] * fs)] = 1.0
+    return 0.05 * x * gate
+
+
+def band_filter(x, fs, lo, hi, gain_db):
+    """x with the spectrum between lo and hi Hz scaled by gain_db (one FFT over the whole signal)."""
+    X = np.fft.rfft(x)
+    f = np.fft.rfftfreq(len(x), 1.0 / fs)
+    X[(f >= lo) & (f < hi)] *= 10 ** (gain_db / 20)
+    return np.fft.irfft(X, len(x))
+
+
+class SelectivityMeasures(unittest.TestCase):
+    """Noise left in the pauses and speech lost per band, on signals whose answer is known."""
+
+    def test_pause_attenuation_reads_the_noise_scale_in_the_pauses(self):
+        rng = np.random.default_rng(1)
+        for fs in (8000, 16000):
+            clean = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
+            noise = 0.01 * rng.standard_normal(len(clean))
+            noisy = clean + noise
+            for atten in (0.0, 14.0, 25.0):
+                with self.subTest(fs=fs, atten=atten):
+                    out = clean + noise * 10 ** (-atten / 20)
+                    self.assertAlmostEqual(metrics.pause_attenuation(clean, noisy, out, fs), atten, places=6)
+            # Speech cut along with the noise does not count: only the pause frames do.
+            self.assertAlmostEqual(metrics.pause_attenuation(clean, noisy, 0.1 * clean + noise, fs), 0.0, places=6)
+        # Speech everywhere: no pause to measure.
+        steady = voiced(16000, 1.0, 200, (0.0, 1.0), rng)
+        self.assertTrue(np.isnan(metrics.pause_attenuation(steady, steady, steady, 16000)))
+
+    def test_speech_band_change_finds_the_band_that_lost_speech(self):
+        rng = np.random.default_rng(2)
+        fs = 16000
+        clean = band_filter(voiced(fs, 2.0, 120, (0.2, 1.8), rng), fs, 5000, fs, -200)
+        # Noise well below the harmonics, and loud above 6 kHz, where there is no speech.
+        noise = 0.0005 * rng.standard_normal(len(clean)) + band_filter(0.2 * rng.standard_normal(len(clean)), fs,
+                                                                       0, 6000, -80)
+        noisy = clean + noise
+        out = band_filter(noisy, fs, 2800, 3550, -6.0)     # the 3.15 kHz band 6 dB down
+        centres = metrics.third_octave_centres(fs)
+        change = metrics.speech_band_change([metrics.speech_band_sums(clean, noisy, out, fs)])
+        by_centre = dict(zip(centres, change))
+        self.assertAlmostEqual(by_centre[3150], -6.0, delta=0.3)
+        for c in (200, 500, 1000, 2000, 4000):
+            self.assertAlmostEqual(by_centre[c], 0.0, delta=0.3, msg=f"{c} Hz")
+        self.assertTrue(np.isnan(by_centre[6300]))           # noise-dominated: no speech bins there
+        # Pooling weighs clips by their energy: a clip left untouched halves the loss in power terms.
+        both = metrics.speech_band_change([metrics.speech_band_sums(clean, noisy, out, fs),
+                                           metrics.speech_band_sums(clean, noisy, noisy, fs)])
+        expected = 10 * np.log10((1 + 10 ** -0.6) / 2)
+        self.assertAlmostEqual(dict(zip(centres, both))[3150], expected, delta=0.3)
+
+    def test_bands_stop_below_the_nyquist_frequency(self):
+        self.assertEqual(metrics.third_octave_centres(8000)[-1], 3150)
+        self.assertEqual(metrics.third_octave_centres(16000)[-1], 6300)
 
 
 class MetricsErrors(unittest.TestCase):

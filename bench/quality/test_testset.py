@@ -24,6 +24,24 @@ class SplitRule(unittest.TestCase):
         self.assertEqual(datasplit.validation_noise_names(names[::-1]), {"n07.flac", "n15.flac"})
 
 
+class HardNoises(unittest.TestCase):
+    def test_rumbles_are_low_and_unsteady(self):
+        fs = make_testset.FS
+        for kind in ("car_rumble", "train_rumble", "station_hall"):
+            with self.subTest(kind=kind):
+                x = make_testset.synthetic_noise(kind, np.random.default_rng(5), 8 * fs)
+                self.assertAlmostEqual(float(np.sqrt(np.mean(x ** 2))), 1.0, places=6)
+                p = np.abs(np.fft.rfft(x)) ** 2
+                f = np.fft.rfftfreq(len(x), 1.0 / fs)
+                self.assertGreater(p[f < 500].sum() / p.sum(), 0.7)
+                level = 10 * np.log10(np.mean(x.reshape(-1, fs // 4) ** 2, axis=1))
+                self.assertGreater(level.max() - level.min(), 3.0)
+                again = make_testset.synthetic_noise(kind, np.random.default_rng(5), 8 * fs)
+                self.assertTrue(np.array_equal(x, again))
+        with self.assertRaises(ValueError):
+            make_testset.synthetic_noise("hiss", np.random.default_rng(0), fs)
+
+
 @unittest.skipUnless(HAVE_DATA, "shared data not present")
 class HeldOutSet(unittest.TestCase):
     def test_split_is_disjoint_and_complete(self):

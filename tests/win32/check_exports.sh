@@ -1,25 +1,23 @@
 #!/usr/bin/env bash
 # The binary interface of the two Windows DLLs, read from their PE tables:
-#  - audiodenoise.dll exports exactly the C interface, by undecorated name (cdecl: no
+#  - audiodenoise.dll exports exactly its names of cmake/exported_names.txt, undecorated (cdecl: no
 #    leading underscore, no @N), and nothing else (no auto-exported internals);
 #  - it takes the four network functions from tr_audiodenoise.dll by name, not by ordinal;
-#  - tr_audiodenoise.dll exports exactly those four;
+#  - tr_audiodenoise.dll exports exactly its names of cmake/exported_names.txt;
 #  - neither needs a DLL beyond Windows' own and each other (gcc, libstdc++ and
 #    winpthread are linked in).
-# usage: check_exports.sh OBJDUMP audiodenoise.dll tr_audiodenoise.dll
+# usage: check_exports.sh OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll
+#   PE_FORMAT: objdump's name of the image format (pei-i386, pei-x86-64)
 set -euo pipefail
-if [ $# -ne 3 ]; then
-  echo "usage: $0 OBJDUMP audiodenoise.dll tr_audiodenoise.dll" >&2
+if [ $# -ne 4 ]; then
+  echo "usage: $0 OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll" >&2
   exit 2
 fi
-objdump=$1 main_dll=$2 tr_dll=$3
+objdump=$1 format=$2 main_dll=$3 tr_dll=$4
+. "$(dirname "$0")/../../cmake/exported_names.sh"
 
-main_exports="NET_Init NET_Init_By_Buffer NET_Run NET_UnInit NET_Reset NET_Reset_Lstm_State
-NET_AudioDenoiseSwitch NET_GetMaskValue NET_SetMaskValue NET_RegisterAudioDenoiseLogCallback
-NET_setAddressOfTarvo AudioDenoiseStart AudioDenoiseApply AudioDenoiseStop AudioDenoiseRelease
-SetDenoiseThr GetDenoiseThr RegisterAudioDenoiseLogCallback"
-tr_functions="TR_Create_AudioDenoise_Cpu TR_Apply_AudioDenoise_Cpu TR_Reset_LSTM_State
-TR_Destory_AudioDenoise_Cpu"
+main_exports=$(exported_names audiodenoise)
+tr_functions=$(exported_names tr_audiodenoise)
 # Windows' own DLLs the two may import (lower case); anything else is a runtime left dynamic.
 system_dlls="kernel32.dll msvcrt.dll"
 
@@ -55,7 +53,7 @@ compare() {  # what expected actual
 
 for f in "$main_dll" "$tr_dll"; do
   [ -f "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
-  "$objdump" -f "$f" | grep -q 'file format pei-i386' || fail "$f is not a 32-bit x86 PE image"
+  "$objdump" -f "$f" | grep -q "file format $format\$" || fail "$f is not a $format image"
 done
 
 compare "exports of $(basename "$main_dll")" "$main_exports" "$(exports_of "$main_dll")"

@@ -96,6 +96,9 @@ protected:
     }
 };
 
+// The stack conventions of 32-bit x86 (cdecl against stdcall); 64-bit Windows has one
+// calling convention, so there is nothing to tell apart.
+#if defined(__i386__)
 // Calls fn with the given 32-bit stack words (first parameter lowest) from a 16-byte
 // aligned stack and reports how many bytes the callee removed: 0 for cdecl, where the
 // caller cleans up, 4 per word for stdcall.
@@ -134,6 +137,7 @@ uint32_t floatWord(float f) {
     std::memcpy(&w, &f, sizeof w);
     return w;
 }
+#endif  // __i386__
 
 TEST_F(Host, ExportsCarryNoDecoration) {
     for (const char* name : kExports) {
@@ -144,6 +148,7 @@ TEST_F(Host, ExportsCarryNoDecoration) {
     EXPECT_EQ(address("SetDenoiseThr@4"), nullptr);
 }
 
+#if defined(__i386__)
 TEST_F(Host, CallerRemovesTheArguments) {
     const uint32_t probe[] = {7, 3};
     int32_t result = 0;
@@ -218,6 +223,7 @@ TEST_F(Host, NetworkLibraryTakesCdeclCalls) {
     EXPECT_EQ(handle, nullptr);
     FreeLibrary(tr);
 }
+#endif  // __i386__
 
 TEST_F(Host, SixtyFourBitLengthsArriveWhole) {
     ASSERT_EQ(get<NetInitFn>("NET_Init")(HOST_MODEL), 0);

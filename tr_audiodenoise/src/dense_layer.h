@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kernels.h"
 #include "model_format.h"
 
 namespace tr {
@@ -13,7 +14,8 @@ namespace tr {
 class DenseLayer {
 public:
     // weight is outputs x inputs row-major, bias has outputs values (as in the file).
-    DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias);
+    DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias,
+               const MatVecKernels& kernels = kernelsFor(activeKernelLevel()));
 
     size_t inputs() const { return inputs_; }
     size_t outputs() const { return outputs_; }
@@ -28,6 +30,7 @@ private:
     size_t outputs_;
     size_t stride_;
     Activation activation_;
+    const MatVecKernels* kernels_;
     std::vector<float> weight_;
     std::vector<float> bias_;
 };

@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "kernels.h"
+
 namespace tr {
 
 class GruLayer {
 public:
     GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
-             const float* biasHh);
+             const float* biasHh, const MatVecKernels& kernels = kernelsFor(activeKernelLevel()));
 
     size_t inputs() const { return inputs_; }
     size_t units() const { return units_; }
@@ -38,6 +40,7 @@ private:
     size_t units_;
     size_t inputStride_;
     size_t stateStride_;
+    const MatVecKernels* kernels_;
     std::vector<float> weightIh_;
     std::vector<float> weightHh_;
     std::vector<float> biasIh_;

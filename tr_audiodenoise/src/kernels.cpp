@@ -1,7 +1,14 @@
 #include "kernels.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TR_KERNELS_X86 1
+#endif
 
 namespace tr {
 namespace {
@@ -95,7 +102,9 @@ inline void forEach4(float* v, size_t n, F f)
 
 }  // namespace
 
-void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y)
+namespace {
+
+void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y)
 {
     static_assert(kLane == 8, "two four-lane vectors per step");
     // Four rows at a time share each load of x; every row keeps eight partial sums
@@ -132,6 +141,113 @@ void matVec(const float* w, size_t rows, size_t stride, const float* x, const fl
         }
         y[r] = bias[r] + sum8(a, b);
     }
+}
+
+#if defined(TR_KERNELS_X86)
+#define TR_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+TR_TARGET_AVX2 inline float hsum(__m256 v)
+{
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// Four rows at a time share each load of x, and each row keeps two accumulators (over
+// alternate groups of eight columns), so eight independent FMA chains hide the latency.
+TR_TARGET_AVX2 void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias,
+                               float* y)
+{
+    size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* w0 = w + r * stride;
+        const float* w1 = w0 + stride;
+        const float* w2 = w1 + stride;
+        const float* w3 = w2 + stride;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        size_t c = 0;
+        for (; c + 2 * kLane <= stride; c += 2 * kLane) {
+            const __m256 xl = _mm256_loadu_ps(x + c), xh = _mm256_loadu_ps(x + c + kLane);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c), xl, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c), xl, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c), xl, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c), xl, a3);
+            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c + kLane), xh, b0);
+            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c + kLane), xh, b1);
+            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c + kLane), xh, b2);
+            b3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c + kLane), xh, b3);
+        }
+        if (c < stride) {
+            const __m256 xl = _mm256_loadu_ps(x + c);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c), xl, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c), xl, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c), xl, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c), xl, a3);
+        }
+        y[r] = bias[r] + hsum(_mm256_add_ps(a0, b0));
+        y[r + 1] = bias[r + 1] + hsum(_mm256_add_ps(a1, b1));
+        y[r + 2] = bias[r + 2] + hsum(_mm256_add_ps(a2, b2));
+        y[r + 3] = bias[r + 3] + hsum(_mm256_add_ps(a3, b3));
+    }
+    for (; r < rows; ++r) {
+        const float* row = w + r * stride;
+        __m256 a = _mm256_setzero_ps();
+        for (size_t c = 0; c < stride; c += kLane) a = _mm256_fmadd_ps(_mm256_loadu_ps(row + c), _mm256_loadu_ps(x + c), a);
+        y[r] = bias[r] + hsum(a);
+    }
+}
+
+bool cpuHasAvx2()
+{
+    __builtin_cpu_init();  // needed when this runs before the library's own constructors
+    // (clang's __builtin_cpu_supports knows no "f16c": that bit comes from cpuid itself;
+    // the builtin's AVX2 answer already covers the OS saving the 256-bit registers.)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+}
+#endif
+
+const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline};
+#if defined(TR_KERNELS_X86)
+const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2", matVecAvx2};
+#endif
+
+std::atomic<int> gLevelLimit{static_cast<int>(KernelLevel::Avx2)};
+
+}  // namespace
+
+void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y)
+{
+    matVecBaseline(w, rows, stride, x, bias, y);
+}
+
+KernelLevel cpuKernelLevel()
+{
+#if defined(TR_KERNELS_X86)
+    static const KernelLevel level = cpuHasAvx2() ? KernelLevel::Avx2 : KernelLevel::Baseline;
+    return level;
+#else
+    return KernelLevel::Baseline;
+#endif
+}
+
+KernelLevel activeKernelLevel()
+{
+    const int limit = gLevelLimit.load(std::memory_order_relaxed);
+    const int cpu = static_cast<int>(cpuKernelLevel());
+    return static_cast<KernelLevel>(limit < cpu ? limit : cpu);
+}
+
+void setKernelLevelLimit(KernelLevel limit) { gLevelLimit.store(static_cast<int>(limit), std::memory_order_relaxed); }
+
+const MatVecKernels& kernelsFor(KernelLevel level)
+{
+#if defined(TR_KERNELS_X86)
+    if (level == KernelLevel::Avx2 && cpuKernelLevel() == KernelLevel::Avx2) return kAvx2;
+#endif
+    (void)level;
+    return kBaseline;
 }
 
 void flushTiny(float* v, size_t n)

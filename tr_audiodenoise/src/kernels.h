@@ -18,7 +18,30 @@ constexpr size_t padded(size_t n) { return (n + kLane - 1) / kLane * kLane; }
 
 // y[r] = bias[r] + sum_c w[r * stride + c] * x[c] for r < rows. stride is a
 // multiple of kLane; x holds stride values, zero beyond the real inputs.
+// The baseline kernel (SSE2 on x86), whatever the CPU.
 void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
+
+// Instruction sets a matrix kernel can use. Baseline runs on any CPU the library builds
+// for; Avx2 needs AVX2, FMA and F16C, and exists only in x86 builds.
+enum class KernelLevel { Baseline = 0, Avx2 = 1 };
+
+using MatVecF32 = void (*)(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
+
+struct MatVecKernels {
+    KernelLevel level;
+    const char* name;
+    MatVecF32 f32;
+};
+
+// The best level this CPU runs (cpuid, asked once).
+KernelLevel cpuKernelLevel();
+// The level models built from now on use: the CPU's best, unless lowered by
+// setKernelLevelLimit. A model keeps the kernels it was built with.
+KernelLevel activeKernelLevel();
+// Caps the level for models built afterwards (tests and benchmarks compare the kernels
+// on one machine); a cap above what the CPU runs has no effect. Not for the audio path.
+void setKernelLevelLimit(KernelLevel limit);
+const MatVecKernels& kernelsFor(KernelLevel level);
 
 // Values below kTiny in magnitude become 0.
 void flushTiny(float* v, size_t n);

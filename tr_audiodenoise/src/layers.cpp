@@ -26,11 +26,13 @@ std::vector<float> copyFlushed(const float* v, size_t n)
 
 }  // namespace
 
-DenseLayer::DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias)
+DenseLayer::DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias,
+                       const MatVecKernels& kernels)
     : inputs_(inputs),
       outputs_(outputs),
       stride_(padded(inputs)),
       activation_(activation),
+      kernels_(&kernels),
       weight_(padRows(weight, outputs, inputs, stride_)),
       bias_(copyFlushed(bias, outputs))
 {
@@ -38,7 +40,7 @@ DenseLayer::DenseLayer(size_t inputs, size_t outputs, Activation activation, con
 
 void DenseLayer::compute(const float* in, float* out) const
 {
-    matVec(weight_.data(), outputs_, stride_, in, bias_.data(), out);
+    kernels_->f32(weight_.data(), outputs_, stride_, in, bias_.data(), out);
     switch (activation_) {
     case Activation::Linear: tidyUnbounded(out, outputs_); break;
     case Activation::Tanh: applyTanh(out, outputs_); break;
@@ -48,11 +50,12 @@ void DenseLayer::compute(const float* in, float* out) const
 }
 
 GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
-                   const float* biasHh)
+                   const float* biasHh, const MatVecKernels& kernels)
     : inputs_(inputs),
       units_(units),
       inputStride_(padded(inputs)),
       stateStride_(padded(units)),
+      kernels_(&kernels),
       weightIh_(padRows(weightIh, 3 * units, inputs, inputStride_)),
       weightHh_(padRows(weightHh, 3 * units, units, stateStride_)),
       biasIh_(copyFlushed(biasIh, 3 * units)),
@@ -63,8 +66,8 @@ GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const flo
 void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const
 {
     const size_t n = units_;
-    matVec(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi);
-    matVec(weightHh_.data(), 3 * n, stateStride_, h, biasHh_.data(), gh);
+    kernels_->f32(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi);
+    kernels_->f32(weightHh_.data(), 3 * n, stateStride_, h, biasHh_.data(), gh);
     flushTiny(gi, 3 * n);
     flushTiny(gh, 3 * n);
     // r and z over the first 2n entries of gi, then the candidate over the last n.

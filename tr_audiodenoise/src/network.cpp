@@ -34,6 +34,8 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
     try {
         std::shared_ptr<SharedModel> m(new SharedModel());
         m->transform_ = model.input;
+        m->kernels_ = &kernelsFor(activeKernelLevel());
+        const MatVecKernels& kernels = *m->kernels_;
         m->featureCount_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
 
         size_t denseCount = 0, gruCount = 0;
@@ -57,14 +59,15 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
                 step.type = LayerType::Dense;
                 step.index = m->dense_.size();
                 m->dense_.emplace_back(inputs, layer.units, static_cast<Activation>(layer.activation),
-                                       record(layer, "weight").values.data(), record(layer, "bias").values.data());
+                                       record(layer, "weight").values.data(), record(layer, "bias").values.data(), kernels);
                 bytes += m->dense_.back().memoryBytes() + sizeof(DenseLayer);
             } else {
                 step.type = LayerType::Gru;
                 step.index = m->gru_.size();
                 m->gru_.emplace_back(inputs, layer.units, record(layer, "weight_ih").values.data(),
                                      record(layer, "weight_hh").values.data(),
-                                     record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data());
+                                     record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data(),
+                                     kernels);
                 bytes += m->gru_.back().memoryBytes() + sizeof(GruLayer);
             }
             bytes += sizeof(Step) + step.sources.size() * sizeof(uint32_t) + sizeof(size_t);

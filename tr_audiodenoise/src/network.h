@@ -33,6 +33,8 @@ public:
     size_t memoryBytes() const { return memoryBytes_; }
     // Bytes of state and work buffers each Network of this model holds besides the model.
     size_t stateBytes() const;
+    // The matrix kernels this model runs with, chosen when it was built.
+    const MatVecKernels& kernels() const { return *kernels_; }
 
 private:
     friend class Network;
@@ -49,6 +51,7 @@ private:
     size_t arenaFloats() const;
 
     InputTransform transform_;
+    const MatVecKernels* kernels_ = nullptr;
     size_t featureCount_ = 0;
     std::vector<DenseLayer> dense_;
     std::vector<GruLayer> gru_;

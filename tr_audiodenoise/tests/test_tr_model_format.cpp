@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "model_format.h"
 #include "network.h"
 #include "tr_audiodenoise.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -291,5 +299,65 @@ TEST(ModelFile, MissingFileAndNullPath)
     EXPECT_NE(error.find("cannot open"), std::string::npos);
     EXPECT_EQ(tr::loadModelFile(nullptr, m, error), tr::kErrArgument);
 }
+
+#if !defined(_WIN32)
+// Every file loader refuses what is not a regular file, at once: a FIFO with no writer
+// used to block the open forever. Each load runs on its own thread; should one hang, a
+// writer is attached and detached to release it, and the test fails instead of hanging.
+TEST(ModelFile, NonRegularFilesAreRefusedWithoutBlocking)
+{
+    const std::string fifo = ::testing::TempDir() + "tr_model_fifo_" + std::to_string(::getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    using Load = std::function<tr::Status(const char*, std::string&)>;
+    const std::pair<const char*, Load> loaders[] = {
+        {"loadModelFile", [](const char* p, std::string& e) { tr::ModelDesc m; return tr::loadModelFile(p, m, e); }},
+        {"loadSharedModelFile",
+         [](const char* p, std::string& e) {
+             std::shared_ptr<const tr::SharedModel> m;
+             return tr::loadSharedModelFile(p, m, e);
+         }},
+        {"TR_Create_AudioDenoise_Cpu",
+         [](const char* p, std::string& e) {
+             TR_AudioDenoiseHandle h = reinterpret_cast<TR_AudioDenoiseHandle>(0x1);
+             const char* paths[] = {p};
+             const int32_t code = TR_Create_AudioDenoise_Cpu(&h, 1, paths);
+             e = h == nullptr ? "" : "handle not cleared";
+             return static_cast<tr::Status>(code);
+         }},
+        {"createNetwork",
+         [](const char* p, std::string& e) {
+             tr::Network* net = nullptr;
+             const char* paths[] = {p};
+             const tr::Status st = tr::createNetwork(1, paths, &net);
+             e = tr::lastError();
+             delete net;
+             return st;
+         }},
+    };
+    for (const std::string& path : {fifo, std::string(TR_MODELS_DIR), std::string("/dev/null")}) {
+        for (const auto& loader : loaders) {
+            const std::string label = std::string(loader.first) + " on " + path;
+            std::string error;
+            std::future<tr::Status> done =
+                std::async(std::launch::async, [&] { return loader.second(path.c_str(), error); });
+            if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
+                done.wait();
+                ADD_FAILURE() << label << " blocked";
+                continue;
+            }
+            EXPECT_EQ(done.get(), tr::kErrIo) << label;
+            if (std::string(loader.first) != "TR_Create_AudioDenoise_Cpu") {
+                EXPECT_NE(error.find("is not a regular file"), std::string::npos) << label << ": " << error;
+            } else {
+                EXPECT_EQ(error, "") << label;
+            }
+        }
+    }
+    ::unlink(fifo.c_str());
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -337,26 +338,65 @@ TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactly)
     EXPECT_EQ(th[4], -1.0f);
 }
 
-TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainder)
+// Caps the kernel level for the models built in a scope.
+struct KernelLimit {
+    explicit KernelLimit(tr::KernelLevel level) { tr::setKernelLevelLimit(level); }
+    ~KernelLimit() { tr::setKernelLevelLimit(tr::KernelLevel::Avx2); }
+};
+
+std::vector<tr::KernelLevel> levelsOfThisCpu()
 {
-    trtest::Lcg rng(9);
-    for (size_t rows : {1, 3, 4, 5, 7, 384}) {
-        for (size_t cols : {1, 8, 13, 128}) {
-            const size_t stride = tr::padded(cols);
-            std::vector<float> w(rows * stride, 0.0f), x(stride, 0.0f), b(rows), y(rows);
-            for (size_t r = 0; r < rows; ++r) {
-                for (size_t c = 0; c < cols; ++c) w[r * stride + c] = rng.next(1.0f);
-            }
-            for (size_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
-            for (float& v : b) v = rng.next(1.0f);
-            tr::matVec(w.data(), rows, stride, x.data(), b.data(), y.data());
-            for (size_t r = 0; r < rows; ++r) {
-                double want = b[r];
-                for (size_t c = 0; c < cols; ++c) want += static_cast<double>(w[r * stride + c]) * x[c];
-                ASSERT_NEAR(y[r], want, 1e-5) << rows << "x" << cols << " row " << r;
+    std::vector<tr::KernelLevel> levels = {tr::KernelLevel::Baseline};
+    if (tr::cpuKernelLevel() == tr::KernelLevel::Avx2) levels.push_back(tr::KernelLevel::Avx2);
+    return levels;
+}
+
+TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel)
+{
+    for (tr::KernelLevel level : levelsOfThisCpu()) {
+        const tr::MatVecKernels& k = tr::kernelsFor(level);
+        ASSERT_EQ(k.level, level);
+        trtest::Lcg rng(9);
+        for (size_t rows : {1, 3, 4, 5, 7, 384}) {
+            for (size_t cols : {1, 8, 13, 16, 24, 128}) {
+                const size_t stride = tr::padded(cols);
+                std::vector<float> w(rows * stride, 0.0f), x(stride, 0.0f), b(rows), y(rows);
+                for (size_t r = 0; r < rows; ++r) {
+                    for (size_t c = 0; c < cols; ++c) w[r * stride + c] = rng.next(1.0f);
+                }
+                for (size_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
+                for (float& v : b) v = rng.next(1.0f);
+                k.f32(w.data(), rows, stride, x.data(), b.data(), y.data());
+                for (size_t r = 0; r < rows; ++r) {
+                    double want = b[r];
+                    for (size_t c = 0; c < cols; ++c) want += static_cast<double>(w[r * stride + c]) * x[c];
+                    ASSERT_NEAR(y[r], want, 1e-5) << k.name << " " << rows << "x" << cols << " row " << r;
+                }
             }
         }
     }
+}
+
+// The default model built with each kernel level: the gains of a long sequence agree to
+// 1e-5, the recurrent state carrying any difference along.
+TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
+{
+    if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
+    std::unique_ptr<tr::Network> base, fast;
+    {
+        KernelLimit limit(tr::KernelLevel::Baseline);
+        base = load(TR_MODELS_DIR "/default.tdnm");
+    }
+    fast = load(TR_MODELS_DIR "/default.tdnm");
+    ASSERT_TRUE(base && fast);
+    ASSERT_EQ(base->model().kernels().level, tr::KernelLevel::Baseline);
+    ASSERT_EQ(fast->model().kernels().level, tr::KernelLevel::Avx2);
+    const std::vector<float> a = run(*base, 17, 400), b = run(*fast, 17, 400);
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+    EXPECT_LE(worst, 1e-5);
+    EXPECT_NE(a, b) << "both models ran the same kernel";
+    std::printf("largest gain difference between the kernels over 400 frames: %.3g\n", worst);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::unique_ptr<tr::Network> net(raw);
-    std::printf("ok: %zu weights, %zu bytes of model, %zu bytes per instance\n", net->weightCount(),
-                net->model().memoryBytes(), net->stateBytes());
+    std::printf("ok: %zu weights, %zu bytes of model, %zu bytes per instance, %s kernels\n", net->weightCount(),
+                net->model().memoryBytes(), net->stateBytes(), net->model().kernels().name);
     if (argc == 2) return 0;
 
     std::FILE* in = std::fopen(argv[2], "rb");

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A static libspeexdsp for a mingw-w64 target, built from Debian's own source package (the
+# deb-src twins of the machine's apt sources are added once). Skipped once its result is
+# present. Called by scripts/setup.d/win32.sh and win64.sh.
+# usage: mingw-speexdsp.sh HOST DEPS CFLAGS   (HOST: i686-w64-mingw32, x86_64-w64-mingw32;
+#        DEPS: the dependency folder; the library goes to DEPS/prefix)
+set -euo pipefail
+host=$1 deps=$2 cflags=$3
+prefix=$deps/prefix
+export DEBIAN_FRONTEND=noninteractive
+[ -e "$prefix/lib/pkgconfig/speexdsp.pc" ] && [ -e "$prefix/lib/libspeexdsp.a" ] && exit 0
+
+# deb-src twins of the deb stanzas the machine already uses, so apt-get source sees the
+# same suites as the binaries.
+src_list=/etc/apt/sources.list.d/audiodenoise-deb-src.sources
+if [ ! -e "$src_list" ]; then
+  echo "mingw setup: adding deb-src entries"
+  tmp=$(mktemp)
+  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
+    # deb822: copy each stanza whose Types has deb, as deb-src.
+    awk 'BEGIN{RS=""; ORS="\n\n"}
+         /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
+      /etc/apt/sources.list.d/debian.sources >"$tmp"
+  fi
+  if [ -e /etc/apt/sources.list ]; then
+    # one-line format: deb URI SUITE COMPONENTS...
+    awk '$1=="deb" { t=""; for (i=4;i<=NF;i++) t=t" "$i;
+           printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:%s\n\n", $2, $3, t }' \
+      /etc/apt/sources.list >>"$tmp"
+  fi
+  if [ ! -s "$tmp" ]; then
+    echo "mingw setup: found no deb entries to mirror as deb-src" >&2
+    rm -f "$tmp"
+    exit 1
+  fi
+  install -m 0644 "$tmp" "$src_list"
+  rm -f "$tmp"
+  apt-get update -qq
+fi
+
+# libspeexdsp, floating point, static only.
+echo "mingw setup: building libspeexdsp for $host"
+mkdir -p "$deps/src"
+(
+  cd "$deps/src"
+  srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
+  if [ -z "$srcdir" ]; then
+    # A source index missing since the entries were added (lists cleaned): fetch it once.
+    apt-get source -qq -o APT::Sandbox::User=root speexdsp ||
+      { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root speexdsp; }
+    srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
+  fi
+  rm -rf build && mkdir build && cd build
+  "../$srcdir/configure" --host="$host" --prefix="$prefix" \
+    --disable-shared --enable-static --disable-examples \
+    CC="$host-gcc-posix" CFLAGS="-O2 $cflags" >configure.log 2>&1 ||
+    { tail -n 40 configure.log >&2; exit 1; }
+  make -j "$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+  make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
+)
