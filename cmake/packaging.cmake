@@ -1,0 +1,106 @@
+# Debian packages of the install components (cpack -G DEB in the build folder):
+#   libaudiodenoise0      runtime: the versioned shared libraries and the shipped models
+#   libaudiodenoise-dev   dev: headers, link names, pkg-config file, CMake package
+#   audiodenoise-tools    tools: the command-line denoiser
+#   audiodenoise-plugins  plugins: the audio plugins, when the tree builds them
+# Each carries /usr/share/doc/<package>/ (copyright, NOTICE, changelog) and the lintian overrides
+# that packaging/lintian/ explains. tools/tests/package/test_deb.sh builds, unpacks and uses them.
+# A placeholder address: whoever publishes the packages sets their own.
+set(AUDIODENOISE_PACKAGE_MAINTAINER "The audiodenoise developers <audiodenoise@example.org>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+set(AUDIODENOISE_DEB_RUNTIME libaudiodenoise${AUDIODENOISE_SOVERSION})
+set(_ad_deb_packages runtime ${AUDIODENOISE_DEB_RUNTIME} dev libaudiodenoise-dev tools audiodenoise-tools)
+get_cmake_property(_ad_components COMPONENTS)
+if(plugins IN_LIST _ad_components)
+  list(APPEND _ad_deb_packages plugins audiodenoise-plugins)
+endif()
+
+# /usr/share/doc/<package>: the machine-readable copyright file and a compressed changelog.
+set(_ad_doc_stage ${CMAKE_BINARY_DIR}/package/doc)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${_ad_doc_stage}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${_ad_doc_stage}/changelog @ONLY)
+find_program(AUDIODENOISE_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${_ad_doc_stage}/changelog.gz
+  COMMAND ${AUDIODENOISE_GZIP} -9 -n -c ${_ad_doc_stage}/changelog > ${_ad_doc_stage}/changelog.gz
+  DEPENDS ${_ad_doc_stage}/changelog VERBATIM)
+add_custom_target(audiodenoise_package_docs ALL DEPENDS ${_ad_doc_stage}/changelog.gz)
+
+while(_ad_deb_packages)
+  list(POP_FRONT _ad_deb_packages _component _package)
+  string(TOUPPER ${_component} _upper)
+  set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME ${_package})
+  install(FILES ${_ad_doc_stage}/copyright ${_ad_doc_stage}/changelog.gz ${PROJECT_SOURCE_DIR}/NOTICE
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${_package})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${_package}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${_component})
+  endif()
+endwhile()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME audiodenoise)
+set(CPACK_PACKAGE_VENDOR "the audiodenoise developers")
+set(CPACK_PACKAGE_CONTACT "${AUDIODENOISE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below starts with its own synopsis line. CPack puts the
+# summary in front of it unless the summary is CPack's own default, so it is set to that.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${AUDIODENOISE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# Our own libraries are found by dpkg-shlibdeps in the runtime package's staging tree, beside
+# the staging tree of the package it runs for (its working folder), wherever cpack -B puts them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime/usr/${CMAKE_INSTALL_LIBDIR})
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# A shlibs file for the packages with libraries (the runtime one), and ldconfig run by a
+# trigger rather than by maintainer scripts: our postinst and postrm do nothing, which keeps
+# CPack from writing its own that call ldconfig.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/runtime/triggers
+  ${PROJECT_SOURCE_DIR}/packaging/runtime/postinst ${PROJECT_SOURCE_DIR}/packaging/runtime/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "real-time speech noise suppression - shared libraries and model
+audiodenoise removes background noise from speech as it is recorded or played:
+a host hands it 10 ms of 16-bit or float audio at a time, at its own sample
+rate and channel layout, and gets the denoised audio back after a fixed delay.
+
+This package holds the shared libraries (the simple and network interfaces,
+the streaming interface and the network runtime) and the shipped models.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "real-time speech noise suppression - development files
+audiodenoise removes background noise from speech as it is recorded or played.
+
+This package holds the C headers, the link names of the libraries, a
+pkg-config file (audiodenoise) and a CMake package
+(find_package(audiodenoise), target audiodenoise::audiodenoise).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION sound)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "real-time speech noise suppression - command-line denoiser
+audiodenoise removes background noise from speech as it is recorded or played.
+
+This package holds the audiodenoise command, which denoises WAV and FLAC
+files, one at a time or in batches over several processes.")
+
+set(CPACK_DEBIAN_PLUGINS_PACKAGE_SECTION sound)
+set(CPACK_COMPONENT_PLUGINS_DEPENDS runtime)
+set(CPACK_COMPONENT_PLUGINS_DESCRIPTION "real-time speech noise suppression - audio plugins
+audiodenoise removes background noise from speech as it is recorded or played.
+
+This package holds the plugins that bring the denoiser into audio hosts.")
+
+include(CPack)

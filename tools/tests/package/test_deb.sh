@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a finished build, checks their names, contents and
+# dependencies, unpacks them into a scratch root (dpkg-deb -x, no installation) and uses
+# them there as a user and a developer would: the packaged tool on a generated recording
+# with its default model, and a host built against the packaged -dev files through the CMake
+# package and through pkg-config. Then lintian: no error, and no warning beyond the ones
+# packaging/lintian/README.md explains.
+# usage: test_deb.sh BUILD_DIR VERSION SOVERSION
+set -euo pipefail
+build=$1 version=$2 soversion=$3
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../../.." && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_deb_XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+arch=$(dpkg --print-architecture)
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The packages, built from the build folder's install rules into the scratch folder.
+(cd "$build" && cpack -G DEB -B "$scratch/out") > "$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; fail "cpack"; }
+runtime=libaudiodenoise$soversion
+expected="$runtime libaudiodenoise-dev audiodenoise-tools"
+if grep -q "Install component: plugins" "$scratch/cpack.log"; then expected="$expected audiodenoise-plugins"; fi
+debs=()
+for p in $expected; do
+  f=$scratch/out/${p}_${version}_${arch}.deb
+  [ -f "$f" ] || fail "no package $(basename "$f"); cpack made: $(cd "$scratch/out" && ls -- *.deb)"
+  debs+=("$f")
+  [ "$(dpkg-deb -f "$f" Package)" = "$p" ] && [ "$(dpkg-deb -f "$f" Version)" = "$version" ] ||
+    fail "$f: control says $(dpkg-deb -f "$f" Package) $(dpkg-deb -f "$f" Version)"
+  printf '%-24s %8d bytes  %s\n' "$p" "$(stat -c %s "$f")" "$(dpkg-deb -f "$f" Depends)"
+done
+[ "$(cd "$scratch/out" && ls -- *.deb | wc -l)" = "${#debs[@]}" ] || fail "unexpected packages: $(ls "$scratch/out")"
+
+# What goes where: the versioned libraries and models in the runtime package, link names in
+# -dev, and every package its copyright file.
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+need() {  # package-file pattern...
+  local f=$1; shift
+  for pat in "$@"; do contents "$f" | grep -qE "$pat" || fail "$(basename "$f") lacks $pat"; done
+}
+lib='/usr/lib/([a-z0-9_]+-linux-gnu/)?'
+need "${debs[0]}" "^${lib}libaudiodenoise\\.so\\.$soversion\$" "^${lib}libaudiodenoise\\.so\\.$version\$" \
+  "^${lib}libtr_audiodenoise\\.so\\.$version\$" "^/usr/share/audiodenoise/models/default\\.tdnm\$" \
+  "^/usr/share/doc/$runtime/copyright\$" "^/usr/share/doc/$runtime/NOTICE\$"
+need "${debs[1]}" "^/usr/include/audio_denoise\\.h\$" "^${lib}libaudiodenoise\\.so\$" \
+  "^${lib}pkgconfig/audiodenoise\\.pc\$" "^${lib}cmake/audiodenoise/audiodenoiseConfig\\.cmake\$"
+need "${debs[2]}" "^/usr/bin/audiodenoise\$"
+for f in "${debs[@]}"; do
+  p=$(dpkg-deb -f "$f" Package)
+  need "$f" "^/usr/share/doc/$p/copyright\$"
+  [ "$f" = "${debs[0]}" ] && continue
+  dpkg-deb -f "$f" Depends | grep -qE "(^|, )$runtime \\(= $version\\)" || fail "$p does not depend on $runtime (= $version)"
+done
+if contents "${debs[0]}" | grep -qE '\.so$|\.h$'; then fail "$runtime holds development files"; fi
+
+root=$scratch/root
+for f in "${debs[@]}"; do dpkg-deb -x "$f" "$root"; done
+unset LD_LIBRARY_PATH
+libdir=$(dirname "$(find "$root/usr/lib" -name "libaudiodenoise.so.$soversion" -print -quit)")
+
+# The packaged tool, on a second of a tone in noise, with the packaged default model.
+/usr/bin/python3 - "$scratch/in.wav" <<'PY'
+import math, random, struct, sys
+random.seed(5)
+rate, n = 16000, 16000
+pcm = [int(6000 * math.sin(2 * math.pi * 220 * i / rate) * (i > 4000) + random.gauss(0, 1500)) for i in range(n)]
+data = struct.pack("<%dh" % n, *[max(-32768, min(32767, v)) for v in pcm])
+hdr = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", len(data))
+open(sys.argv[1], "wb").write(hdr + data)
+PY
+"$root/usr/bin/audiodenoise" "$scratch/in.wav" "$scratch/out.wav" --quiet ||
+  fail "the packaged tool failed on a WAV file"
+[ "$(stat -c %s "$scratch/out.wav")" = "$(stat -c %s "$scratch/in.wav")" ] || fail "output length differs from input"
+cmp -s "$scratch/in.wav" "$scratch/out.wav" && fail "the packaged tool returned its input unchanged"
+
+# A host built against the packaged -dev files: the CMake package, then pkg-config.
+model=$root/usr/share/audiodenoise/models/passthrough.tdnm
+cmake -S "$src/tools/tests/install/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DEXPECTED_VERSION="$version" -DCMAKE_BUILD_RPATH="$libdir" > "$scratch/consumer.log" 2>&1 &&
+  cmake --build "$scratch/consumer" >> "$scratch/consumer.log" 2>&1 ||
+  { cat "$scratch/consumer.log"; fail "consumer through find_package"; }
+"$scratch/consumer/host" "$model"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion audiodenoise)" = "$version" ] || fail "pkg-config version $(pkg-config --modversion audiodenoise)"
+cc "$src/tools/tests/install/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise)"
+"$scratch/host_pc" "$(pkg-config --variable=modeldir audiodenoise)/passthrough.tdnm"
+
+# lintian: errors fail; so do warnings that packaging/lintian/README.md does not explain.
+if command -v lintian > /dev/null; then
+  lintian --tag-display-limit 0 "${debs[@]}" > "$scratch/lintian.txt" 2>&1 || true
+  explained=$(sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p' "$src/packaging/lintian/README.md")
+  bad=$(grep -E '^[EW]: ' "$scratch/lintian.txt" | while read -r line; do
+    tag=$(echo "$line" | awk '{print $3}')
+    case "$line" in W:*) echo "$explained" | grep -qx "$tag" && continue ;; esac
+    echo "$line"
+  done)
+  sed 's/^/lintian: /' "$scratch/lintian.txt" | grep -v 'root privileges' || true
+  [ -z "$bad" ] || fail "lintian findings not explained in packaging/lintian/README.md:
+$bad"
+else
+  fail "lintian is not installed (Debian: lintian, from scripts/apt-packages/packaging.txt)"
+fi
+echo "deb test: ok"
