@@ -47,6 +47,17 @@ if(TARGET tr_audiodenoise)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
+# The streaming library stands alone (network and default model compiled in): hosts of the
+# adn_ interface link only it (audiodenoise::audiodenoise_stream, pkg-config audiodenoise_stream).
+if(TARGET audiodenoise_stream)
+  install(TARGETS audiodenoise_stream EXPORT audiodenoiseTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/audiodenoise_stream.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev)
+endif()
 if(TARGET audiodenoise_cli)
   install(TARGETS audiodenoise_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
@@ -75,3 +86,8 @@ string(REGEX REPLACE "/$" "" AUDIODENOISE_PC_TO_PREFIX "${AUDIODENOISE_PC_TO_PRE
 configure_file(${CMAKE_CURRENT_LIST_DIR}/audiodenoise.pc.in ${CMAKE_BINARY_DIR}/package/audiodenoise.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/audiodenoise.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
+if(TARGET audiodenoise_stream)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/audiodenoise_stream.pc.in ${CMAKE_BINARY_DIR}/package/audiodenoise_stream.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/audiodenoise_stream.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
+endif()

@@ -29,6 +29,7 @@ cmake -S "$here/consumer" -B "$scratch/consumer" -G "$generator" -DCMAKE_PREFIX_
   -DEXPECTED_VERSION="$version" > "$scratch/consumer.log"
 cmake --build "$scratch/consumer" >> "$scratch/consumer.log"
 "$scratch/consumer/host"
+"$scratch/consumer/stream_host"
 
 # pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -36,6 +37,9 @@ pc_version=$(pkg-config --modversion audiodenoise)
 [ "$pc_version" = "$version" ] || { echo "pkg-config reports version $pc_version, expected $version"; exit 1; }
 cc "$here/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise)"
 "$scratch/host_pc" "$(pkg-config --variable=modeldir audiodenoise)/passthrough.tdnm"
+cc "$here/consumer/stream_host.c" -o "$scratch/stream_host_pc" -std=c99 $(pkg-config --cflags --libs audiodenoise_stream) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
+"$scratch/stream_host_pc" "$(pkg-config --variable=modeldir audiodenoise_stream)/passthrough.tdnm"
 
 # The installed tool, on a second of generated noise, with denoising switched off.
 /usr/bin/python3 - "$scratch/in.wav" <<'PY'

@@ -41,9 +41,11 @@ need() {  # package-file pattern...
 }
 lib='/usr/lib/([a-z0-9_]+-linux-gnu/)?'
 need "${debs[0]}" "^${lib}libaudiodenoise\\.so\\.$soversion\$" "^${lib}libaudiodenoise\\.so\\.$version\$" \
-  "^${lib}libtr_audiodenoise\\.so\\.$version\$" "^/usr/share/audiodenoise/models/default\\.tdnm\$" \
+  "^${lib}libtr_audiodenoise\\.so\\.$version\$" "^${lib}libaudiodenoise_stream\\.so\\.$version\$" \
+  "^/usr/share/audiodenoise/models/default\\.tdnm\$" \
   "^/usr/share/doc/$runtime/copyright\$" "^/usr/share/doc/$runtime/NOTICE\$"
-need "${debs[1]}" "^/usr/include/audio_denoise\\.h\$" "^${lib}libaudiodenoise\\.so\$" \
+need "${debs[1]}" "^/usr/include/audio_denoise\\.h\$" "^/usr/include/audiodenoise_stream\\.h\$" \
+  "^${lib}libaudiodenoise\\.so\$" "^${lib}libaudiodenoise_stream\\.so\$" "^${lib}pkgconfig/audiodenoise_stream\\.pc\$" \
   "^${lib}pkgconfig/audiodenoise\\.pc\$" "^${lib}cmake/audiodenoise/audiodenoiseConfig\\.cmake\$"
 need "${debs[2]}" "^/usr/bin/audiodenoise\$"
 for f in "${debs[@]}"; do
@@ -81,11 +83,15 @@ cmake -S "$src/tools/tests/install/consumer" -B "$scratch/consumer" -DCMAKE_PREF
   cmake --build "$scratch/consumer" >> "$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log"; fail "consumer through find_package"; }
 "$scratch/consumer/host" "$model"
+"$scratch/consumer/stream_host" "$model"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion audiodenoise)" = "$version" ] || fail "pkg-config version $(pkg-config --modversion audiodenoise)"
 cc "$src/tools/tests/install/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) \
   -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise)"
 "$scratch/host_pc" "$(pkg-config --variable=modeldir audiodenoise)/passthrough.tdnm"
+cc "$src/tools/tests/install/consumer/stream_host.c" -o "$scratch/stream_host_pc" -std=c99 \
+  $(pkg-config --cflags --libs audiodenoise_stream) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
+"$scratch/stream_host_pc" "$(pkg-config --variable=modeldir audiodenoise_stream)/passthrough.tdnm"
 
 # lintian: errors fail; so do warnings that packaging/lintian/README.md does not explain.
 if command -v lintian > /dev/null; then
