@@ -4,16 +4,17 @@
 #    leading underscore, no @N), and nothing else (no auto-exported internals);
 #  - it takes the four network functions from tr_audiodenoise.dll by name, not by ordinal;
 #  - tr_audiodenoise.dll exports exactly its names of cmake/exported_names.txt;
-#  - neither needs a DLL beyond Windows' own and each other (gcc, libstdc++ and
+#  - audiodenoise_stream.dll, when given, exports exactly its names and stands alone;
+#  - none needs a DLL beyond Windows' own and each other (gcc, libstdc++ and
 #    winpthread are linked in).
-# usage: check_exports.sh OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll
+# usage: check_exports.sh OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll [audiodenoise_stream.dll]
 #   PE_FORMAT: objdump's name of the image format (pei-i386, pei-x86-64)
 set -euo pipefail
-if [ $# -ne 4 ]; then
-  echo "usage: $0 OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll" >&2
+if [ $# -ne 4 ] && [ $# -ne 5 ]; then
+  echo "usage: $0 OBJDUMP PE_FORMAT audiodenoise.dll tr_audiodenoise.dll [audiodenoise_stream.dll]" >&2
   exit 2
 fi
-objdump=$1 format=$2 main_dll=$3 tr_dll=$4
+objdump=$1 format=$2 main_dll=$3 tr_dll=$4 stream_dll=${5:-}
 . "$(dirname "$0")/../../cmake/exported_names.sh"
 
 main_exports=$(exported_names audiodenoise)
@@ -51,7 +52,7 @@ compare() {  # what expected actual
   fi
 }
 
-for f in "$main_dll" "$tr_dll"; do
+for f in "$main_dll" "$tr_dll" $stream_dll; do
   [ -f "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
   "$objdump" -f "$f" | grep -q "file format $format\$" || fail "$f is not a $format image"
 done
@@ -60,8 +61,11 @@ compare "exports of $(basename "$main_dll")" "$main_exports" "$(exports_of "$mai
 compare "exports of $(basename "$tr_dll")" "$tr_functions" "$(exports_of "$tr_dll")"
 compare "imports of $(basename "$main_dll") from $(basename "$tr_dll")" "$tr_functions" \
   "$(imports_of "$main_dll" "$(basename "$tr_dll")")"
+if [ -n "$stream_dll" ]; then
+  compare "exports of $(basename "$stream_dll")" "$(exported_names audiodenoise_stream)" "$(exports_of "$stream_dll")"
+fi
 
-for f in "$main_dll" "$tr_dll"; do
+for f in "$main_dll" "$tr_dll" $stream_dll; do
   allowed="$system_dlls"
   [ "$f" = "$main_dll" ] && allowed="$allowed $(basename "$tr_dll" | tr 'A-Z' 'a-z')"
   for d in $(dlls_of "$f"); do
