@@ -62,6 +62,10 @@ public:
     const float* features() const { return featureHistory_.data(); }
     float* bandGains() { return bandGain_.data(); }
     void synthesise(float* out);     // gains -> bins -> samples, overlap-added
+    // The input hop that the latest finished hop is made from (three hops back).
+    const float* delayedInput() const { return analysisBuffer_.data(); }
+    // The gain floor in force (0: none).
+    float gainFloor() const { return gainFloor_; }
 
 private:
     void spreadGainsAndMask();

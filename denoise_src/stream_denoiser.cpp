@@ -14,6 +14,8 @@ constexpr int kResamplerQuality = 4;
 constexpr uint32_t kCoreRate = static_cast<uint32_t>(dsp::kSampleRate);
 constexpr size_t kHop = static_cast<size_t>(dsp::kHopSize);
 constexpr double kBypassFadeSeconds = 0.005;
+// The band gains whose mean drives the band above 8 kHz: the top four (6.3 to 8 kHz).
+constexpr int32_t kUpperSourceBands = 4;
 
 size_t ceilDiv(uint64_t a, uint64_t b) { return static_cast<size_t>((a + b - 1) / b); }
 
@@ -71,13 +73,34 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
     }
 
     // Delay from input to output: the FIFO's silence, the core's three hops and the
-    // converters' filter delays (each half a filter, at its input rate).
+    // converters' filter delays (each half a filter, at its input rate). Above 16 kHz a
+    // short lead-in at 16 kHz makes it whole (to a hundredth of a frame where it can),
+    // band-limited or not, so that both outputs have the same latency.
     double chain = static_cast<double>(dsp::kDelaySamples) * R / kCoreRate;
     if (converting) {
-        chain += speex_resampler_get_input_latency(lanes_[0]->down);
-        chain += static_cast<double>(speex_resampler_get_input_latency(lanes_[0]->up)) * R / kCoreRate;
+        const double down = speex_resampler_get_input_latency(lanes_[0]->down);
+        const double up16 = speex_resampler_get_input_latency(lanes_[0]->up);
+        if (R > kCoreRate) {
+            double bestError = 1.0;
+            for (size_t k = 0; k < kHop; ++k) {
+                const double x = (dsp::kDelaySamples + up16 + static_cast<double>(k)) * R / kCoreRate;
+                const double offset = std::fabs(x - std::round(x));
+                if (offset < bestError - 1e-9) {
+                    bestError = offset;
+                    leadIn16_ = k;
+                }
+                if (offset < 0.01) break;
+            }
+        }
+        chain = down + (dsp::kDelaySamples + up16 + static_cast<double>(leadIn16_)) * R / kCoreRate;
     }
     latency_ = prefill_ + static_cast<size_t>(std::lround(chain));
+    fullBand_ = !settings_.bandLimited && R > kCoreRate;
+    combined_.assign(kHop, 0.0f);
+    for (std::unique_ptr<Lane>& lane : lanes_) {
+        lane->gainFifo.assign(fullBand_ ? lane->fifo.size() : 0, 0.0f);
+        lane->wetGain.assign(fullBand_ ? kChunk : 0, 0.0f);
+    }
 
     planar_.assign(static_cast<size_t>(settings_.channels) * kChunk, 0.0f);
     dry_.assign(latency_ * settings_.channels, 0.0f);
@@ -101,9 +124,13 @@ void StreamDenoiser::clearState() {
         lane->network->reset();
         if (lane->down != nullptr) speex_resampler_reset_mem(lane->down);
         if (lane->up != nullptr) speex_resampler_reset_mem(lane->up);
-        lane->pendingCount = 0;
+        std::fill(lane->pending.begin(), lane->pending.end(), 0.0f);
+        lane->pendingCount = leadIn16_;
         std::fill(lane->fifo.begin(), lane->fifo.end(), 0.0f);
+        std::fill(lane->gainFifo.begin(), lane->gainFifo.end(), 0.0f);
         lane->fifoCount = prefill_;
+        std::fill(std::begin(lane->recentGains), std::end(lane->recentGains), 0.0f);
+        lane->lastGain = 0.0f;
     }
     std::fill(dry_.begin(), dry_.end(), 0.0f);
     dryPos_ = 0;
@@ -190,7 +217,16 @@ void StreamDenoiser::runLane(Lane& lane, const float* source, size_t frames) {
         if (!lane.core.process(pending + at, lane.hopOut.data(), *lane.network)) {
             std::fill(lane.hopOut.begin(), lane.hopOut.end(), 0.0f);
         }
-        appendHost(lane, lane.hopOut.data());
+        if (!fullBand_) {
+            appendHost(lane, lane.hopOut.data(), 0.0f);
+            continue;
+        }
+        // Output = converted(hop - g x) + g x_host: with g = 1 and unit gains the hop is its
+        // own input and the output is exactly the delayed input, every band included.
+        const float g = upperBandGain(lane);
+        const float* x = lane.core.delayedInput();
+        for (size_t i = 0; i < kHop; ++i) combined_[i] = lane.hopOut[i] - g * x[i];
+        appendHost(lane, combined_.data(), g);
     }
     if (at > 0) {
         std::memmove(pending, pending + at, (lane.pendingCount - at) * sizeof(float));
@@ -198,16 +234,44 @@ void StreamDenoiser::runLane(Lane& lane, const float* source, size_t frames) {
     }
 }
 
-void StreamDenoiser::appendHost(Lane& lane, const float* hop16) {
+// The mean of the top bands' gains, never above the highest of them nor below the
+// attenuation limit, averaged over the hops the overlap-add mixes.
+float StreamDenoiser::upperBandGain(Lane& lane) {
+    const float* bands = lane.core.bandGains();
+    float sum = 0.0f, highest = 0.0f;
+    for (int32_t b = dsp::kBandCount - kUpperSourceBands; b < dsp::kBandCount; ++b) {
+        const float g = bands[b] >= 0.0f ? std::min(bands[b], 1.0f) : 0.0f;  // also NaN
+        sum += g;
+        highest = std::max(highest, g);
+    }
+    const float raw = std::max(std::min(sum / kUpperSourceBands, highest), lane.core.gainFloor());
+    float mean = raw;
+    for (int32_t h = dsp::kFrameHops - 1; h > 0; --h) {
+        lane.recentGains[h] = lane.recentGains[h - 1];
+        mean += lane.recentGains[h];
+    }
+    lane.recentGains[0] = raw;
+    return mean / dsp::kFrameHops;
+}
+
+void StreamDenoiser::appendHost(Lane& lane, const float* hop16, float upperGain) {
     float* dst = lane.fifo.data() + lane.fifoCount;
+    size_t produced = kHop;
     if (lane.up == nullptr) {
         std::memcpy(dst, hop16, kHop * sizeof(float));
-        lane.fifoCount += kHop;
-        return;
+    } else {
+        spx_uint32_t consumed = static_cast<spx_uint32_t>(kHop);
+        spx_uint32_t room = static_cast<spx_uint32_t>(lane.fifo.size() - lane.fifoCount);
+        speex_resampler_process_float(lane.up, 0, hop16, &consumed, dst, &room);
+        produced = room;
     }
-    spx_uint32_t consumed = static_cast<spx_uint32_t>(kHop);
-    spx_uint32_t produced = static_cast<spx_uint32_t>(lane.fifo.size() - lane.fifoCount);
-    speex_resampler_process_float(lane.up, 0, hop16, &consumed, dst, &produced);
+    if (fullBand_) {
+        // The upper gain moves from the last hop's value to this one's across the frames.
+        float* gains = lane.gainFifo.data() + lane.fifoCount;
+        const float from = lane.lastGain, step = (upperGain - from) / static_cast<float>(produced > 0 ? produced : 1);
+        for (size_t i = 0; i < produced; ++i) gains[i] = from + step * static_cast<float>(i + 1);
+        lane.lastGain = upperGain;
+    }
     lane.fifoCount += produced;
 }
 
@@ -218,6 +282,13 @@ void StreamDenoiser::takeWet(Lane& lane, size_t frames) {
     std::fill(lane.wet.begin() + static_cast<std::ptrdiff_t>(available),
               lane.wet.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
     std::memmove(lane.fifo.data(), lane.fifo.data() + available, (lane.fifoCount - available) * sizeof(float));
+    if (fullBand_) {
+        std::memcpy(lane.wetGain.data(), lane.gainFifo.data(), available * sizeof(float));
+        std::fill(lane.wetGain.begin() + static_cast<std::ptrdiff_t>(available),
+                  lane.wetGain.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+        std::memmove(lane.gainFifo.data(), lane.gainFifo.data() + available,
+                     (lane.fifoCount - available) * sizeof(float));
+    }
     lane.fifoCount -= available;
 }
 
@@ -232,9 +303,12 @@ void StreamDenoiser::writeChunk(Sample* output, size_t frames) {
         else if (bypassMix_ > bypassTarget_) bypassMix_ = std::max(bypassTarget_, bypassMix_ - bypassStep_);
         const float mix = bypassMix_;
         float* dryFrame = dry_.data() + dryPos_ * C;
+        const float dry0 = dryFrame[0];
         for (size_t c = 0; c < C; ++c) {
-            const float wet = lanes_[first ? 0 : c]->wet[i];
+            const Lane& lane = *lanes_[first ? 0 : c];
             const float dry = dryFrame[c];
+            // Full band: the lane's delayed input times the upper gain completes the wet part.
+            const float wet = fullBand_ ? lane.wet[i] + lane.wetGain[i] * (first ? dry0 : dry) : lane.wet[i];
             dryFrame[c] = planar_[c * kChunk + i];
             toSample(mix == 0.0f ? wet : mix == 1.0f ? dry : wet + mix * (dry - wet), output[i * C + c]);
         }

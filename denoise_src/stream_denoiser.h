@@ -71,6 +71,12 @@ private:
         std::vector<float> fifo;              // finished host frames
         size_t fifoCount = 0;
         std::vector<float> wet;               // this step's frames for the host
+        // Full band: the gain of the band above 8 kHz for each FIFO frame, and the last
+        // hops' raw gains, averaged as the overlap-add averages the frames' gains.
+        std::vector<float> gainFifo;
+        std::vector<float> wetGain;           // this step's gains, beside wet
+        float recentGains[dsp::kFrameHops] = {};
+        float lastGain = 0.0f;
     };
 
     template <typename Sample>
@@ -80,7 +86,8 @@ private:
     template <typename Sample>
     void writeChunk(Sample* output, size_t frames);
     void runLane(Lane& lane, const float* source, size_t frames);
-    void appendHost(Lane& lane, const float* hop16);
+    void appendHost(Lane& lane, const float* hop16, float upperGain);
+    float upperBandGain(Lane& lane);
     void takeWet(Lane& lane, size_t frames);
     void clearState();
 
@@ -91,6 +98,12 @@ private:
     std::vector<float> dry_;       // delay line of the input for bypass, interleaved
     size_t dryPos_ = 0;
     size_t prefill_ = 0;           // silent frames the FIFO starts with
+    // 16 kHz samples of silence ahead of the input: they make the whole chain's delay a
+    // whole number of host frames, so the input delayed by the latency lines up with what
+    // the converters pass and the band above 8 kHz can be taken as the difference.
+    size_t leadIn16_ = 0;
+    bool fullBand_ = false;
+    std::vector<float> combined_;  // a finished hop less the upper gain times its input
     size_t latency_ = 0;
     float bypassMix_ = 0.0f;       // 0 denoised .. 1 dry
     float bypassTarget_ = 0.0f;
