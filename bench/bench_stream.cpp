@@ -1,5 +1,5 @@
 // The streaming API against the simple interface in the same run, both with the default
-// model: CPU seconds per audio second (counter "cpu_per_audio_s"), and the resident memory
+// model (and full band against band-limited output): CPU seconds per audio second (counter "cpu_per_audio_s"), and the resident memory
 // each extra denoiser of one shared model adds.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio_denoise.h"
@@ -55,6 +56,7 @@ void BM_Stream(benchmark::State& state) {
     adn_options o;
     adn_options_init(&o);
     o.channel_mode = static_cast<int32_t>(state.range(3));
+    o.band_limited = static_cast<int32_t>(state.range(4));
     if (adn_model_load_default(&model) != ADN_OK || adn_denoiser_create(model, rate, channels, &o, &d) != ADN_OK) {
         state.SkipWithError(adn_last_error());
         return;
@@ -65,14 +67,15 @@ void BM_Stream(benchmark::State& state) {
         benchmark::DoNotOptimize(x.data());
     }
     perAudioSecond(state, static_cast<double>(frames), rate);
-    state.SetLabel(state.range(3) == 1 ? "first channel" : "each channel");
+    state.SetLabel(std::string(state.range(3) == 1 ? "first channel" : "each channel") +
+                   (state.range(4) == 1 ? ", band-limited" : rate > 16000 ? ", full band" : ""));
     adn_denoiser_free(d);
     adn_model_free(model);
 }
 BENCHMARK(BM_Stream)
-    ->ArgsProduct({{16000, 48000, 44100}, {1, 2}, {0, 512}, {1}})
-    ->Args({48000, 2, 0, 0})
-    ->Args({44100, 2, 0, 0});
+    ->ArgsProduct({{16000, 48000, 44100}, {1, 2}, {0, 512}, {1}, {0, 1}})
+    ->Args({48000, 2, 0, 0, 0})
+    ->Args({44100, 2, 0, 0, 0});
 
 long residentKiB() {
     long pages = 0, resident = 0;
