@@ -1,0 +1,170 @@
+"""Loads the streaming library and declares its functions for ctypes.
+
+The library is looked up, first match wins:
+
+1. ``AUDIODENOISE_LIBRARY``: the path of the library file (a build tree, tests);
+2. beside this package (a wheel that ships it);
+3. the install prefix's library folder, when ``cmake --install`` put the package there;
+4. the dynamic loader's own search (``ldconfig``, ``LD_LIBRARY_PATH``).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import glob
+import os
+import sys
+from typing import List, Optional
+
+BASENAME = "libaudiodenoise_stream"
+ENV_VARIABLE = "AUDIODENOISE_LIBRARY"
+
+# Statuses of adn_status.
+OK = 0
+ERR_INVALID_ARGUMENT = 1
+ERR_UNSUPPORTED = 2
+ERR_IO = 3
+ERR_BAD_MODEL = 4
+ERR_NO_MEMORY = 5
+NONFINITE_INPUT = 6
+ERR_INTERNAL = 7
+
+MAX_FRAMES_PER_CALL = 1 << 28
+CHANNELS_EACH = 0
+CHANNELS_FIRST = 1
+
+
+class Options(ctypes.Structure):
+    """adn_options, field for field."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_uint32),
+        ("channel_mode", ctypes.c_int32),
+        ("low_band_floor", ctypes.c_float),
+        ("attenuation_limit_db", ctypes.c_float),
+        ("band_limited", ctypes.c_int32),
+        ("bypass", ctypes.c_int32),
+    ]
+
+
+def _names_in(folder: str) -> List[str]:
+    """The library files in folder, the unversioned name first."""
+    exact = os.path.join(folder, BASENAME + ".so")
+    versioned = sorted(glob.glob(os.path.join(folder, BASENAME + ".so.*")), key=len)
+    return ([exact] if os.path.exists(exact) else []) + versioned
+
+
+def _prefix_folders() -> List[str]:
+    """Library folders of the prefix this package was installed into by cmake."""
+    try:
+        from . import _install  # written by cmake --install
+    except ImportError:
+        return []
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [os.path.normpath(os.path.join(here, _install.LIBRARY_DIR_FROM_PACKAGE))]
+
+
+def candidates() -> List[str]:
+    """Every path tried, in order."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths: List[str] = []
+    explicit = os.environ.get(ENV_VARIABLE)
+    if explicit:
+        return [explicit]
+    paths += _names_in(here)
+    for folder in _prefix_folders():
+        paths += _names_in(folder)
+    return paths
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    c_int, c_size, c_void_p, c_char_p = ctypes.c_int, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_char_p
+    model_out = ctypes.POINTER(c_void_p)
+    signatures = {
+        "adn_version": (c_char_p, []),
+        "adn_status_text": (c_char_p, [c_int]),
+        "adn_last_error": (c_char_p, []),
+        "adn_model_load_file": (c_int, [c_char_p, model_out]),
+        "adn_model_load_memory": (c_int, [c_void_p, c_size, model_out]),
+        "adn_model_load_default": (c_int, [model_out]),
+        "adn_model_free": (None, [c_void_p]),
+        "adn_options_init": (None, [ctypes.POINTER(Options)]),
+        "adn_denoiser_create": (
+            c_int,
+            [c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(Options), model_out],
+        ),
+        "adn_denoiser_free": (None, [c_void_p]),
+        "adn_process_f32": (c_int, [c_void_p, c_void_p, c_void_p, c_size]),
+        "adn_process_s16": (c_int, [c_void_p, c_void_p, c_void_p, c_size]),
+        "adn_latency": (c_size, [c_void_p]),
+        "adn_reset": (c_int, [c_void_p]),
+        "adn_set_low_band_floor": (c_int, [c_void_p, ctypes.c_float]),
+        "adn_set_attenuation_limit": (c_int, [c_void_p, ctypes.c_float]),
+        "adn_set_bypass": (c_int, [c_void_p, c_int]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+
+
+def _load() -> ctypes.CDLL:
+    tried: List[str] = []
+    errors: List[str] = []
+    for path in candidates():
+        tried.append(path)
+        try:
+            lib = ctypes.CDLL(path)
+            break
+        except OSError as e:
+            errors.append(str(e))
+    else:
+        lib = None
+        if not os.environ.get(ENV_VARIABLE):
+            found = ctypes.util.find_library("audiodenoise_stream")
+            for name in ([found] if found else []) + [BASENAME + ".so"]:
+                tried.append(name + " (system search)")
+                try:
+                    lib = ctypes.CDLL(name)
+                    break
+                except OSError as e:
+                    errors.append(str(e))
+        if lib is None:
+            raise ImportError(
+                "audiodenoise: cannot load the streaming library " + BASENAME + ".so; tried: "
+                + "; ".join(tried)
+                + ". Install it (cmake --install BUILD) or set " + ENV_VARIABLE
+                + " to its path." + (" Errors: " + " | ".join(errors) if errors else "")
+            )
+    _declare(lib)
+    return lib
+
+
+lib = _load()
+
+
+def last_error() -> str:
+    """The library's message for this thread's latest failure."""
+    message = lib.adn_last_error()
+    return message.decode("utf-8", "replace") if message else ""
+
+
+def status_text(status: int) -> str:
+    return lib.adn_status_text(status).decode("utf-8", "replace")
+
+
+def library_path() -> Optional[str]:
+    """The file the library was loaded from, when the loader tells."""
+    name = getattr(lib, "_name", None)
+    if name and os.path.isabs(name):
+        return name
+    if sys.platform.startswith("linux"):
+        try:
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    if BASENAME in line:
+                        return line.split()[-1]
+        except OSError:
+            pass
+    return name

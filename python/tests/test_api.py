@@ -1,0 +1,188 @@
+"""denoise, Denoiser and Model against the real library and the shipped models."""
+
+import os
+import tempfile
+import threading
+import unittest
+
+import numpy as np
+
+import audiodenoise as ad
+from support import PASSTHROUGH, speechlike, to_int16
+
+
+def signal(rate, seconds, channels, dtype, seed=0):
+    x = speechlike(rate, seconds, channels, seed)
+    x = to_int16(x) if dtype == np.int16 else x.astype(dtype)
+    return x[:, 0] if channels == 1 else x
+
+
+def error_db(got, want):
+    """Level of got - want relative to want, in dB."""
+    got, want = got.astype(np.float64), want.astype(np.float64)
+    return 10 * np.log10(np.sum((got - want) ** 2) / np.sum(want**2) + 1e-30)
+
+
+class PassThroughModel(unittest.TestCase):
+    """With gains of exactly 1 the result is the input: latency removed, tail flushed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.model = ad.Model(PASSTHROUGH)
+
+    def test_returns_the_input(self):
+        for rate in (16000, 48000):
+            for channels in (1, 2):
+                for dtype in (np.int16, np.float32):
+                    with self.subTest(rate=rate, channels=channels, dtype=dtype.__name__):
+                        x = signal(rate, 0.75, channels, dtype)
+                        y = ad.denoise(x, rate, model=self.model)
+                        self.assertEqual((y.shape, y.dtype), (x.shape, x.dtype))
+                        if rate == 16000:
+                            np.testing.assert_array_equal(y, x)
+                        else:
+                            # The rate converters' passband error, the edges left out.
+                            edge = rate // 50
+                            self.assertLess(error_db(y[edge:-edge], x[edge:-edge]), -40)
+
+    def test_float64_and_column_shapes_come_back_as_given(self):
+        x = signal(16000, 0.3, 1, np.float64)
+        for samples in (x, x.reshape(-1, 1)):
+            y = ad.denoise(samples, 16000, model=self.model)
+            self.assertEqual((y.shape, y.dtype), (samples.shape, np.float64))
+            np.testing.assert_allclose(y, samples, atol=1e-6)
+
+
+class Streaming(unittest.TestCase):
+    def test_random_blocks_equal_one_call(self):
+        rng = np.random.default_rng(20261223)
+        for rate, channels, dtype in ((16000, 1, np.int16), (48000, 2, np.float32),
+                                      (44100, 1, np.float32)):
+            with self.subTest(rate=rate, channels=channels, dtype=dtype.__name__):
+                x = signal(rate, 1.0, channels, dtype, seed=3)
+                whole = ad.denoise(x, rate)
+                self.assertGreater(error_db(whole, x), -20, "the default model changed nothing")
+                with ad.Denoiser(rate, channels) as d:
+                    for _ in range(2):  # flush() starts a new stream: the same result again
+                        pieces, start = [], 0
+                        while start < len(x):
+                            n = int(rng.integers(0, 3000))
+                            pieces.append(d.process(x[start:start + n]))
+                            start += n
+                        pieces.append(d.flush())
+                        streamed = np.concatenate(pieces)
+                        self.assertEqual(len(streamed), len(x) + d.latency)
+                        np.testing.assert_array_equal(streamed[d.latency:], whole)
+
+    def test_out_argument_and_in_place(self):
+        x = signal(48000, 0.2, 2, np.float32)
+        with ad.Denoiser(48000, 2) as a, ad.Denoiser(48000, 2) as b:
+            want = a.process(x)
+            block = x.copy()
+            self.assertIs(b.process(block, out=block), block)
+            np.testing.assert_array_equal(block, want)
+
+
+class Options(unittest.TestCase):
+    def test_channel_modes(self):
+        x = signal(16000, 0.5, 2, np.float32)
+        each = ad.denoise(x, 16000, channels="each")
+        first = ad.denoise(x, 16000, channels="first")
+        left, right = (ad.denoise(np.ascontiguousarray(x[:, c]), 16000) for c in (0, 1))
+        np.testing.assert_array_equal(each[:, 0], left)
+        np.testing.assert_array_equal(each[:, 1], right)
+        np.testing.assert_array_equal(first[:, 0], left)
+        np.testing.assert_array_equal(first[:, 1], left)
+
+    def test_controls_reach_the_library(self):
+        x = signal(16000, 0.5, 1, np.int16)
+        np.testing.assert_array_equal(ad.denoise(x, 16000, bypass=True), x)
+        unlimited = error_db(ad.denoise(x, 16000), x)
+        limited = error_db(ad.denoise(x, 16000, attenuation_limit_db=3), x)
+        self.assertLess(limited, unlimited - 3)
+        with ad.Denoiser(16000, 1) as d:
+            d.set_bypass(True)
+            y = np.concatenate([d.process(x), d.flush(np.int16)])[d.latency:]
+            np.testing.assert_array_equal(y[1600:], x[1600:])  # after the cross-fade
+
+
+class SharedModel(unittest.TestCase):
+    def test_threads_sharing_one_model_match_one_thread(self):
+        model = ad.Model()
+        inputs = [signal(48000, 0.5, 1, np.float32, seed=s) for s in range(4)]
+        alone = [ad.denoise(x, 48000, model=model) for x in inputs]
+        results = [None] * len(inputs)
+
+        def run(i):
+            with ad.Denoiser(48000, 1, model=model) as d:
+                results[i] = np.concatenate([d.process(inputs[i]), d.flush()])[d.latency:]
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(inputs))]
+        for t in threads:
+            t.start()
+        model.close()  # the denoisers keep the weights alive
+        for t in threads:
+            t.join()
+        for got, want in zip(results, alone):
+            np.testing.assert_array_equal(got, want)
+
+
+class BadInput(unittest.TestCase):
+    def test_each_gives_a_clear_exception(self):
+        x = signal(16000, 0.1, 1, np.float32)
+        stereo = signal(16000, 0.1, 2, np.float32)
+        nan, inf = x.copy(), stereo.copy()
+        nan[5] = np.nan
+        inf[7, 1] = np.inf
+        with open(PASSTHROUGH, "rb") as f:
+            model_bytes = f.read()
+        scratch = self.enterContext(tempfile.TemporaryDirectory())
+        text_file = os.path.join(scratch, "model.tdnm")
+        with open(text_file, "w") as f:
+            f.write("not a model\n" * 100)
+        closed = ad.Denoiser(16000, 1)
+        closed.close()
+        mono = ad.Denoiser(16000, 1)
+        busy = ad.Denoiser(16000, 1)
+        busy._lock.acquire()  # as if another thread were inside a call
+        cases = [
+            # (what, call, exception, status (None: raised before the library), words)
+            ("int32 samples", lambda: ad.denoise(x.astype(np.int32), 16000), ad.SampleTypeError, None, "int16"),
+            ("complex samples", lambda: ad.denoise(x.astype(np.complex64), 16000), ad.SampleTypeError, None, "complex64"),
+            ("a 3-D array", lambda: ad.denoise(np.zeros((10, 2, 2), np.float32), 16000), ad.InputError, None, "shaped"),
+            ("an empty array", lambda: ad.denoise(np.zeros(0, np.int16), 16000), ad.InputError, None, "no samples"),
+            ("NaN", lambda: ad.denoise(nan, 16000), ad.InputError, None, "frame 5"),
+            ("infinity", lambda: ad.denoise(inf, 16000), ad.InputError, None, "frame 7, channel 1"),
+            ("a rate of 0", lambda: ad.denoise(x, 0), ad.UnsupportedError, 2, ""),
+            ("a fractional rate", lambda: ad.denoise(x, 16000.5), ad.UnsupportedError, None, "whole"),
+            ("9 channels", lambda: ad.denoise(np.zeros((160, 9), np.float32), 16000), ad.UnsupportedError, 2, ""),
+            ("a negative limit", lambda: ad.denoise(x, 16000, attenuation_limit_db=-1), ad.InvalidArgumentError, 1, ""),
+            ("an unknown channel mode", lambda: ad.denoise(stereo, 16000, channels="left"), ValueError, None, "each"),
+            ("bytes that are not a model", lambda: ad.Model(b"not a model" * 50), ad.BadModelError, 4, ""),
+            ("a truncated model", lambda: ad.Model(model_bytes[:len(model_bytes) // 2]), ad.BadModelError, 4, ""),
+            ("a file that is not a model", lambda: ad.Model(text_file), ad.BadModelError, 4, ""),
+            ("a missing model file", lambda: ad.Model(os.path.join(scratch, "none.tdnm")), ad.ModelFileError, 3, ""),
+            ("a folder as model", lambda: ad.Model(scratch), ad.ModelFileError, 3, ""),
+            ("a stereo block for mono", lambda: mono.process(stereo), ad.InputError, None, "(frames, 1)"),
+            ("a closed denoiser", lambda: closed.process(x), ValueError, None, "closed"),
+            ("a call from a second thread", lambda: busy.process(x), ad.ConcurrentUseError, None, "thread"),
+        ]
+        for what, call, kind, status, words in cases:
+            with self.subTest(what):
+                with self.assertRaises(kind) as caught:
+                    call()
+                error = caught.exception
+                if isinstance(error, ad.AudioDenoiseError):
+                    self.assertEqual(error.status, status or 0)
+                    if status:  # the library's own reason is in the text
+                        self.assertTrue(error.message)
+                        self.assertIn(error.message, str(error))
+                self.assertIn(words, str(error))
+        busy._lock.release()
+        # Nothing above broke the denoisers that were refused a call.
+        self.assertEqual(len(mono.process(x)), len(x))
+        self.assertEqual(len(busy.process(x)), len(x))
+
+
+if __name__ == "__main__":
+    unittest.main()
