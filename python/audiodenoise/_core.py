@@ -119,6 +119,7 @@ class Model:
         else:
             raise TypeError(f"a model is loaded from a path or bytes, not {type(source).__name__}")
         self._handle: Optional[int] = handle.value
+        self._free = lib.adn_model_free  # still reachable while the interpreter shuts down
 
     @classmethod
     def default(cls) -> "Model":
@@ -146,7 +147,7 @@ class Model:
         """Releases this reference to the weights; denoisers made from it keep working."""
         handle, self._handle = self._handle, None
         if handle is not None:
-            lib.adn_model_free(handle)
+            self._free(handle)
 
     def __enter__(self) -> "Model":
         return self
@@ -231,7 +232,8 @@ class Denoiser:
         model: a Model, a model file's path or bytes, or None for the default model.
         channel_mode: "each" denoises every channel on its own; "first" denoises the first
             channel and writes its result to every channel.
-        low_band_floor: gain floor below 3 kHz, 0..1 (the library's default when None).
+        low_band_floor: gain floor of the low band, 0..1, falling linearly from 0 Hz to 0 at
+            3 kHz: the higher, the more noise is left there (the library default when None).
         attenuation_limit_db: no gain below -limit dB (None: no limit).
         band_limited: remove the output above 8 kHz instead of keeping it.
         bypass: start bypassed (the dry input, delayed by the same latency).
@@ -269,6 +271,7 @@ class Denoiser:
                                        ctypes.byref(options), ctypes.byref(handle)),
                f"creating a denoiser for {rate} Hz, {channels} channel(s)")
         self._handle = handle.value
+        self._free = lib.adn_denoiser_free
         self._process_f32 = lib.adn_process_f32
         self._process_s16 = lib.adn_process_s16
         self.rate = rate
@@ -387,7 +390,7 @@ class Denoiser:
             self._lock.release()
 
     def set_low_band_floor(self, floor: float) -> None:
-        """Gain floor below 3 kHz, 0..1 (clamped); from the next 10 ms, without a click."""
+        """The low band's gain floor, 0..1 (clamped); from the next 10 ms, without a click."""
         self._set(lib.adn_set_low_band_floor, _control(floor, "low_band_floor"), "the low-band floor")
 
     def set_attenuation_limit(self, limit_db: Optional[float]) -> None:
@@ -410,7 +413,7 @@ class Denoiser:
         handle = self._enter()
         self._handle = None
         self._lock.release()
-        lib.adn_denoiser_free(handle)
+        self._free(handle)
 
     def __enter__(self) -> "Denoiser":
         return self
@@ -422,7 +425,7 @@ class Denoiser:
         handle = getattr(self, "_handle", None)
         if handle is not None:
             self._handle = None
-            lib.adn_denoiser_free(handle)
+            self._free(handle)
 
     def __reduce__(self):  # type: ignore[override]
         raise TypeError("a Denoiser cannot be pickled: create one in each process instead")

@@ -17,7 +17,6 @@ import glob
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,7 +61,7 @@ def python_block_ns(rate: int, channels: int, blocks: int, **options) -> float:
 
 
 def block_overhead(program: str, blocks: int, rounds: int) -> None:
-    print(f"Denoiser.process against adn_process_f32 from C, one 10 ms block, median of {rounds} "
+    print(f"Denoiser.process against adn_process_f32 from C, one 10 ms block, best of {rounds} "
           f"rounds of {blocks} blocks (ns per block)")
     print(f"{'stream':<16} {'C':>9} {'process':>9} {'overhead':>9} {'zero,out=':>10} {'overhead':>9}")
     for rate, channels in ((16000, 1), (48000, 1), (48000, 2)):
@@ -73,7 +72,7 @@ def block_overhead(program: str, blocks: int, rounds: int) -> None:
             c.append(float(done.stdout))
             py.append(python_block_ns(rate, channels, blocks))
             fast.append(python_block_ns(rate, channels, blocks, nonfinite="zero", use_out=True))
-        c_ns, py_ns, fast_ns = (statistics.median(v) for v in (c, py, fast))
+        c_ns, py_ns, fast_ns = (min(v) for v in (c, py, fast))
         print(f"{rate // 1000} kHz x{channels:<8} {c_ns:9.0f} {py_ns:9.0f} {py_ns - c_ns:9.0f} "
               f"{fast_ns:10.0f} {fast_ns - c_ns:9.0f}")
     print("(process: the defaults, NaN check on; zero,out=: nonfinite='zero' and a reused out "
@@ -124,8 +123,8 @@ def dask_throughput(scratch: str, files: int, workers: list, data: str) -> None:
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--blocks", type=int, default=20000)
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--blocks", type=int, default=10000)
+    p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--files", type=int, default=40)
     p.add_argument("--workers", default="1,2,4")
     p.add_argument("--data", default=os.environ.get("AUDIODENOISE_DATA_DIR",

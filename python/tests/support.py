@@ -13,15 +13,20 @@ PYTHON_DIR = os.path.normpath(os.path.join(HERE, ".."))
 
 def speechlike(rate: int, seconds: float, channels: int = 1, seed: int = 0) -> np.ndarray:
     """Float32 frames x channels: tones below 3 kHz with a syllable-rate envelope over a
-    little noise, a different mix on each channel; peaks near 0.5."""
+    little noise below 4 kHz (inside every rate's passband), a different mix on each
+    channel; peaks near 0.5."""
     rng = np.random.default_rng(seed)
-    t = np.arange(int(rate * seconds)) / rate
-    out = np.empty((t.size, channels), dtype=np.float32)
+    n = int(rate * seconds)
+    t = np.arange(n) / rate
+    out = np.empty((n, channels), dtype=np.float32)
     for c in range(channels):
         tones = sum(np.sin(2 * np.pi * f * t + rng.uniform(0, 2 * np.pi))
                     for f in rng.uniform(150, 2800, size=4))
         envelope = 0.5 + 0.5 * np.sin(2 * np.pi * (3 + c) * t)
-        out[:, c] = 0.1 * tones * envelope + 0.02 * rng.standard_normal(t.size)
+        spectrum = np.fft.rfft(rng.standard_normal(n))
+        spectrum[np.fft.rfftfreq(n, 1 / rate) > 4000] = 0
+        noise = np.fft.irfft(spectrum, n)
+        out[:, c] = 0.1 * tones * envelope + 0.02 * noise / noise.std()
     return out
 
 

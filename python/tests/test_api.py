@@ -38,12 +38,14 @@ class PassThroughModel(unittest.TestCase):
                         x = signal(rate, 0.75, channels, dtype)
                         y = ad.denoise(x, rate, model=self.model)
                         self.assertEqual((y.shape, y.dtype), (x.shape, x.dtype))
-                        if rate == 16000:
-                            np.testing.assert_array_equal(y, x)
-                        else:
+                        if rate != 16000:
                             # The rate converters' passband error, the edges left out.
                             edge = rate // 50
-                            self.assertLess(error_db(y[edge:-edge], x[edge:-edge]), -40)
+                            self.assertLess(error_db(y[edge:-edge], x[edge:-edge]), -50)
+                        elif dtype == np.int16:
+                            np.testing.assert_array_equal(y, x)
+                        else:  # the overlap-add's float rounding
+                            np.testing.assert_allclose(y, x, rtol=0, atol=1e-6)
 
     def test_float64_and_column_shapes_come_back_as_given(self):
         x = signal(16000, 0.3, 1, np.float64)

@@ -40,6 +40,7 @@ class DaskCorpus(unittest.TestCase):
             [sys.executable, EXAMPLE, self.input, self.output, "--workers", "2",
              "--model", PASSTHROUGH, "--report", report],
             env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True, timeout=240)
+        self.assertTrue(os.path.exists(report), done.stderr)
         with open(report) as f:
             return done, json.load(f)
 
