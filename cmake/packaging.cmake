@@ -15,6 +15,12 @@ get_cmake_property(_ad_components COMPONENTS)
 if(plugins IN_LIST _ad_components)
   list(APPEND _ad_deb_packages plugins audiodenoise-plugins)
 endif()
+# Only these components become packages; the Python package (component python) is installed
+# by cmake --install and pip, not packaged.
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(plugins IN_LIST _ad_components)
+  list(APPEND CPACK_COMPONENTS_ALL plugins)
+endif()
 
 # /usr/share/doc/<package>: the machine-readable copyright file and a compressed changelog.
 set(_ad_doc_stage ${CMAKE_BINARY_DIR}/package/doc)

@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+import audiodenoise
 from support import MODELS, PYTHON_DIR
 
 # Run by the installed package, with nothing of the build tree in its environment.
@@ -18,8 +19,7 @@ assert where.startswith(sys.argv[1]), where
 x = (np.sin(np.arange(8000) / 7) * 9000).astype(np.int16)
 assert np.array_equal(ad.denoise(x, 16000, model=ad.Model(sys.argv[2])), x)
 assert ad.denoise(x.astype(np.float32) / 32768, 48000).shape == (8000,)  # the built-in model
-import importlib.metadata
-print(ad.__file__, where, importlib.metadata.version("audiodenoise"))
+print(ad.__file__, where)
 """
 
 
@@ -67,6 +67,9 @@ class Install(unittest.TestCase):
         done = self.run_checked([python, "-c", CHECK, venv, self.passthrough], cwd=self.dir,
                                 env=clean_environment())
         self.assertIn(venv, done.stdout)
+        metadata = self.run_checked([python, "-c", "import importlib.metadata as m; print(m.version('audiodenoise'))"],
+                                    cwd=self.dir, env=clean_environment())
+        self.assertEqual(metadata.stdout.strip(), audiodenoise.version())  # the project's one version
 
 
 if __name__ == "__main__":
