@@ -39,7 +39,6 @@ HopCore::HopCore()
     const size_t H = static_cast<size_t>(dsp::kHopSize);
     const size_t F = static_cast<size_t>(dsp::kFrameHops);
     analysisBuffer_.assign(F * H, 0.0f);
-    spectrum_.assign(2 * B, 0.0f);
     spectrumPadded_.assign(2 * B + 6, 0.0f);
     featureHistory_.assign(static_cast<size_t>(dsp::kFeatureCount), 0.0f);
     magnitude_.assign(B + 3, 0.0f);
@@ -47,7 +46,6 @@ HopCore::HopCore()
     sinPhase_.assign(B + 3, 0.0f);
     bandGain_.assign(static_cast<size_t>(dsp::kBandCount), 0.0f);
     binGain_.assign(B + 3, 0.0f);
-    maskedSpectrum_.assign(2 * B, 0.0f);
     maskedSpectrumPadded_.assign(2 * B + 6, 0.0f);
     synthFrame_.assign(F * H, 0.0f);
     overlapTail_.assign((F - 1) * H, 0.0f);
@@ -64,9 +62,9 @@ void HopCore::setMaskRatio(float ratio) {
 }
 
 void HopCore::clear() {
-    for (std::vector<float>* v : {&analysisBuffer_, &spectrum_, &spectrumPadded_, &featureHistory_, &magnitude_,
-                                  &cosPhase_, &sinPhase_, &bandGain_, &binGain_, &maskedSpectrum_,
-                                  &maskedSpectrumPadded_, &synthFrame_, &overlapTail_}) {
+    for (std::vector<float>* v : {&analysisBuffer_, &spectrumPadded_, &featureHistory_, &magnitude_, &cosPhase_,
+                                  &sinPhase_, &bandGain_, &binGain_, &maskedSpectrumPadded_, &synthFrame_,
+                                  &overlapTail_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
 }
@@ -86,15 +84,16 @@ void HopCore::pushHop(const float* hop) {
 }
 
 void HopCore::analyse() {
-    stft_->analyze(analysisBuffer_.data(), static_cast<int64_t>(analysisBuffer_.size()), spectrum_.data(), &specDims_,
-                   0);
+    // The frame's 2 * bins floats land in front of the padded spectrum, whose last six
+    // floats stay zero.
+    stft_->analyze(analysisBuffer_.data(), static_cast<int64_t>(analysisBuffer_.size()), spectrumPadded_.data(),
+                   &specDims_, 0);
     const size_t N = static_cast<size_t>(dsp::kBandCount);
     float* newest = featureHistory_.data() + featureHistory_.size() - N;
     std::memmove(featureHistory_.data(), featureHistory_.data() + N, (featureHistory_.size() - N) * sizeof(float));
     std::fill(newest, newest + N, 0.0f);
 
     specDims_ = SpecDims{1, 2 * dsp::kBinCount + 6};
-    std::copy(spectrum_.begin(), spectrum_.end(), spectrumPadded_.begin());
     pipeline::splitMagnitudePhase(spectrumPadded_.data(), specDims_.frameCount * specDims_.frameSize / 2,
                                   magnitude_.data(), cosPhase_.data(), sinPhase_.data());
     bands::accumulateEnergies(magnitude_.data(), newest);
@@ -117,10 +116,9 @@ void HopCore::spreadGainsAndMask() {
 
 void HopCore::synthesise(float* out) {
     spreadGainsAndMask();
-    std::copy_n(maskedSpectrumPadded_.begin(), maskedSpectrum_.size(), maskedSpectrum_.begin());
-    specDims_ = SpecDims{1, 2 * dsp::kBinCount};
+    specDims_ = SpecDims{1, 2 * dsp::kBinCount};  // the padding is left out
     int64_t synthLength = 0;
-    stft_->synthesize(maskedSpectrum_.data(), &specDims_, synthFrame_.data(), &synthLength);
+    stft_->synthesize(maskedSpectrumPadded_.data(), &specDims_, synthFrame_.data(), &synthLength);
     for (size_t i = 0; i < overlapTail_.size(); ++i) synthFrame_[i] += overlapTail_[i];
     std::copy(synthFrame_.begin() + dsp::kHopSize, synthFrame_.end(), overlapTail_.begin());
     std::memcpy(out, synthFrame_.data(), static_cast<size_t>(dsp::kHopSize) * sizeof(float));

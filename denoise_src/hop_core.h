@@ -73,7 +73,6 @@ private:
     std::unique_ptr<ExtractSTFT> stft_;
     SpecDims specDims_{};
     std::vector<float> analysisBuffer_;
-    std::vector<float> spectrum_;
     std::vector<float> spectrumPadded_;
     std::vector<float> featureHistory_;
     std::vector<float> magnitude_;
@@ -82,7 +81,6 @@ private:
     std::vector<float> bandGain_;
     std::vector<float> binGain_;
     std::vector<float> maskedSpectrumPadded_;
-    std::vector<float> maskedSpectrum_;
     std::vector<float> synthFrame_;
     std::vector<float> overlapTail_;
     std::vector<float> maskCurve_;

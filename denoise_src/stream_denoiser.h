@@ -37,7 +37,7 @@ public:
     static constexpr uint32_t kMaxRate = 192000;
     static constexpr uint32_t kMaxChannels = 8;
     // Frames handled per inner step; bounds every buffer whatever the caller's length.
-    static constexpr size_t kChunk = 1024;
+    static constexpr size_t kChunk = 256;
 
     // Throws std::bad_alloc; settings must be in range (the C layer checks them).
     StreamDenoiser(std::shared_ptr<const SharedModel> model, const StreamSettings& settings);
