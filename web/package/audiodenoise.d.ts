@@ -1,0 +1,65 @@
+/** What compileWasm takes: the compiled module, its bytes, or where to load it from. */
+export type WasmSource = WebAssembly.Module | ArrayBuffer | ArrayBufferView | URL | string;
+
+export interface DenoiserOptions {
+  /** Sample rate in Hz, a whole number from 8000 to 192000. */
+  sampleRate: number;
+  /** Interleaved channels, 1 to 8; each is denoised on its own. */
+  channels: number;
+  /** No gain below -attenuationLimitDb dB (>= 0); Infinity, the default, for no limit. */
+  attenuationLimitDb?: number;
+  /** The bytes of a model file; the model built into the module when absent. */
+  model?: ArrayBuffer | ArrayBufferView;
+  /** Start bypassed (the input passed through, delayed by the same latency). */
+  bypass?: boolean;
+  /** The WebAssembly module; audiodenoise.wasm beside the package's script when absent. */
+  wasm?: WasmSource;
+}
+
+export interface Denoiser {
+  readonly sampleRate: number;
+  readonly channels: number;
+  /** Delay from input to output in frames; fixed for the denoiser's life. */
+  readonly latency: number;
+  /** The library's version, "MAJOR.MINOR.PATCH". */
+  readonly version: string;
+  /** Changes take effect within 10 ms, without a click. */
+  attenuationLimitDb: number;
+  /** Cross-faded over a few milliseconds. */
+  bypass: boolean;
+  /**
+   * Denoises interleaved samples (full scale +-1), any whole number of frames, into output
+   * (a new array when none is given; it may be input itself). Returns output: the input
+   * delayed by `latency` frames. Throws on a destroyed denoiser or a bad argument.
+   */
+  process(input: Float32Array, output?: Float32Array): Float32Array;
+  /** Clears the stream state, as for a new stream; controls and latency stay. */
+  reset(): void;
+  /** Frees the denoiser's memory; any later call but destroy() throws. */
+  destroy(): void;
+}
+
+/** Creates a denoiser; rejects with a RangeError or TypeError naming a bad option. */
+export function createDenoiser(options: DenoiserOptions): Promise<Denoiser>;
+
+/** The same without waiting (for an audio worklet's constructor); options.wasm must be a
+ * WebAssembly.Module or its bytes. */
+export function createDenoiserSync(options: DenoiserOptions & { wasm: WebAssembly.Module | ArrayBuffer | ArrayBufferView }): Denoiser;
+
+/** Compiles the module once, e.g. to hand it to workers or worklets. */
+export function compileWasm(source?: WasmSource): Promise<WebAssembly.Module>;
+
+export interface DenoiserNode extends AudioWorkletNode {
+  /** Delay through the denoiser in frames at the context's rate. */
+  readonly latency: number;
+  readonly ready: Promise<{ latency: number }>;
+  setAttenuationLimit(db: number): void;
+  setBypass(on: boolean): void;
+  reset(): void;
+}
+
+/** An AudioWorkletNode that denoises its input; resolves once the denoiser runs. */
+export function createDenoiserNode(
+  context: BaseAudioContext,
+  options?: Omit<DenoiserOptions, 'sampleRate'>,
+): Promise<DenoiserNode>;

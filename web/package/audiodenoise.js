@@ -1,0 +1,371 @@
+// audiodenoise-wasm: real-time speech noise suppression in WebAssembly.
+// One loader for node, pages, workers and audio worklets: it touches no browser or node
+// global until it has to fetch or read the .wasm file, and can be handed the compiled module
+// instead (as the worklet is).
+
+const WASM_URL = new URL('./audiodenoise.wasm', import.meta.url);
+
+// Frames moved through the module per call of the library; longer inputs go in chunks.
+const CHUNK_FRAMES = 4096;
+const MAX_CHANNELS = 8;
+const STATUS_NONFINITE_INPUT = 6;
+
+// A module of one function returning a v128 constant: valid only where SIMD128 is.
+const SIMD_PROBE = new Uint8Array([
+  0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,       // magic, version
+  0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7b,             // type: () -> v128
+  0x03, 0x02, 0x01, 0x00,                               // function 0 of type 0
+  0x0a, 0x16, 0x01, 0x14, 0x00, 0xfd, 0x0c,             // code: v128.const
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0b, // 16 bytes, end
+]);
+
+function checkSimd() {
+  if (typeof WebAssembly !== 'object') {
+    throw new Error('audiodenoise-wasm: this environment has no WebAssembly');
+  }
+  if (!WebAssembly.validate(SIMD_PROBE)) {
+    throw new Error('audiodenoise-wasm: this browser lacks WebAssembly SIMD128 ' +
+      '(Chrome 91, Firefox 89, Safari 16.4 and node 16.4 have it)');
+  }
+}
+
+function isNode() {
+  return typeof process === 'object' && process !== null && typeof process.versions === 'object' &&
+    typeof process.versions.node === 'string' && typeof window === 'undefined';
+}
+
+/**
+ * Compiles the WebAssembly module. source: a WebAssembly.Module (returned as it is), the
+ * module's bytes (ArrayBuffer or typed array), a URL or URL string, or nothing for the
+ * audiodenoise.wasm beside this file.
+ */
+export async function compileWasm(source) {
+  checkSimd();
+  if (source instanceof WebAssembly.Module) return source;
+  if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) return WebAssembly.compile(source);
+  if (source !== undefined && typeof source !== 'string' && !(source instanceof URL)) {
+    throw new TypeError('audiodenoise-wasm: wasm must be a WebAssembly.Module, bytes or a URL');
+  }
+  const url = source === undefined ? WASM_URL : new URL(String(source), WASM_URL);
+  if (url.protocol === 'file:' && isNode()) {
+    const { readFile } = await import(/* webpackIgnore: true */ 'node:fs/promises');
+    return WebAssembly.compile(await readFile(url));
+  }
+  if (typeof fetch !== 'function') {
+    throw new Error('audiodenoise-wasm: no fetch here (an audio worklet?): pass the compiled ' +
+      'module as the wasm option');
+  }
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`audiodenoise-wasm: ${url}: HTTP ${response.status}`);
+  if (typeof WebAssembly.compileStreaming === 'function' &&
+      (response.headers.get('content-type') || '').startsWith('application/wasm')) {
+    return WebAssembly.compileStreaming(response);
+  }
+  return WebAssembly.compile(await response.arrayBuffer());
+}
+
+// One instance per compiled module and realm; every denoiser of it shares the default model.
+const runtimes = new WeakMap();
+let defaultModule = null;
+
+class Runtime {
+  constructor(module) {
+    let memory = null;
+    const decoder = typeof TextDecoder === 'function' ? new TextDecoder() : null;
+    const imports = {};
+    for (const imp of WebAssembly.Module.imports(module)) {
+      if (imp.kind !== 'function') continue;
+      const ns = (imports[imp.module] ||= {});
+      ns[imp.name] = imp.name === 'fd_write'
+        ? (fd, iov, iovcnt, written) => {
+            // Only an abort message can get here: pass it on to the console.
+            const view = new DataView(memory.buffer);
+            let text = '';
+            let total = 0;
+            for (let i = 0; i < iovcnt; i++) {
+              const ptr = view.getUint32(iov + 8 * i, true);
+              const len = view.getUint32(iov + 8 * i + 4, true);
+              if (decoder) text += decoder.decode(new Uint8Array(memory.buffer, ptr, len));
+              total += len;
+            }
+            if (text.trim()) console.error(`audiodenoise-wasm: ${text.trim()}`);
+            view.setUint32(written, total, true);
+            return 0;
+          }
+        : imp.name === 'proc_exit'
+          ? (code) => { throw new Error(`audiodenoise-wasm: the module stopped (exit ${code})`); }
+          : imp.name === 'emscripten_notify_memory_growth'
+            ? () => {}
+            : () => 52; // ENOSYS: nothing else is served
+    }
+    const instance = new WebAssembly.Instance(module, imports);
+    this.exports = instance.exports;
+    memory = this.exports.memory;
+    this.memory = memory;
+    if (typeof this.exports._initialize === 'function') this.exports._initialize();
+    this.version = this.string(this.exports.adn_version());
+  }
+
+  string(ptr) {
+    const bytes = new Uint8Array(this.memory.buffer);
+    let end = ptr;
+    while (bytes[end] !== 0) end++;
+    let s = '';
+    for (let i = ptr; i < end; i++) s += String.fromCharCode(bytes[i]);
+    return s;
+  }
+
+  lastError(status) {
+    const message = this.string(this.exports.adn_last_error());
+    return message || this.string(this.exports.adn_status_text(status));
+  }
+
+  static of(module) {
+    let runtime = runtimes.get(module);
+    if (!runtime) {
+      runtime = new Runtime(module);
+      runtimes.set(module, runtime);
+    }
+    return runtime;
+  }
+}
+
+function fail(message, Kind = Error) {
+  return new Kind(`audiodenoise-wasm: ${message}`);
+}
+
+function checkLimit(value) {
+  if (typeof value !== 'number' || Number.isNaN(value) || value < 0) {
+    throw fail(`attenuationLimitDb must be a number >= 0 (Infinity for no limit), got ${String(value)}`,
+      RangeError);
+  }
+  return value;
+}
+
+function modelBytes(model) {
+  if (model === undefined || model === null) return null;
+  if (model instanceof ArrayBuffer) return new Uint8Array(model);
+  if (ArrayBuffer.isView(model)) return new Uint8Array(model.buffer, model.byteOffset, model.byteLength);
+  throw fail('model must be the bytes of a model file (ArrayBuffer or typed array)', TypeError);
+}
+
+function checkOptions(options) {
+  if (typeof options !== 'object' || options === null) {
+    throw fail('createDenoiser takes an options object { sampleRate, channels, ... }', TypeError);
+  }
+  const { sampleRate, channels } = options;
+  if (!Number.isInteger(sampleRate) || sampleRate < 8000 || sampleRate > 192000) {
+    throw fail(`sampleRate must be a whole number of Hz from 8000 to 192000, got ${String(sampleRate)}`,
+      RangeError);
+  }
+  if (!Number.isInteger(channels) || channels < 1 || channels > MAX_CHANNELS) {
+    throw fail(`channels must be a whole number from 1 to ${MAX_CHANNELS}, got ${String(channels)}`,
+      RangeError);
+  }
+  const limit = options.attenuationLimitDb === undefined ? Infinity : checkLimit(options.attenuationLimitDb);
+  return { sampleRate, channels, limit, model: modelBytes(options.model), bypass: Boolean(options.bypass) };
+}
+
+/** A denoiser over one interleaved stream; made by createDenoiser or createDenoiserSync. */
+class Denoiser {
+  #rt;
+  #handle;
+  #buffer;   // byte offset of the scratch buffer in the module's memory
+  #view;     // Float32Array over it, renewed when the memory grows
+  #limit;
+  #bypass;
+
+  constructor(runtime, o) {
+    const ex = runtime.exports;
+    let modelPtr = 0;
+    if (o.model) {
+      modelPtr = ex.malloc(o.model.length);
+      if (!modelPtr) throw fail('out of memory for the model');
+      new Uint8Array(runtime.memory.buffer, modelPtr, o.model.length).set(o.model);
+    }
+    const limit = o.limit === Infinity ? -1 : o.limit;
+    const handle = ex.adn_wasm_create(o.sampleRate, o.channels, limit, o.bypass ? 1 : 0, modelPtr,
+      o.model ? o.model.length : 0);
+    if (modelPtr) ex.free(modelPtr);
+    if (!handle) throw fail(runtime.lastError(0));
+    const buffer = ex.malloc(CHUNK_FRAMES * o.channels * 4);
+    if (!buffer) {
+      ex.adn_denoiser_free(handle);
+      throw fail('out of memory for the sample buffer');
+    }
+    this.#rt = runtime;
+    this.#handle = handle;
+    this.#buffer = buffer;
+    this.#view = null;
+    this.#limit = o.limit;
+    this.#bypass = o.bypass;
+    /** Sample rate in Hz. */
+    this.sampleRate = o.sampleRate;
+    /** Interleaved channels. */
+    this.channels = o.channels;
+    /** Delay from input to output in frames; fixed for the denoiser's life. */
+    this.latency = ex.adn_latency(handle) >>> 0;
+    /** The library's version. */
+    this.version = runtime.version;
+  }
+
+  #live() {
+    if (!this.#handle) throw fail('the denoiser has been destroyed');
+    return this.#rt.exports;
+  }
+
+  #scratch() {
+    const buf = this.#rt.memory.buffer;
+    if (!this.#view || this.#view.buffer !== buf) {
+      this.#view = new Float32Array(buf, this.#buffer, CHUNK_FRAMES * this.channels);
+    }
+    return this.#view;
+  }
+
+  /**
+   * Denoises interleaved samples (full scale +-1) of any length that is a whole number of
+   * frames, into output (a new array when none is given; it may be input itself). Returns
+   * output: the input delayed by `latency` frames.
+   */
+  process(input, output) {
+    const ex = this.#live();
+    if (!(input instanceof Float32Array)) throw fail('input must be a Float32Array', TypeError);
+    const n = input.length;
+    if (n % this.channels !== 0) {
+      throw fail(`input length ${n} is not a whole number of ${this.channels}-channel frames`, RangeError);
+    }
+    if (output === undefined) {
+      output = new Float32Array(n);
+    } else if (!(output instanceof Float32Array)) {
+      throw fail('output must be a Float32Array', TypeError);
+    } else if (output.length < n) {
+      throw fail(`output holds ${output.length} samples, input ${n}`, RangeError);
+    }
+    const chunk = CHUNK_FRAMES * this.channels;
+    for (let at = 0; at < n; at += chunk) {
+      const count = Math.min(chunk, n - at);
+      const heap = this.#scratch();
+      for (let i = 0; i < count; i++) heap[i] = input[at + i];
+      const status = ex.adn_process_f32(this.#handle, this.#buffer, this.#buffer, count / this.channels);
+      if (status !== 0 && status !== STATUS_NONFINITE_INPUT) throw fail(this.#rt.lastError(status));
+      for (let i = 0; i < count; i++) output[at + i] = heap[i];
+    }
+    return output;
+  }
+
+  /** Clears the stream state, as for a new stream; controls and latency stay. */
+  reset() {
+    const ex = this.#live();
+    const status = ex.adn_reset(this.#handle);
+    if (status !== 0) throw fail(this.#rt.lastError(status));
+  }
+
+  /** No gain below -attenuationLimitDb dB; Infinity for no limit. Changes without a click. */
+  get attenuationLimitDb() { return this.#limit; }
+  set attenuationLimitDb(value) {
+    const ex = this.#live();
+    checkLimit(value);
+    const status = ex.adn_set_attenuation_limit(this.#handle, value);
+    if (status !== 0) throw fail(this.#rt.lastError(status));
+    this.#limit = value;
+  }
+
+  /** true passes the input through (delayed by the same latency); cross-faded. */
+  get bypass() { return this.#bypass; }
+  set bypass(value) {
+    const ex = this.#live();
+    const status = ex.adn_set_bypass(this.#handle, value ? 1 : 0);
+    if (status !== 0) throw fail(this.#rt.lastError(status));
+    this.#bypass = Boolean(value);
+  }
+
+  /** Frees the denoiser; any later call but destroy() throws. */
+  destroy() {
+    if (!this.#handle) return;
+    const ex = this.#rt.exports;
+    ex.adn_denoiser_free(this.#handle);
+    ex.free(this.#buffer);
+    this.#handle = 0;
+    this.#view = null;
+  }
+}
+
+/**
+ * Creates a denoiser. options: { sampleRate, channels, attenuationLimitDb?, model?, bypass?,
+ * wasm? }; model is the bytes of a model file (default: the model built in), wasm what
+ * compileWasm takes (default: audiodenoise.wasm beside this file).
+ */
+export async function createDenoiser(options) {
+  const o = checkOptions(options);
+  let module;
+  if (options.wasm === undefined) {
+    defaultModule ||= compileWasm().catch((e) => { defaultModule = null; throw e; });
+    module = await defaultModule;
+  } else {
+    module = await compileWasm(options.wasm);
+  }
+  return new Denoiser(Runtime.of(module), o);
+}
+
+/**
+ * The same without waiting, for where nothing may be awaited (an audio worklet's
+ * constructor): options.wasm must be a WebAssembly.Module or the module's bytes.
+ */
+export function createDenoiserSync(options) {
+  const o = checkOptions(options);
+  let module = options.wasm;
+  if (!(module instanceof WebAssembly.Module)) {
+    if (!(module instanceof ArrayBuffer || ArrayBuffer.isView(module))) {
+      throw fail('createDenoiserSync needs options.wasm: a WebAssembly.Module or its bytes', TypeError);
+    }
+    checkSimd();
+    module = new WebAssembly.Module(module);
+  }
+  return new Denoiser(Runtime.of(module), o);
+}
+
+/**
+ * Puts a denoiser into a Web Audio graph: registers the worklet (once per context) and
+ * returns an AudioWorkletNode that denoises what is connected to it. options as for
+ * createDenoiser, without sampleRate (the context's); channels defaults to 1. The node's
+ * `ready` resolves with { latency } (frames) once the denoiser runs; `setAttenuationLimit`,
+ * `setBypass` and `reset` control it.
+ */
+export async function createDenoiserNode(context, options = {}) {
+  const channels = options.channels ?? 1;
+  const o = checkOptions({ ...options, sampleRate: context.sampleRate, channels });
+  const module = options.wasm === undefined
+    ? await (defaultModule ||= compileWasm().catch((e) => { defaultModule = null; throw e; }))
+    : await compileWasm(options.wasm);
+  await context.audioWorklet.addModule(new URL('./audiodenoise-worklet.js', import.meta.url));
+  const node = new AudioWorkletNode(context, 'audiodenoise', {
+    numberOfInputs: 1,
+    numberOfOutputs: 1,
+    outputChannelCount: [channels],
+    channelCount: channels,
+    channelCountMode: 'explicit',
+    channelInterpretation: 'speakers',
+    processorOptions: {
+      wasm: module,
+      channels,
+      attenuationLimitDb: o.limit,
+      bypass: o.bypass,
+      model: o.model,
+    },
+  });
+  node.ready = new Promise((resolve, reject) => {
+    node.port.onmessage = (e) => {
+      if (e.data.type === 'ready') {
+        node.latency = e.data.latency;
+        resolve({ latency: e.data.latency });
+      } else if (e.data.type === 'error') {
+        reject(new Error(e.data.message));
+      }
+    };
+  });
+  node.setAttenuationLimit = (db) => node.port.postMessage({ type: 'attenuationLimitDb', value: checkLimit(db) });
+  node.setBypass = (on) => node.port.postMessage({ type: 'bypass', value: Boolean(on) });
+  node.reset = () => node.port.postMessage({ type: 'reset' });
+  await node.ready;
+  return node;
+}
