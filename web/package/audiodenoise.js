@@ -3,7 +3,8 @@
 // global until it has to fetch or read the .wasm file, and can be handed the compiled module
 // instead (as the worklet is).
 
-const WASM_URL = new URL('./audiodenoise.wasm', import.meta.url);
+// Not made up front: an audio worklet's scope has no URL.
+const wasmUrl = () => new URL('./audiodenoise.wasm', import.meta.url);
 
 // Frames moved through the module per call of the library; longer inputs go in chunks.
 const CHUNK_FRAMES = 4096;
@@ -46,7 +47,7 @@ export async function compileWasm(source) {
   if (source !== undefined && typeof source !== 'string' && !(source instanceof URL)) {
     throw new TypeError('audiodenoise-wasm: wasm must be a WebAssembly.Module, bytes or a URL');
   }
-  const url = source === undefined ? WASM_URL : new URL(String(source), WASM_URL);
+  const url = source === undefined ? wasmUrl() : new URL(String(source), wasmUrl());
   if (url.protocol === 'file:' && isNode()) {
     const { readFile } = await import(/* webpackIgnore: true */ 'node:fs/promises');
     return WebAssembly.compile(await readFile(url));

@@ -1,0 +1,160 @@
+// The demo site in headless chromium: a file denoised in the page's worker equals node's
+// result, and the live microphone (a fake device playing the fixture) runs through the audio
+// worklet, its recording showing the noise-only lead-in attenuated and the speech kept.
+import assert from 'node:assert/strict';
+import { createReadStream, existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, normalize } from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { env, fixture, importPackage, maxAbsDiff, powerDb } from './common.mjs';
+
+const site = env('ADN_SITE');
+const chromium = env('ADN_CHROMIUM');
+const fixturePath = env('ADN_FIXTURE');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript',
+  '.css': 'text/css', '.wasm': 'application/wasm', '.wav': 'audio/wav', '.json': 'application/json' };
+
+let server;
+let browser;
+let origin;
+
+before(async () => {
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(site, path);
+    if (existsSync(file) && statSync(file).isDirectory()) file = join(file, 'index.html');
+    if (!file.startsWith(site) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] || 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    timeout: 60000,
+    protocolTimeout: 120000,
+    args: [
+      '--no-sandbox', // root in CI
+      '--autoplay-policy=no-user-gesture-required',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${fixturePath}`,
+    ],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+});
+
+async function openDemo() {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.goto(`${origin}/index.html`, { waitUntil: 'load', timeout: 30000 });
+  await page.waitForFunction(() => /latency/.test(document.getElementById('engine').textContent), { timeout: 30000 });
+  return { page, errors };
+}
+
+test('the page denoises a file in its worker as node does', { timeout: 120000 }, async (t) => {
+  const { page, errors } = await openDemo();
+  const input = await page.$('#file');
+  await input.uploadFile(fixturePath);
+  await page.waitForFunction(() => window.adnDemo.file !== null && !document.getElementById('result').hidden,
+    { timeout: 60000 });
+  const got = await page.evaluate(() => {
+    const f = window.adnDemo.file;
+    return { sampleRate: f.sampleRate, input: Array.from(f.input[0]), output: Array.from(f.output[0]),
+      download: document.getElementById('download').href.startsWith('blob:') };
+  });
+  assert.deepEqual(errors, []);
+  assert.equal(got.sampleRate, 16000);
+  assert.ok(got.download);
+  const clip = fixture().samples;
+  assert.equal(got.input.length, clip.length);
+  assert.ok(maxAbsDiff(Float32Array.from(got.input), clip) < 1e-4, 'decoded at the file\'s own rate');
+
+  const { createDenoiser } = await importPackage();
+  const { denoiseAligned } = await import(pathToFileURL(join(site, 'align.js')).href);
+  const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
+  const [want] = denoiseAligned(d, [Float32Array.from(got.input)]);
+  d.destroy();
+  const diff = maxAbsDiff(Float32Array.from(got.output), want);
+  t.diagnostic(`page against node: largest difference ${diff}`);
+  assert.ok(diff <= 1e-6, `page and node differ by up to ${diff}`);
+  assert.ok(powerDb(want, 800, 8800) < powerDb(clip, 800, 8800) - 10, 'the lead-in is not attenuated');
+  await page.close();
+});
+
+// 10 ms power envelope in dB, and the same less its mean (for matching envelopes).
+function envelope(x, frame) {
+  const n = Math.floor(x.length / frame);
+  return Float64Array.from({ length: n }, (_, i) => powerDb(x, i * frame, (i + 1) * frame));
+}
+function centered(e) {
+  const mean = e.reduce((s, v) => s + v, 0) / e.length;
+  return e.map((v) => v - mean);
+}
+
+test('the live microphone runs through the worklet: noise attenuated, speech kept', { timeout: 120000 }, async (t) => {
+  const { page, errors } = await openDemo();
+  await page.click('#live-start');
+  await page.waitForFunction(() => document.getElementById('live-status').textContent === 'running', { timeout: 30000 });
+  const latencyText = await page.$eval('#latency', (e) => e.textContent);
+  assert.match(latencyText, /denoiser \d+ frames/);
+  await page.click('#record');
+  await page.waitForFunction(() => window.adnDemo.recording !== null, { timeout: 40000 });
+  const rec = await page.evaluate(() => {
+    const r = window.adnDemo.recording;
+    return { sampleRate: r.sampleRate, latency: r.latency, mic: Array.from(r.microphone), out: Array.from(r.denoised) };
+  });
+  assert.deepEqual(errors, []);
+  const rate = rec.sampleRate;
+  const frame = rate / 100;
+  const mic = Float32Array.from(rec.mic);
+  const out = Float32Array.from(rec.out).subarray(rec.latency); // undo the denoiser's delay
+  assert.ok(mic.length >= 9 * rate, `recorded ${mic.length} frames`);
+
+  // Where the clip sits in the recording (the fake device loops it): the envelope offset
+  // that best matches the clip's own.
+  const clip = envelope(fixture().samples, 160);
+  const heard = centered(envelope(mic, frame));
+  const shape = centered(clip);
+  let best = -Infinity;
+  let offset = 0;
+  for (let o = 0; o < clip.length; o++) {
+    let s = 0;
+    for (let i = 0; i + o < heard.length && i < clip.length; i++) s += heard[i + o] * shape[i];
+    if (s > best) { best = s; offset = o; }
+  }
+  // offset o: clip frame 0 at recording frame o, or the loop before it at o - clip.length.
+  const start = offset + clip.length <= heard.length - 1 ? offset : offset - clip.length;
+  const noiseLevel = Math.max(...clip.slice(5, 55));
+  const frames = (pred) => {
+    const picked = [];
+    for (let i = 0; i < clip.length; i++) {
+      const r = start + i;
+      if (r >= 0 && (r + 1) * frame <= out.length && pred(i)) picked.push(r);
+    }
+    return picked;
+  };
+  const lead = frames((i) => i >= 5 && i < 55);
+  const speech = frames((i) => clip[i] > noiseLevel + 6);
+  assert.ok(lead.length >= 20 && speech.length >= 50, `lead-in ${lead.length}, speech ${speech.length} frames`);
+  const level = (x, list) => 10 * Math.log10(list.reduce((s, r) => s + 10 ** (powerDb(x, r * frame, (r + 1) * frame) / 10), 0) / list.length);
+  const noiseDrop = level(mic, lead) - level(out, lead);
+  const speechDrop = level(mic, speech) - level(out, speech);
+  t.diagnostic(`${rate} Hz: lead-in ${noiseDrop.toFixed(1)} dB quieter, speech ${speechDrop.toFixed(1)} dB ` +
+    `(${lead.length} and ${speech.length} frames)`);
+  assert.ok(noiseDrop > 10, `the noise-only lead-in fell only ${noiseDrop.toFixed(1)} dB`);
+  assert.ok(speechDrop < 4, `the speech fell ${speechDrop.toFixed(1)} dB`);
+  await page.close();
+});

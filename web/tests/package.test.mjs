@@ -1,0 +1,150 @@
+// The npm package under node: the same output as the native library, any block length,
+// the controls and options, clear errors.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { fixture, importPackage, interleave, maxAbsDiff, nativeDenoise, powerDb, upsample } from './common.mjs';
+
+const { createDenoiser, createDenoiserSync } = await importPackage();
+const clip = fixture();
+const root = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, '..', '..');
+
+// Runs x through d in blocks of the given frame counts, used in turn.
+function run(d, x, blocks) {
+  const y = new Float32Array(x.length);
+  const c = d.channels;
+  for (let at = 0, k = 0; at < x.length; k = (k + 1) % blocks.length) {
+    const n = Math.min(blocks[k] * c, x.length - at);
+    d.process(x.subarray(at, at + n), y.subarray(at, at + n));
+    at += n;
+  }
+  return y;
+}
+
+const stereo48 = (() => {
+  const a = upsample(clip.samples, 3);
+  const b = a.map((v, i) => 0.5 * a[a.length - 1 - i]); // a different signal on the right
+  return interleave([a, b]);
+})();
+
+const cases = [
+  { name: '16 kHz mono, 10 ms blocks', rate: 16000, channels: 1, input: clip.samples, blocks: [160] },
+  { name: '48 kHz stereo, 10 ms blocks', rate: 48000, channels: 2, input: stereo48, blocks: [480] },
+  { name: '48 kHz mono, 12 dB limit, 128-frame blocks', rate: 48000, channels: 1,
+    input: upsample(clip.samples, 3), blocks: [128], limit: 12 },
+];
+
+for (const c of cases) {
+  test(`same output as the native library: ${c.name}`, async () => {
+    const ref = nativeDenoise(c.input, { rate: c.rate, channels: c.channels, blocks: c.blocks, limit: c.limit });
+    const d = await createDenoiser({ sampleRate: c.rate, channels: c.channels, attenuationLimitDb: c.limit });
+    assert.equal(d.latency, ref.latency);
+    const y = run(d, c.input, c.blocks);
+    d.destroy();
+    const diff = maxAbsDiff(y, ref.output);
+    assert.ok(diff <= 1e-5, `largest difference ${diff}`);
+    // and it did denoise: the noise-only lead-in (0.05-0.55 s, after the delay) is quieter
+    const f = c.channels;
+    const lead = [Math.round(0.05 * c.rate) + d.latency, Math.round(0.55 * c.rate) + d.latency];
+    const drop = powerDb(c.input, lead[0] * f - d.latency * f, lead[1] * f - d.latency * f) -
+      powerDb(y, lead[0] * f, lead[1] * f);
+    assert.ok(drop > (c.limit ? 3 : 10), `lead-in only ${drop.toFixed(1)} dB quieter`);
+    if (c.limit) assert.ok(drop < c.limit + 1, `lead-in ${drop.toFixed(1)} dB quieter, past the ${c.limit} dB limit`);
+  });
+}
+
+test('any block length gives the output of 10 ms blocks', async () => {
+  const x = upsample(clip.samples, 3).subarray(0, 48000 * 3);
+  const ref = nativeDenoise(x, { rate: 48000, channels: 1, blocks: [480] }).output;
+  let seed = 7;
+  const random = Array.from({ length: 40 }, () => 1 + ((seed = (seed * 1103515245 + 12345) % 2147483648) % 3000));
+  for (const blocks of [[1], [7, 64], [441, 512, 1024], [4096], [5000, 3], random, [x.length]]) {
+    const d = await createDenoiser({ sampleRate: 48000, channels: 1 });
+    const y = run(d, x, blocks);
+    d.destroy();
+    const diff = maxAbsDiff(y, ref);
+    assert.ok(diff <= 1e-5, `blocks ${blocks.slice(0, 4)}: largest difference ${diff}`);
+  }
+});
+
+test('reset starts a new stream; bypass and a model file pass the input through delayed', async () => {
+  const x = clip.samples.subarray(0, 16000);
+  const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
+  const first = d.process(x);
+  d.process(clip.samples.subarray(16000, 32000));
+  d.reset();
+  assert.deepEqual(d.process(x), first);
+
+  const delayed = (y, latency) => {
+    for (let i = 0; i < y.length; i++) {
+      const want = i < latency ? 0 : x[i - latency];
+      if (Math.abs(y[i] - want) > 1e-6) return `sample ${i}: ${y[i]}, want ${want}`;
+    }
+    return '';
+  };
+  const bypassed = await createDenoiser({ sampleRate: 16000, channels: 1, bypass: true });
+  assert.equal(delayed(bypassed.process(x), bypassed.latency), '');
+  assert.equal(bypassed.bypass, true);
+
+  const model = readFileSync(join(root, 'models', 'passthrough.tdnm'));
+  const through = await createDenoiser({ sampleRate: 16000, channels: 1, model });
+  assert.equal(delayed(through.process(x), through.latency), '');
+  for (const o of [d, bypassed, through]) o.destroy();
+});
+
+test('the controls change the output while it runs', async () => {
+  const x = clip.samples;
+  const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
+  const half = 8000;
+  const y = new Float32Array(x.length);
+  d.process(x.subarray(0, half), y.subarray(0, half));
+  d.attenuationLimitDb = 3;
+  assert.equal(d.attenuationLimitDb, 3);
+  d.process(x.subarray(half), y.subarray(half));
+  const lead = [half + 800, half + 4000]; // still noise only, well after the change
+  const drop = powerDb(x, lead[0] - d.latency, lead[1] - d.latency) - powerDb(y, lead[0], lead[1]);
+  assert.ok(drop < 4, `with a 3 dB limit the noise fell ${drop.toFixed(1)} dB`);
+  d.destroy();
+});
+
+test('bad arguments are refused with a clear error', async () => {
+  const ok = { sampleRate: 48000, channels: 1 };
+  const options = [
+    [undefined, TypeError, /options object/],
+    [{ channels: 1 }, RangeError, /sampleRate/],
+    [{ ...ok, sampleRate: 7999 }, RangeError, /sampleRate.*7999/],
+    [{ ...ok, sampleRate: 192001 }, RangeError, /sampleRate/],
+    [{ ...ok, sampleRate: 44100.5 }, RangeError, /sampleRate/],
+    [{ ...ok, sampleRate: '48000' }, RangeError, /sampleRate/],
+    [{ ...ok, channels: 0 }, RangeError, /channels.*0/],
+    [{ ...ok, channels: 9 }, RangeError, /channels/],
+    [{ ...ok, attenuationLimitDb: -1 }, RangeError, /attenuationLimitDb/],
+    [{ ...ok, attenuationLimitDb: NaN }, RangeError, /attenuationLimitDb/],
+    [{ ...ok, model: 'default' }, TypeError, /model/],
+    [{ ...ok, wasm: 42 }, TypeError, /wasm/],
+  ];
+  for (const [o, Kind, message] of options) {
+    await assert.rejects(createDenoiser(o), (e) => e instanceof Kind && message.test(e.message),
+      `options ${JSON.stringify(o)}`);
+  }
+  // the library's own reason for bytes that are not a model
+  await assert.rejects(createDenoiser({ ...ok, model: new Uint8Array(100).fill(7) }),
+    (e) => /model/i.test(e.message) && !/undefined/.test(e.message));
+  assert.throws(() => createDenoiserSync(ok), /wasm/);
+
+  const d = await createDenoiser({ sampleRate: 48000, channels: 2 });
+  assert.throws(() => d.process([0, 0]), TypeError);
+  assert.throws(() => d.process(new Float64Array(4)), TypeError);
+  assert.throws(() => d.process(new Float32Array(3)), /whole number of 2-channel frames/);
+  assert.throws(() => d.process(new Float32Array(4), new Float32Array(2)), /output holds 2/);
+  assert.throws(() => { d.attenuationLimitDb = -3; }, RangeError);
+  assert.equal(d.process(new Float32Array(0)).length, 0);
+  // non-finite samples are taken as silence, not an error
+  const y = d.process(new Float32Array([NaN, Infinity, -Infinity, 0]));
+  assert.ok(y.every(Number.isFinite));
+  d.destroy();
+  d.destroy();
+  assert.throws(() => d.process(new Float32Array(2)), /destroyed/);
+  assert.throws(() => d.reset(), /destroyed/);
+});
