@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite, stage by stage:
-# native build and suite, sanitizers, 32-bit and 64-bit Windows under Wine.
+# native build and suite, sanitizers, 32-bit and 64-bit Windows under Wine, WebAssembly in node
+# and chromium.
 #   JOBS=N  parallel compile and test jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,4 +34,10 @@ for preset in win32 win64; do
   stage "$preset suite under Wine"
   (cd "$root" && ctest --preset "$preset" -j "$jobs")
 done
+# The browser build: the WebAssembly module, the npm package and the demo site, tested in node
+# (against the native build above) and in headless chromium.
+stage "wasm build"
+(cd "$root" && cmake --preset wasm -DAUDIODENOISE_NATIVE_BUILD="$build" && cmake --build --preset wasm -j "$jobs")
+stage "wasm suite in node and chromium"
+(cd "$root" && ctest --preset wasm -j "$jobs")
 stage "all stages passed"

@@ -1,5 +1,5 @@
 // The audio worklet processor "audiodenoise": loaded with
-//   await context.audioWorklet.addModule(new URL('audiodenoise-wasm/worklet', import.meta.url))
+//   await context.audioWorklet.addModule(import.meta.resolve('audiodenoise-wasm/worklet'))
 // (createDenoiserNode does that) and created with processorOptions
 //   { wasm: WebAssembly.Module | bytes, channels, attenuationLimitDb?, bypass?, model? }.
 // Messages on its port: { type: 'attenuationLimitDb', value }, { type: 'bypass', value },

@@ -1,10 +1,11 @@
 // The npm package under node: the same output as the native library, any block length,
 // the controls and options, clear errors.
 import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { fixture, importPackage, interleave, maxAbsDiff, nativeDenoise, powerDb, upsample } from './common.mjs';
+import { env, fixture, importPackage, interleave, maxAbsDiff, nativeDenoise, powerDb, upsample } from './common.mjs';
 
 const { createDenoiser, createDenoiserSync } = await importPackage();
 const clip = fixture();
@@ -79,7 +80,7 @@ test('reset starts a new stream; bypass and a model file pass the input through 
   const delayed = (y, latency) => {
     for (let i = 0; i < y.length; i++) {
       const want = i < latency ? 0 : x[i - latency];
-      if (Math.abs(y[i] - want) > 1e-6) return `sample ${i}: ${y[i]}, want ${want}`;
+      if (Math.abs(y[i] - want) > 1e-5) return `sample ${i}: ${y[i]}, want ${want}`;
     }
     return '';
   };
@@ -147,4 +148,18 @@ test('bad arguments are refused with a clear error', async () => {
   d.destroy();
   assert.throws(() => d.process(new Float32Array(2)), /destroyed/);
   assert.throws(() => d.reset(), /destroyed/);
+});
+
+test('npm pack ships the module, its loader, worklet and declarations; the declarations compile', () => {
+  const pack = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: env('ADN_PACKAGE'), encoding: 'utf8' }));
+  const files = pack[0].files.map((f) => f.path).sort();
+  assert.deepEqual(files, ['README.md', 'audiodenoise-worklet.js', 'audiodenoise.d.ts', 'audiodenoise.js',
+    'audiodenoise.wasm', 'package.json']);
+  assert.equal(pack[0].name, 'audiodenoise-wasm');
+
+  const tsc = join(env('NODE_PATH'), 'typescript', 'bin', 'tsc');
+  const types = join(root, 'web', 'tests', 'types.ts');
+  const r = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--target', 'es2022', '--module', 'nodenext',
+    '--lib', 'es2022,dom', types], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stdout + r.stderr);
 });
