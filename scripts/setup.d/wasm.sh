@@ -35,9 +35,11 @@ if [ ! -e "$prefix/lib/pkgconfig/speexdsp.pc" ] || [ ! -e "$prefix/lib/libspeexd
   )
 fi
 
-# puppeteer-core drives the system's chromium (it downloads no browser).
+# puppeteer-core drives the system's chromium (it downloads no browser); typescript checks the
+# declarations; the RNNoise packages are the benchmark's peers. Again whenever the lock changes.
 web=$root/web
-if [ -e "$web/package-lock.json" ] && [ ! -d "$web/node_modules/puppeteer-core" ] &&
+if [ -e "$web/package-lock.json" ] && { [ ! -e "$web/node_modules/.package-lock.json" ] ||
+  [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; } &&
   command -v npm >/dev/null; then
   (cd "$web" && npm ci --no-audit --no-fund --silent)
 fi

@@ -104,27 +104,16 @@ function centered(e) {
   return e.map((v) => v - mean);
 }
 
-test('the live microphone runs through the worklet: noise attenuated, speech kept', { timeout: 120000 }, async (t) => {
-  const { page, errors } = await openDemo();
-  await page.click('#live-start');
-  await page.waitForFunction(() => document.getElementById('live-status').textContent === 'running', { timeout: 30000 });
-  const latencyText = await page.$eval('#latency', (e) => e.textContent);
-  assert.match(latencyText, /denoiser \d+ frames/);
-  await page.click('#record');
-  await page.waitForFunction(() => window.adnDemo.recording !== null, { timeout: 40000 });
-  const rec = await page.evaluate(() => {
-    const r = window.adnDemo.recording;
-    return { sampleRate: r.sampleRate, latency: r.latency, mic: Array.from(r.microphone), out: Array.from(r.denoised) };
-  });
-  assert.deepEqual(errors, []);
+// The recording's noise-only lead-in and speech frames, found by matching the envelope of the
+// microphone channel (the fake device loops the clip) to the clip's own, and how much lower
+// the denoised channel is in each, in dB.
+function levels(rec) {
   const rate = rec.sampleRate;
   const frame = rate / 100;
   const mic = Float32Array.from(rec.mic);
   const out = Float32Array.from(rec.out).subarray(rec.latency); // undo the denoiser's delay
   assert.ok(mic.length >= 9 * rate, `recorded ${mic.length} frames`);
 
-  // Where the clip sits in the recording (the fake device loops it): the envelope offset
-  // that best matches the clip's own.
   const clip = envelope(fixture().samples, 160);
   const heard = centered(envelope(mic, frame));
   const shape = centered(clip);
@@ -135,14 +124,15 @@ test('the live microphone runs through the worklet: noise attenuated, speech kep
     for (let i = 0; i + o < heard.length && i < clip.length; i++) s += heard[i + o] * shape[i];
     if (s > best) { best = s; offset = o; }
   }
-  // offset o: clip frame 0 at recording frame o, or the loop before it at o - clip.length.
-  const start = offset + clip.length <= heard.length - 1 ? offset : offset - clip.length;
+  // Clip frame i is at recording frame offset + i, and one loop before and after that.
   const noiseLevel = Math.max(...clip.slice(5, 55));
   const frames = (pred) => {
     const picked = [];
-    for (let i = 0; i < clip.length; i++) {
-      const r = start + i;
-      if (r >= 0 && (r + 1) * frame <= out.length && pred(i)) picked.push(r);
+    for (const start of [offset - clip.length, offset, offset + clip.length]) {
+      for (let i = 0; i < clip.length; i++) {
+        const r = start + i;
+        if (r >= 0 && (r + 1) * frame <= out.length && pred(i)) picked.push(r);
+      }
     }
     return picked;
   };
@@ -152,9 +142,34 @@ test('the live microphone runs through the worklet: noise attenuated, speech kep
   const level = (x, list) => 10 * Math.log10(list.reduce((s, r) => s + 10 ** (powerDb(x, r * frame, (r + 1) * frame) / 10), 0) / list.length);
   const noiseDrop = level(mic, lead) - level(out, lead);
   const speechDrop = level(mic, speech) - level(out, speech);
-  t.diagnostic(`${rate} Hz: lead-in ${noiseDrop.toFixed(1)} dB quieter, speech ${speechDrop.toFixed(1)} dB ` +
-    `(${lead.length} and ${speech.length} frames)`);
-  assert.ok(noiseDrop > 10, `the noise-only lead-in fell only ${noiseDrop.toFixed(1)} dB`);
-  assert.ok(speechDrop < 4, `the speech fell ${speechDrop.toFixed(1)} dB`);
+  return { rate, noiseDrop, speechDrop, lead: lead.length, speech: speech.length };
+}
+
+test('the live microphone runs through the worklet: noise attenuated, speech kept', { timeout: 120000 }, async (t) => {
+  const { page, errors } = await openDemo();
+  await page.click('#live-start');
+  await page.waitForFunction(() => document.getElementById('live-status').textContent === 'running', { timeout: 30000 });
+  const latencyText = await page.$eval('#latency', (e) => e.textContent);
+  assert.match(latencyText, /denoiser \d+ frames/);
+  const record = async () => {
+    await page.evaluate(() => { window.adnDemo.recording = null; });
+    await page.click('#record');
+    await page.waitForFunction(() => window.adnDemo.recording !== null, { timeout: 40000 });
+    return page.evaluate(() => {
+      const r = window.adnDemo.recording;
+      return { sampleRate: r.sampleRate, latency: r.latency, mic: Array.from(r.microphone), out: Array.from(r.denoised) };
+    });
+  };
+  const denoised = levels(await record());
+  t.diagnostic(`denoised at ${denoised.rate} Hz: lead-in ${denoised.noiseDrop.toFixed(1)} dB quieter, speech ` +
+    `${denoised.speechDrop.toFixed(1)} dB (${denoised.lead} and ${denoised.speech} frames)`);
+  assert.ok(denoised.noiseDrop > 10, `the noise-only lead-in fell only ${denoised.noiseDrop.toFixed(1)} dB`);
+  assert.ok(denoised.speechDrop < 4, `the speech fell ${denoised.speechDrop.toFixed(1)} dB`);
+
+  await page.click('#bypass'); // through the node's port, while it plays
+  const bypassed = levels(await record());
+  t.diagnostic(`bypassed: lead-in ${bypassed.noiseDrop.toFixed(1)} dB quieter`);
+  assert.ok(Math.abs(bypassed.noiseDrop) < 1, `bypassed, the lead-in changed by ${bypassed.noiseDrop.toFixed(1)} dB`);
+  assert.deepEqual(errors, []);
   await page.close();
 });
