@@ -37,19 +37,21 @@ const cases = [
 ];
 
 for (const c of cases) {
-  test(`same output as the native library: ${c.name}`, async () => {
+  test(`same output as the native library: ${c.name}`, async (t) => {
     const ref = nativeDenoise(c.input, { rate: c.rate, channels: c.channels, blocks: c.blocks, limit: c.limit });
     const d = await createDenoiser({ sampleRate: c.rate, channels: c.channels, attenuationLimitDb: c.limit });
     assert.equal(d.latency, ref.latency);
     const y = run(d, c.input, c.blocks);
     d.destroy();
     const diff = maxAbsDiff(y, ref.output);
+    t.diagnostic(`largest difference from the native library ${diff.toExponential(2)}`);
     assert.ok(diff <= 1e-5, `largest difference ${diff}`);
     // and it did denoise: the noise-only lead-in (0.05-0.55 s, after the delay) is quieter
     const f = c.channels;
     const lead = [Math.round(0.05 * c.rate) + d.latency, Math.round(0.55 * c.rate) + d.latency];
     const drop = powerDb(c.input, lead[0] * f - d.latency * f, lead[1] * f - d.latency * f) -
       powerDb(y, lead[0] * f, lead[1] * f);
+    t.diagnostic(`lead-in ${drop.toFixed(1)} dB quieter`);
     assert.ok(drop > (c.limit ? 3 : 10), `lead-in only ${drop.toFixed(1)} dB quieter`);
     if (c.limit) assert.ok(drop < c.limit + 1, `lead-in ${drop.toFixed(1)} dB quieter, past the ${c.limit} dB limit`);
   });
