@@ -152,12 +152,15 @@ test('bad arguments are refused with a clear error', async () => {
   assert.throws(() => d.reset(), /destroyed/);
 });
 
-test('npm pack ships the module, its loader, worklet and declarations; the declarations compile', () => {
+test('npm pack ships the module, its loader, worklet and declarations; the declarations compile', async () => {
   const pack = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: env('ADN_PACKAGE'), encoding: 'utf8' }));
   const files = pack[0].files.map((f) => f.path).sort();
   assert.deepEqual(files, ['README.md', 'audiodenoise-worklet.js', 'audiodenoise.d.ts', 'audiodenoise.js',
     'audiodenoise.wasm', 'package.json']);
   assert.equal(pack[0].name, 'audiodenoise-wasm');
+  const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
+  assert.equal(pack[0].version, d.version, 'the package and the library it holds have one version');
+  d.destroy();
 
   const tsc = join(env('NODE_PATH'), 'typescript', 'bin', 'tsc');
   const types = join(root, 'web', 'tests', 'types.ts');
