@@ -1,0 +1,157 @@
+// LADSPA plugins: "audiodenoise_mono" and "audiodenoise_stereo" (each channel on its own).
+#include <ladspa.h>
+
+#include <new>
+
+#include "live_denoiser.h"
+
+namespace {
+
+using adn_live::Controls;
+using adn_live::LiveDenoiser;
+
+// Port layout: the audio inputs, the audio outputs, then the controls.
+enum ControlPort : unsigned long { kAttenuation = 0, kFloor, kBypass, kLatency, kControlCount };
+
+struct Instance {
+    LiveDenoiser* denoiser = nullptr;
+    unsigned channels = 0;
+    const LADSPA_Data* in[adn_live::kMaxChannels] = {};
+    LADSPA_Data* out[adn_live::kMaxChannels] = {};
+    const LADSPA_Data* control[kLatency] = {};
+    LADSPA_Data* latency = nullptr;
+};
+
+LADSPA_Handle instantiate(const LADSPA_Descriptor* descriptor, unsigned long sample_rate) {
+    auto* self = new (std::nothrow) Instance;
+    if (!self) return nullptr;
+    self->channels = *static_cast<const unsigned*>(descriptor->ImplementationData);
+    self->denoiser = LiveDenoiser::create(static_cast<double>(sample_rate), self->channels);
+    if (!self->denoiser) {
+        delete self;
+        return nullptr;
+    }
+    return self;
+}
+
+void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data* data) {
+    auto* self = static_cast<Instance*>(handle);
+    const unsigned long n = self->channels;
+    if (port < n) {
+        self->in[port] = data;
+    } else if (port < 2 * n) {
+        self->out[port - n] = data;
+    } else if (port - 2 * n < kLatency) {
+        self->control[port - 2 * n] = data;
+    } else if (port - 2 * n == kLatency) {
+        self->latency = data;
+        if (data) *data = static_cast<LADSPA_Data>(self->denoiser->latency());
+    }
+}
+
+void activate(LADSPA_Handle handle) { static_cast<Instance*>(handle)->denoiser->activate(); }
+
+void run(LADSPA_Handle handle, unsigned long frames) {
+    auto* self = static_cast<Instance*>(handle);
+    Controls controls;
+    if (self->control[kAttenuation]) controls.attenuation_limit_db = *self->control[kAttenuation];
+    if (self->control[kFloor]) controls.low_band_floor = *self->control[kFloor];
+    if (self->control[kBypass]) controls.bypass = *self->control[kBypass];
+    self->denoiser->run(self->in, self->out, static_cast<uint32_t>(frames), controls);
+    if (self->latency) *self->latency = static_cast<LADSPA_Data>(self->denoiser->latency());
+}
+
+void cleanup(LADSPA_Handle handle) {
+    auto* self = static_cast<Instance*>(handle);
+    delete self->denoiser;
+    delete self;
+}
+
+constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
+
+// LADSPA expresses defaults as fixed fractions of a port's range: the attenuation default
+// must be one of these points of 0..100 dB, and the build checks that it is.
+constexpr LADSPA_PortRangeHintDescriptor attenuation_default_hint() {
+    return adn_live::kAttenuationDefaultDb == 0.0f     ? LADSPA_HINT_DEFAULT_MINIMUM
+           : adn_live::kAttenuationDefaultDb == 25.0f  ? LADSPA_HINT_DEFAULT_LOW
+           : adn_live::kAttenuationDefaultDb == 50.0f  ? LADSPA_HINT_DEFAULT_MIDDLE
+           : adn_live::kAttenuationDefaultDb == 75.0f  ? LADSPA_HINT_DEFAULT_HIGH
+           : adn_live::kAttenuationDefaultDb == 100.0f ? LADSPA_HINT_DEFAULT_MAXIMUM
+                                                       : LADSPA_HINT_DEFAULT_NONE;
+}
+static_assert(attenuation_default_hint() != LADSPA_HINT_DEFAULT_NONE,
+              "the attenuation default must be 0, 25, 50, 75 or 100 dB to be expressible in LADSPA");
+// The floor's range is 0..0.2 so that its default, 0.05, is the "low" point (a quarter).
+static_assert(adn_live::kFloorMin == 0.0f && adn_live::kFloorDefault == adn_live::kFloorMax * 0.25f,
+              "the low-band floor default must stay a quarter of its range to be expressible in LADSPA");
+
+struct Variant {
+    static constexpr unsigned long kMaxPorts = 2 * adn_live::kMaxChannels + kControlCount;
+    LADSPA_PortDescriptor port_descriptors[kMaxPorts] = {};
+    const char* port_names[kMaxPorts] = {};
+    LADSPA_PortRangeHint hints[kMaxPorts] = {};
+    LADSPA_Descriptor descriptor = {};
+
+    unsigned channels;
+
+    Variant(unsigned long id, const char* label, const char* name, unsigned channel_count,
+            const char* const* audio_names)
+        : channels(channel_count) {
+        const unsigned long n = channels;
+        for (unsigned long c = 0; c < n; ++c) {
+            port_descriptors[c] = LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO;
+            port_descriptors[n + c] = LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO;
+            port_names[c] = audio_names[c];
+            port_names[n + c] = audio_names[n + c];
+        }
+        const unsigned long k = 2 * n;
+        port_descriptors[k + kAttenuation] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
+        port_names[k + kAttenuation] = "Attenuation limit (dB)";
+        hints[k + kAttenuation] = {kBounded | attenuation_default_hint(), adn_live::kAttenuationMinDb,
+                                   adn_live::kAttenuationMaxDb};
+        port_descriptors[k + kFloor] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
+        port_names[k + kFloor] = "Low-band floor";
+        hints[k + kFloor] = {kBounded | LADSPA_HINT_DEFAULT_LOW, adn_live::kFloorMin, adn_live::kFloorMax};
+        port_descriptors[k + kBypass] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
+        port_names[k + kBypass] = "Bypass";
+        hints[k + kBypass] = {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0.0f, 1.0f};
+        // Hosts that compensate plugin delay look for an output control port named "latency".
+        port_descriptors[k + kLatency] = LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL;
+        port_names[k + kLatency] = "latency";
+        hints[k + kLatency] = {0, 0.0f, 0.0f};
+
+        descriptor.UniqueID = id;
+        descriptor.Label = label;
+        descriptor.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
+        descriptor.Name = name;
+        descriptor.Maker = "audiodenoise";
+        descriptor.Copyright = "BSD-3-Clause";
+        descriptor.PortCount = k + kControlCount;
+        descriptor.PortDescriptors = port_descriptors;
+        descriptor.PortNames = port_names;
+        descriptor.PortRangeHints = hints;
+        descriptor.ImplementationData = &channels;
+        descriptor.instantiate = instantiate;
+        descriptor.connect_port = connect_port;
+        descriptor.activate = activate;
+        descriptor.run = run;
+        descriptor.cleanup = cleanup;
+    }
+};
+
+const char* const kMonoPorts[] = {"Input", "Output"};
+const char* const kStereoPorts[] = {"Input (Left)", "Input (Right)", "Output (Left)", "Output (Right)"};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descriptor(unsigned long index) {
+    static const Variant mono(ADN_LIVE_LADSPA_ID_MONO, "audiodenoise_mono", "audiodenoise noise suppressor (mono)", 1,
+                              kMonoPorts);
+    static const Variant stereo(ADN_LIVE_LADSPA_ID_STEREO, "audiodenoise_stereo",
+                                "audiodenoise noise suppressor (stereo)", 2, kStereoPorts);
+    switch (index) {
+        case 0: return &mono.descriptor;
+        case 1: return &stereo.descriptor;
+        default: return nullptr;
+    }
+}

@@ -1,0 +1,107 @@
+#include "live_denoiser.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace adn_live {
+namespace {
+
+// One copy of the default model for every plugin instance in the process: a filter chain
+// that runs a mono instance per channel holds the weights once. Touched only from
+// instantiate and cleanup, never from run().
+std::mutex g_model_mutex;
+adn_model* g_model = nullptr;  // guarded by g_model_mutex
+unsigned g_model_users = 0;    // guarded by g_model_mutex
+
+adn_model* acquire_model() noexcept {
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    if (!g_model && adn_model_load_default(&g_model) != ADN_OK) {
+        g_model = nullptr;
+        return nullptr;
+    }
+    ++g_model_users;
+    return g_model;
+}
+
+void release_model() noexcept {
+    std::lock_guard<std::mutex> lock(g_model_mutex);
+    if (g_model_users > 0 && --g_model_users == 0) {
+        adn_model_free(g_model);
+        g_model = nullptr;
+    }
+}
+
+// A control value clamped to its port's range; NaN keeps the previous value, since a host
+// that writes garbage once should not knock the denoiser off its settings.
+float sanitize(float value, float previous, float lo, float hi) noexcept {
+    if (std::isnan(value)) return previous;
+    return value < lo ? lo : value > hi ? hi : value;
+}
+
+}  // namespace
+
+LiveDenoiser* LiveDenoiser::create(double sample_rate, unsigned channels) noexcept {
+    if (channels < 1 || channels > kMaxChannels || !(sample_rate >= 1.0 && sample_rate <= 1e7)) return nullptr;
+    const auto rate = static_cast<uint32_t>(std::lround(sample_rate));
+    auto* self = new (std::nothrow) LiveDenoiser;
+    if (!self) return nullptr;
+    self->model_ = acquire_model();
+    if (!self->model_) {
+        delete self;
+        return nullptr;
+    }
+    adn_options options;
+    adn_options_init(&options);
+    options.channel_mode = ADN_CHANNELS_EACH;
+    for (unsigned c = 0; c < channels; ++c) {
+        if (adn_denoiser_create(self->model_, rate, 1, &options, &self->channel_[c]) != ADN_OK) {
+            delete self;
+            return nullptr;
+        }
+        ++self->channels_;
+    }
+    self->latency_ = static_cast<uint32_t>(adn_latency(self->channel_[0]));
+    return self;
+}
+
+LiveDenoiser::~LiveDenoiser() {
+    for (adn_denoiser* d : channel_) adn_denoiser_free(d);
+    if (model_) release_model();
+}
+
+void LiveDenoiser::activate() noexcept {
+    for (unsigned c = 0; c < channels_; ++c) adn_reset(channel_[c]);
+}
+
+void LiveDenoiser::apply(const Controls& controls) noexcept {
+    const Controls previous = have_applied_ ? applied_ : Controls{};
+    const Controls next{
+        sanitize(controls.attenuation_limit_db, previous.attenuation_limit_db, kAttenuationMinDb, kAttenuationMaxDb),
+        sanitize(controls.low_band_floor, previous.low_band_floor, kFloorMin, kFloorMax),
+        sanitize(controls.bypass, previous.bypass, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f};
+    for (unsigned c = 0; c < channels_; ++c) {
+        if (!have_applied_ || next.attenuation_limit_db != applied_.attenuation_limit_db)
+            adn_set_attenuation_limit(channel_[c], next.attenuation_limit_db);
+        if (!have_applied_ || next.low_band_floor != applied_.low_band_floor)
+            adn_set_low_band_floor(channel_[c], next.low_band_floor);
+        if (!have_applied_ || next.bypass != applied_.bypass) adn_set_bypass(channel_[c], next.bypass > 0.5f);
+    }
+    applied_ = next;
+    have_applied_ = true;
+}
+
+void LiveDenoiser::run(const float* const* in, float* const* out, uint32_t frames, const Controls& controls) noexcept {
+    apply(controls);
+    if (frames == 0) return;
+    for (unsigned c = 0; c < channels_; ++c) {
+        if (!in[c] || !out[c]) continue;
+        const int status = adn_process_f32(channel_[c], in[c], out[c], frames);
+        // Non-finite input is silenced by the denoiser and its state carries on; any other
+        // failure leaves the output untouched, which would pass the host's stale buffer on.
+        if (status != ADN_OK && status != ADN_NONFINITE_INPUT) std::memset(out[c], 0, sizeof(float) * frames);
+    }
+}
+
+}  // namespace adn_live

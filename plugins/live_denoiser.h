@@ -1,0 +1,64 @@
+// The denoiser behind the LADSPA and LV2 plugins: one streaming denoiser per channel over
+// the default model, controls read from the host's ports, everything prepared before the
+// first block so that run() is real-time safe.
+#ifndef AUDIODENOISE_LIVE_DENOISER_H
+#define AUDIODENOISE_LIVE_DENOISER_H
+
+#include <cstdint>
+
+#include "audiodenoise_stream.h"
+
+namespace adn_live {
+
+// Port ranges and defaults, shared by both plugin formats (the LV2 description is
+// generated from the same numbers by CMake).
+constexpr float kAttenuationMinDb = 0.0f;
+constexpr float kAttenuationMaxDb = 100.0f;
+constexpr float kAttenuationDefaultDb = ADN_LIVE_ATTENUATION_DEFAULT_DB;
+constexpr float kFloorMin = 0.0f;
+// Above 0.2 (-14 dB) the band below 3 kHz, where most noise lies, is hardly touched; the
+// attenuation limit is the knob for gentler suppression.
+constexpr float kFloorMax = ADN_LIVE_FLOOR_MAX;
+constexpr float kFloorDefault = ADN_LIVE_FLOOR_DEFAULT;
+constexpr unsigned kMaxChannels = 2;
+
+// The values of the control input ports as the host left them (any float, NaN included).
+struct Controls {
+    float attenuation_limit_db = kAttenuationDefaultDb;
+    float low_band_floor = kFloorDefault;
+    float bypass = 0.0f;
+};
+
+class LiveDenoiser {
+public:
+    // A denoiser for channels (1 or 2) independent channels at the host's rate; null when
+    // the rate is not one the streaming API takes or memory runs out.
+    static LiveDenoiser* create(double sample_rate, unsigned channels) noexcept;
+    ~LiveDenoiser();
+    LiveDenoiser(const LiveDenoiser&) = delete;
+    LiveDenoiser& operator=(const LiveDenoiser&) = delete;
+
+    // A new stream: clears the state, keeps the controls.
+    void activate() noexcept;
+    // Denoises frames frames of each channel from in[c] to out[c] (which may be the same
+    // buffer). Real-time safe.
+    void run(const float* const* in, float* const* out, uint32_t frames, const Controls& controls) noexcept;
+    // Delay from input to output in frames, fixed for the life of the denoiser.
+    uint32_t latency() const noexcept { return latency_; }
+
+private:
+    LiveDenoiser() = default;
+    void apply(const Controls& controls) noexcept;
+
+    adn_model* model_ = nullptr;
+    adn_denoiser* channel_[kMaxChannels] = {};
+    unsigned channels_ = 0;
+    uint32_t latency_ = 0;
+    // The values last handed to the denoisers; NaN until the first block.
+    Controls applied_{};
+    bool have_applied_ = false;
+};
+
+}  // namespace adn_live
+
+#endif

@@ -1,0 +1,232 @@
+// A host of our own that dlopens the built LADSPA and LV2 plugins and does what the stock
+// hosts cannot: odd block sizes, zero-frame runs, reactivation, controls changed in every
+// block, non-finite input. Every output is held against the streaming API fed the same way.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audiodenoise_stream.h"
+#include "plugin_instance.h"
+
+namespace {
+
+using namespace plugin_test;
+
+// The streaming API as the reference: one interleaved stream, each channel on its own.
+class Reference {
+public:
+    Reference(unsigned channels, uint32_t rate) : channels_(channels) {
+        adn_model* model = nullptr;
+        adn_model_load_default(&model);
+        adn_options options;
+        adn_options_init(&options);
+        options.channel_mode = ADN_CHANNELS_EACH;
+        adn_denoiser_create(model, rate, channels, &options, &d_);
+        adn_model_free(model);
+    }
+    ~Reference() { adn_denoiser_free(d_); }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+
+    size_t latency() const { return adn_latency(d_); }
+    void set(const Settings& s) {
+        adn_set_attenuation_limit(d_, s.limit);
+        adn_set_low_band_floor(d_, s.floor);
+        adn_set_bypass(d_, s.bypass > 0.5f);
+    }
+    void run(const std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out, size_t offset,
+             size_t frames) {
+        buffer_.resize(frames * channels_);
+        for (size_t i = 0; i < frames; ++i)
+            for (unsigned c = 0; c < channels_; ++c) buffer_[i * channels_ + c] = in[c][offset + i];
+        adn_process_f32(d_, buffer_.data(), buffer_.data(), frames);
+        for (size_t i = 0; i < frames; ++i)
+            for (unsigned c = 0; c < channels_; ++c) out[c][offset + i] = buffer_[i * channels_ + c];
+    }
+
+private:
+    unsigned channels_;
+    adn_denoiser* d_ = nullptr;
+    std::vector<float> buffer_;
+};
+
+// The demo clip (noisy speech); the right channel is the clip reversed.
+Planar demo_input(unsigned channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(AUDIODENOISE_DEMO, SFM_READ, &info);
+    std::vector<float> mono(f ? static_cast<size_t>(info.frames) : 0);
+    if (f) {
+        sf_readf_float(f, mono.data(), info.frames);
+        sf_close(f);
+    }
+    Planar in(channels, mono);
+    if (channels == 2) std::reverse(in[1].begin(), in[1].end());
+    return in;
+}
+
+Planar silence_like(const Planar& in) { return Planar(in.size(), std::vector<float>(in[0].size(), -7.0f)); }
+
+double rms(const std::vector<float>& x, size_t from, size_t to) {
+    double e = 0.0;
+    for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(e / static_cast<double>(to - from));
+}
+
+// What the plugin makes of the host's control values: clamped to the port's range, and the
+// last good value kept for a NaN.
+Settings as_applied(const Settings& raw, const Settings& previous) {
+    auto clamp = [](float x, float prev, float lo, float hi) { return std::isnan(x) ? prev : std::clamp(x, lo, hi); };
+    return {clamp(raw.limit, previous.limit, 0.0f, 100.0f), clamp(raw.floor, previous.floor, 0.0f, 0.2f),
+            clamp(raw.bypass, previous.bypass, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f};
+}
+
+// Every frame equal; on failure, how many differ and where the first is.
+void expect_identical(const std::vector<float>& got, const std::vector<float>& want, unsigned channel) {
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0, first = got.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) differ++, first = std::min(first, i);
+    EXPECT_EQ(differ, 0u) << "channel " << channel << ", first at frame " << first;
+}
+
+struct Variant {
+    bool lv2;
+    unsigned channels;
+};
+
+std::string variant_name(const testing::TestParamInfo<Variant>& info) {
+    return std::string(info.param.lv2 ? "Lv2" : "Ladspa") + (info.param.channels == 1 ? "Mono" : "Stereo");
+}
+
+class PluginHost : public testing::TestWithParam<Variant> {};
+
+// Feeds in through the plugin and the reference in blocks chosen by next_block (which may
+// also change the settings), and expects identical output.
+template <typename NextBlock>
+void expect_same_as_reference(const Variant& v, uint32_t rate, const Planar& in, NextBlock next_block) {
+    Instance plugin(v.lv2, v.channels, rate);
+    ASSERT_TRUE(plugin.ok());
+    Reference ref(v.channels, rate);
+    plugin.activate();
+    Planar out = silence_like(in), expected = silence_like(in);
+    const size_t total = in[0].size();
+    Settings s, applied;
+    for (size_t at = 0, block = 0; at < total; ++block) {
+        const size_t n = std::min(next_block(block, s), total - at);
+        plugin.set(s);
+        applied = as_applied(s, applied);
+        ref.set(applied);
+        plugin.run(const_cast<Planar&>(in), out, at, n);
+        ref.run(in, expected, at, n);
+        at += n;
+    }
+    EXPECT_EQ(plugin.latency(), static_cast<float>(ref.latency()));
+    for (unsigned c = 0; c < v.channels; ++c) {
+        expect_identical(out[c], expected[c], c);
+        EXPECT_GT(rms(out[c], ref.latency(), total), 0.01) << "channel " << c;
+    }
+}
+
+TEST_P(PluginHost, AnyBlockSizeAtEveryRateMatchesTheStreamingApi) {
+    const Variant v = GetParam();
+    const Planar in = demo_input(v.channels);
+    ASSERT_FALSE(in[0].empty());
+    std::mt19937 rng(7);
+    // Zero-frame runs in among sizes from 1 to past a hop at the highest rate.
+    std::uniform_int_distribution<size_t> size(0, 1500);
+    for (uint32_t rate : {16000u, 32000u, 44100u, 48000u, 96000u}) {
+        SCOPED_TRACE(rate);
+        expect_same_as_reference(v, rate, in, [&](size_t, Settings&) { return size(rng); });
+    }
+}
+
+TEST_P(PluginHost, BlocksOfOneAndOf8192Frames) {
+    const Variant v = GetParam();
+    const Planar in = demo_input(v.channels);
+    for (size_t frames : {size_t{1}, size_t{8192}}) {
+        SCOPED_TRACE(frames);
+        expect_same_as_reference(v, 48000, in, [&](size_t, Settings&) { return frames; });
+    }
+}
+
+TEST_P(PluginHost, ControlsChangedInEveryBlock) {
+    const Variant v = GetParam();
+    const Planar in = demo_input(v.channels);
+    const float limits[] = {0.0f, 6.0f, 25.0f, 100.0f, 12.5f, std::numeric_limits<float>::quiet_NaN(), 250.0f, -3.0f};
+    const float floors[] = {0.0f, 0.05f, 0.2f, 0.1f, 0.5f};
+    expect_same_as_reference(v, 48000, in, [&](size_t block, Settings& s) {
+        s.limit = limits[block % 8];
+        s.floor = floors[block % 5];
+        s.bypass = (block / 7) % 2 ? 1.0f : 0.0f;
+        return size_t{256};
+    });
+}
+
+TEST_P(PluginHost, ReactivationStartsAFreshStream) {
+    const Variant v = GetParam();
+    const Planar in = demo_input(v.channels);
+    const size_t total = in[0].size();
+    Instance plugin(v.lv2, v.channels, 44100);
+    ASSERT_TRUE(plugin.ok());
+    Planar first = silence_like(in), second = silence_like(in);
+    plugin.activate();
+    plugin.run(const_cast<Planar&>(in), first, 0, total);
+    plugin.deactivate();
+    plugin.activate();
+    plugin.run(const_cast<Planar&>(in), second, 0, 0);
+    plugin.run(const_cast<Planar&>(in), second, 0, total);
+    for (unsigned c = 0; c < v.channels; ++c) expect_identical(second[c], first[c], c);
+}
+
+TEST_P(PluginHost, NonFiniteInputIsSilencedAndTheStreamRecovers) {
+    const Variant v = GetParam();
+    Planar in = demo_input(v.channels);
+    const uint32_t rate = 48000;
+    const size_t total = in[0].size(), from = total / 3, to = from + 4800;
+    Planar zeroed = in;
+    for (unsigned c = 0; c < v.channels; ++c)
+        for (size_t i = from; i < to; ++i) {
+            in[c][i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                  : (i % 3 == 1 ? INFINITY : -INFINITY);
+            zeroed[c][i] = 0.0f;
+        }
+    Instance plugin(v.lv2, v.channels, rate);
+    ASSERT_TRUE(plugin.ok());
+    Reference ref(v.channels, rate);
+    ref.set(Settings{});
+    Planar out = silence_like(in), expected = silence_like(in);
+    plugin.activate();
+    for (size_t at = 0; at < total; at += 512) {
+        const size_t n = std::min<size_t>(512, total - at);
+        plugin.run(in, out, at, n);
+        ref.run(zeroed, expected, at, n);
+    }
+    const size_t delay = ref.latency();
+    for (unsigned c = 0; c < v.channels; ++c) {
+        for (size_t i = 0; i < total; ++i) ASSERT_TRUE(std::isfinite(out[c][i])) << "frame " << i;
+        expect_identical(out[c], expected[c], c);
+        // The denoised stream goes on after the bad stretch: speech comes through again.
+        EXPECT_GT(rms(out[c], to + delay + rate / 10, total), 0.01) << "channel " << c;
+    }
+}
+
+TEST_P(PluginHost, RatesOutsideTheEngineAreRefused) {
+    const Variant v = GetParam();
+    for (double rate : {0.0, 4000.0, 400000.0}) {
+        Instance plugin(v.lv2, v.channels, rate);
+        EXPECT_FALSE(plugin.ok()) << rate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PluginHost,
+                         testing::Values(Variant{false, 1}, Variant{false, 2}, Variant{true, 1}, Variant{true, 2}),
+                         variant_name);
+
+}  // namespace

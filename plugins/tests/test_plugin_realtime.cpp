@@ -1,0 +1,81 @@
+// run() of every plugin variant makes no heap allocation and takes no lock: on the first
+// block, on blocks of changing length, after a control change, after reactivation and on
+// non-finite input. Counted by replacing the allocator and pthread_mutex_lock in this
+// process, which the dlopened plugin then calls. (Not in sanitizer builds.)
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "heap_counter.h"
+#include "plugin_instance.h"
+
+namespace {
+std::atomic<long> g_locks{0};
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (heapcount::counting.load(std::memory_order_relaxed)) g_locks.fetch_add(1, std::memory_order_relaxed);
+    return next(m);
+}
+
+namespace {
+
+using namespace plugin_test;
+
+struct Case {
+    bool lv2;
+    unsigned channels;
+    double rate;
+};
+
+class PluginRealtime : public testing::TestWithParam<Case> {};
+
+TEST_P(PluginRealtime, RunNeitherAllocatesNorLocks) {
+    const Case k = GetParam();
+    Instance plugin(k.lv2, k.channels, k.rate);
+    ASSERT_TRUE(plugin.ok());
+    const size_t total = 48000;
+    Planar in(k.channels, std::vector<float>(total)), out = in;
+    for (unsigned c = 0; c < k.channels; ++c)
+        for (size_t i = 0; i < total; ++i) in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (c + 1)));
+    plugin.activate();
+    const size_t blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
+    long allocations = 0;
+    g_locks = 0;
+    {
+        heapcount::Scope scope;
+        size_t at = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
+                const size_t n = std::min(blocks[i], total - at);
+                plugin.set({static_cast<float>(i * 12), 0.02f * static_cast<float>(i % 5), i % 4 == 3 ? 1.0f : 0.0f});
+                if (i == 5) in[0][at] = NAN;
+                plugin.run(in, out, at, n);
+                at += n;
+            }
+            plugin.deactivate();
+            plugin.activate();
+        }
+        allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(g_locks.load(), 0);
+}
+
+std::string case_name(const testing::TestParamInfo<Case>& param) {
+    return std::string(param.param.lv2 ? "Lv2" : "Ladspa") + (param.param.channels == 1 ? "Mono" : "Stereo") +
+           std::to_string(static_cast<int>(param.param.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PluginRealtime,
+                         testing::Values(Case{false, 1, 48000}, Case{false, 2, 44100}, Case{true, 1, 16000},
+                                         Case{true, 2, 96000}),
+                         case_name);
+
+}  // namespace
