@@ -77,6 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/runtime/triggers
   ${PROJECT_SOURCE_DIR}/packaging/runtime/postinst ${PROJECT_SOURCE_DIR}/packaging/runtime/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The LADSPA plugin lies under usr/lib, where CPack would add ldconfig calls; hosts load it
+# by path, so its scripts do nothing.
+set(CPACK_DEBIAN_PLUGINS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/plugins/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/plugins/postrm)
+set(CPACK_DEBIAN_PLUGINS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "real-time speech noise suppression - shared libraries and model
 audiodenoise removes background noise from speech as it is recorded or played:
 a host hands it 10 ms of 16-bit or float audio at a time, at its own sample
