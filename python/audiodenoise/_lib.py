@@ -5,7 +5,8 @@ The library is looked up, first match wins:
 1. ``AUDIODENOISE_LIBRARY``: the path of the library file (a build tree, tests);
 2. beside this package (a wheel that ships it);
 3. the install prefix's library folder, when ``cmake --install`` put the package there;
-4. the dynamic loader's own search (``ldconfig``, ``LD_LIBRARY_PATH``).
+4. the library folders of this Python's prefix, ``/usr/local`` and ``/usr``;
+5. the dynamic loader's own search (``ldconfig``, ``LD_LIBRARY_PATH``).
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import ctypes.util
 import glob
 import os
 import sys
+import sysconfig
 from typing import List, Optional
 
 BASENAME = "libaudiodenoise_stream"
@@ -73,9 +75,22 @@ def candidates() -> List[str]:
     if explicit:
         return [explicit]
     paths += _names_in(here)
-    for folder in _prefix_folders():
-        paths += _names_in(folder)
+    for folder in _prefix_folders() + _common_folders():
+        paths += [p for p in _names_in(folder) if p not in paths]
     return paths
+
+
+def _common_folders() -> List[str]:
+    """Library folders of this Python's prefixes and the usual install prefixes, so that a
+    pip-installed package finds a library installed by cmake before ldconfig has run."""
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    folders: List[str] = []
+    for prefix in (sys.prefix, sys.base_prefix, "/usr/local", "/usr"):
+        for sub in ("lib/" + multiarch if multiarch else None, "lib", "lib64"):
+            folder = os.path.join(prefix, sub) if sub else None
+            if folder and folder not in folders:
+                folders.append(folder)
+    return folders
 
 
 def _declare(lib: ctypes.CDLL) -> None:
@@ -130,10 +145,15 @@ def _load() -> ctypes.CDLL:
                     break
                 except OSError as e:
                     errors.append(str(e))
+        if lib is None and os.environ.get(ENV_VARIABLE):
+            raise ImportError(f"audiodenoise: cannot load {ENV_VARIABLE}={os.environ[ENV_VARIABLE]}: "
+                              + " | ".join(errors))
         if lib is None:
+            here = os.path.dirname(os.path.abspath(__file__))
+            folders = [here] + _prefix_folders() + _common_folders()
             raise ImportError(
-                "audiodenoise: cannot load the streaming library " + BASENAME + ".so; tried: "
-                + "; ".join(tried)
+                "audiodenoise: cannot load the streaming library " + BASENAME + ".so; looked in "
+                + ", ".join(folders) + " and the loader's search path; tried: " + "; ".join(tried)
                 + ". Install it (cmake --install BUILD) or set " + ENV_VARIABLE
                 + " to its path." + (" Errors: " + " | ".join(errors) if errors else "")
             )

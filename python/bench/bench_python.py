@@ -79,46 +79,58 @@ def block_overhead(program: str, blocks: int, rounds: int) -> None:
           "array, as a real-time callback would call it)")
 
 
-def make_corpus(folder: str, files: int, data: str) -> float:
-    """Fills folder with files audio files; their total seconds."""
+def make_corpus(folder: str, files: int, data: str, seconds: float) -> float:
+    """Fills folder with files audio files; their total seconds. Speech files of the data set
+    unless seconds is given (or the data set is missing): then generated files that long."""
     speech = sorted(glob.glob(os.path.join(data, "speech", "*.flac")))[:files]
     total = 0.0
-    if len(speech) == files:
+    if len(speech) == files and not seconds:
         for i, path in enumerate(speech):
             target = os.path.join(folder, f"part{i % 4}", os.path.basename(path))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(path, target)
             total += sf.info(target).duration
         return total
+    seconds = seconds or 4.0
     for i in range(files):
         target = os.path.join(folder, f"part{i % 4}", f"clip{i:03d}.wav")
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        sf.write(target, to_int16(speechlike(16000, 4.0, 1, seed=i)), 16000, subtype="PCM_16")
-        total += 4.0
+        sf.write(target, to_int16(speechlike(16000, seconds, 1, seed=i)), 16000, subtype="PCM_16")
+        total += seconds
     return total
 
 
-def dask_throughput(scratch: str, files: int, workers: list, data: str) -> None:
+def dask_throughput(scratch: str, files: int, workers: list, data: str, seconds: float,
+                    repeats: int) -> None:
     corpus = os.path.join(scratch, "corpus")
-    audio = make_corpus(corpus, files, data)
+    audio = make_corpus(corpus, files, data, seconds)
+    source = "generated" if seconds or not os.path.isdir(os.path.join(data, "speech")) else "the data set"
     print(f"\nexamples/denoise_corpus_dask.py on a local cluster: {files} files, {audio:.0f} s of "
-          f"16 kHz audio ({'the data set' if os.path.isdir(os.path.join(data, 'speech')) else 'generated'})")
+          f"16 kHz audio ({source}); best of {repeats} interleaved runs")
+    best: dict = {}
+    for run in range(repeats):
+        for n in workers:
+            out = os.path.join(scratch, f"out{run}_{n}")
+            report = os.path.join(scratch, f"report{run}_{n}.json")
+            subprocess.run([sys.executable, os.path.join(ROOT, "examples", "denoise_corpus_dask.py"),
+                            corpus, out, "--workers", str(n), "--quiet", "--report", report],
+                           check=True, capture_output=True,
+                           env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
+            with open(report) as f:
+                r = json.load(f)
+            assert r["denoised"] == files and r["failed"] == 0, r
+            if n not in best or r["seconds"] < best[n]["seconds"]:
+                best[n] = r
+            shutil.rmtree(out)
     print(f"{'workers':>7} {'seconds':>8} {'files/s':>8} {'audio s/s':>10} {'speed-up':>9} {'start s':>8}")
-    first = None
-    for n in workers:
-        out = os.path.join(scratch, f"out{n}")
-        report = os.path.join(scratch, f"report{n}.json")
-        subprocess.run([sys.executable, os.path.join(ROOT, "examples", "denoise_corpus_dask.py"),
-                        corpus, out, "--workers", str(n), "--quiet", "--report", report],
-                       check=True, env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python")))
-        with open(report) as f:
-            r = json.load(f)
-        assert r["denoised"] == files and r["failed"] == 0, r
+    base = files / best[min(best)]["seconds"]
+    for n in sorted(best):
+        r = best[n]
         rate = files / r["seconds"]
-        first = first or rate
         print(f"{n:7d} {r['seconds']:8.2f} {rate:8.2f} {audio / r['seconds']:10.1f} "
-              f"{rate / first:9.2f} {r['startup_seconds']:8.2f}")
-    print("(seconds: from the first task submitted to the last result, the cluster already up)")
+              f"{rate / base:9.2f} {r['startup_seconds']:8.2f}")
+    print(f"(seconds: from the first task submitted to the last result, the cluster already up; "
+          f"speed-up against {min(best)} worker(s))")
 
 
 def main() -> None:
@@ -127,14 +139,20 @@ def main() -> None:
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--files", type=int, default=40)
     p.add_argument("--workers", default="1,2,4")
+    p.add_argument("--seconds", type=float, default=0,
+                   help="generated files of this length instead of the data set's speech")
+    p.add_argument("--repeats", type=int, default=2, help="runs per worker count (the best is kept)")
+    p.add_argument("--skip-blocks", action="store_true", help="only the Dask throughput")
     p.add_argument("--data", default=os.environ.get("AUDIODENOISE_DATA_DIR",
                                                     os.path.join(ROOT, "..", "shared", "data")))
     args = p.parse_args()
     library = ad.library_path()
     print(f"library {ad.version()}: {library}; numpy {np.__version__}; {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as scratch:
-        block_overhead(c_baseline(scratch, library), args.blocks, args.rounds)
-        dask_throughput(scratch, args.files, [int(w) for w in args.workers.split(",")], args.data)
+        if not args.skip_blocks:
+            block_overhead(c_baseline(scratch, library), args.blocks, args.rounds)
+        dask_throughput(scratch, args.files, [int(w) for w in args.workers.split(",")], args.data,
+                        args.seconds, args.repeats)
 
 
 if __name__ == "__main__":
