@@ -60,6 +60,7 @@ if(TARGET audiodenoise_stream)
 endif()
 if(TARGET audiodenoise_cli)
   install(TARGETS audiodenoise_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${AUDIODENOISE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/audio_denoise.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT dev)

@@ -104,8 +104,9 @@ set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "real-time speech noise suppression - command-line denoiser
 audiodenoise removes background noise from speech as it is recorded or played.
 
-This package holds the audiodenoise command, which denoises WAV and FLAC
-files, one at a time or in batches over several processes.")
+This package holds the audiodenoise command, which denoises audio files in
+every common format (WAV, FLAC, Ogg Vorbis, Opus, MP3 ...) and streams
+through pipes, one at a time or in batches over several processes.")
 
 set(CPACK_DEBIAN_PLUGINS_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_PLUGINS_DEPENDS runtime)

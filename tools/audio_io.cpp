@@ -1,6 +1,8 @@
 #include "audio_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,48 +11,18 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "exit_codes.h"
+#include "formats.h"
 
 namespace tool {
 namespace {
 
 // The temporary output of this process, readable from a signal handler.
 char g_tempPath[PATH_MAX] = {0};
-
-constexpr int32_t kMaxRate = 768000;  // the library's upper limit
-
-bool supportedContainer(int format) {
-    switch (format & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-    case SF_FORMAT_RF64:
-    case SF_FORMAT_W64:
-    case SF_FORMAT_FLAC:
-    case SF_FORMAT_AIFF:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string formatName(int format, int command) {
-    SF_FORMAT_INFO fi{};
-    fi.format = format;
-    if (sf_command(nullptr, command, &fi, sizeof fi) != 0 || fi.name == nullptr) return "unknown";
-    return fi.name;
-}
-
-int16_t roundTo16(int32_t v) {
-    // v is left-justified (16-bit sample << 16); round half up, the one overflow saturates.
-    const int64_t r = (static_cast<int64_t>(v) + 0x8000) >> 16;
-    return static_cast<int16_t>(std::min<int64_t>(r, INT16_MAX));
-}
-
-int16_t roundTo16(double v) {
-    // The inverse of libsndfile's 16-bit to float scaling (1/32768), so 16-bit values survive.
-    const double r = std::nearbyint(v * 32768.0);
-    return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
-}
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -64,16 +36,108 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
-bool isFloatingFormat(int format) {
-    const int sub = format & SF_FORMAT_SUBMASK;
-    return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+// Reads until size bytes or the end; the count, or -1 on an error.
+ssize_t readFully(int fd, unsigned char* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
 }
 
-std::string describeFormat(int format) {
-    return formatName(format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO) + ", " +
-           formatName(format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO);
+bool writeFully(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// libsndfile reads these containers only from a seekable file.
+bool needsSeeking(const unsigned char* head, size_t n) {
+    return n >= 4 && (std::memcmp(head, "fLaC", 4) == 0 || std::memcmp(head, "caff", 4) == 0 ||
+                      std::memcmp(head, "riff", 4) == 0 /* W64 */);
+}
+
+// A descriptor libsndfile can read standard input's audio from. A pipe is peeked at: the
+// containers libsndfile reads from a pipe are handed a new pipe that a detached thread fills
+// with the peeked bytes and the rest of the input (so the audio streams through); the others
+// are first copied to an unnamed temporary file.
+int standardInputForLibrary(std::string& message) {
+    if (seekable(STDIN_FILENO)) return dup(STDIN_FILENO);
+    unsigned char head[16];
+    const ssize_t n = readFully(STDIN_FILENO, head, sizeof head);
+    if (n < 0) {
+        message = std::string("cannot read standard input: ") + std::strerror(errno);
+        return -1;
+    }
+    if (needsSeeking(head, static_cast<size_t>(n))) {
+        const char* tmp = std::getenv("TMPDIR");
+        const int fd = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            message = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
+            return -1;
+        }
+        bool ok = writeFully(fd, head, static_cast<size_t>(n));
+        std::vector<unsigned char> buf(1 << 16);
+        for (ssize_t k; ok && (k = readFully(STDIN_FILENO, buf.data(), buf.size())) != 0;)
+            ok = k > 0 && writeFully(fd, buf.data(), static_cast<size_t>(k));
+        if (!ok || lseek(fd, 0, SEEK_SET) != 0) {
+            message = std::string("cannot copy standard input to a temporary file: ") + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        message = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    std::vector<unsigned char> first(head, head + n);
+    std::thread([first, out = p[1]] {
+        // A write fails (EPIPE; SIGPIPE is ignored) once the reader has closed its end.
+        bool ok = writeFully(out, first.data(), first.size());
+        std::vector<unsigned char> buf(1 << 16);
+        for (ssize_t k; ok && (k = ::read(STDIN_FILENO, buf.data(), buf.size())) != 0;) {
+            if (k < 0 && errno == EINTR) continue;
+            ok = k > 0 && writeFully(out, buf.data(), static_cast<size_t>(k));
+        }
+        close(out);
+    }).detach();
+    return p[0];
+}
+
+bool wavFamily(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+}
+
+// Formats written to a target that cannot seek: WAV by the tool itself, the rest by libsndfile.
+bool streamable(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return wavFamily(format) || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG || major == SF_FORMAT_AU ||
+           major == SF_FORMAT_RAW;
+}
+
+std::string cannotStream(int format, const std::string& name) {
+    return "cannot write " + describeFormat(format) + " to " + name +
+           ": it cannot seek; WAV, Ogg, Opus, MP3, AU and raw can be streamed";
+}
+
+}  // namespace
+
+int RawFormat::format() const {
+    return SF_FORMAT_RAW | (floating ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16) | SF_ENDIAN_LITTLE;
 }
 
 void removeTemporaryOutput() {
@@ -82,177 +146,321 @@ void removeTemporaryOutput() {
 
 // ---- input ----------------------------------------------------------------------------
 
-InputFile::~InputFile() {
+AudioInput::~AudioInput() {
     if (file_ != nullptr) sf_close(file_);
 }
 
-InputProblem InputFile::open(const std::string& path, std::string& message) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        message = "cannot read " + path + ": " + std::strerror(errno);
-        return InputProblem::kUnreadable;
+InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std::string& message) {
+    const bool standard = path == "-";
+    const std::string name = standard ? "standard input" : path;
+    SF_INFO info{};
+    if (raw.enabled && standard) {
+        info.samplerate = raw.rate;
+        info.channels = raw.channels;
+        info.format = raw.format();
     }
-    if (S_ISDIR(st.st_mode)) {
-        message = "cannot read " + path + ": it is a directory (use --out-dir for folders)";
-        return InputProblem::kUnreadable;
-    }
-    info_ = SF_INFO{};
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (file_ == nullptr) {
-        const int err = sf_error(nullptr);
+    if (standard) {
+        int fd = -1;
+        if (raw.enabled) fd = dup(STDIN_FILENO);
+        else fd = standardInputForLibrary(message);
+        if (fd < 0) {
+            if (message.empty()) message = std::string("cannot read standard input: ") + std::strerror(errno);
+            return InputProblem::kUnreadable;
+        }
+        file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (file_ == nullptr) {
+            message = "cannot read standard input as audio: " + std::string(sf_strerror(nullptr));
+            return InputProblem::kUnsupported;
+        }
+    } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            message = "cannot read " + path + ": " + std::strerror(errno);
+            return InputProblem::kUnreadable;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            message = "cannot read " + path + ": it is a directory (use --out-dir for folders)";
+            return InputProblem::kUnreadable;
+        }
         if (access(path.c_str(), R_OK) != 0) {
             message = "cannot read " + path + ": " + std::strerror(errno);
             return InputProblem::kUnreadable;
         }
-        message = "cannot read " + path + " as audio: " + sf_error_number(err);
-        return err == SF_ERR_UNRECOGNISED_FORMAT ? InputProblem::kUnsupported : InputProblem::kUnreadable;
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
+        if (file_ == nullptr) {
+            const int err = sf_error(nullptr);
+            message = "cannot read " + path + " as audio: " + sf_strerror(nullptr);
+            return err == SF_ERR_SYSTEM ? InputProblem::kUnreadable : InputProblem::kUnsupported;
+        }
     }
-    if (!supportedContainer(info_.format)) {
-        message = path + ": unsupported file type " + formatName(info_.format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO) +
-                  " (WAV or FLAC expected)";
+    if (info.channels < 1 || info.samplerate <= 0) {
+        message = name + ": no channels or no sample rate in the header";
         return InputProblem::kUnsupported;
     }
-    if (info_.channels < 1 || info_.channels > 2) {
-        message = path + ": " + std::to_string(info_.channels) + " channels; only mono and stereo are supported";
-        return InputProblem::kUnsupported;
-    }
-    if (info_.samplerate <= 0 || info_.samplerate > kMaxRate || info_.samplerate % 100 != 0) {
-        message = path + ": unsupported sample rate " + std::to_string(info_.samplerate) +
-                  " Hz; the rate must hold a whole number of samples in 10 ms (8000, 16000, 32000, 44100, "
-                  "48000 Hz...) and be at most " + std::to_string(kMaxRate) + " Hz";
-        return InputProblem::kUnsupported;
-    }
-    SF_INFO out{};
-    out.samplerate = info_.samplerate;
-    out.channels = info_.channels;
-    out.format = info_.format;
-    if (!sf_format_check(&out)) {
-        message = path + ": cannot write the output in the input's format (" + describeFormat(info_.format) + ")";
-        return InputProblem::kUnsupported;
-    }
-    floating_ = isFloatingFormat(info_.format);
+    info_.rate = info.samplerate;
+    info_.channels = info.channels;
+    info_.format = info.format;
+    // A pipe's header may hold any length (a writer that cannot seek puts a placeholder).
+    const bool fromPipe = standard && !seekable(STDIN_FILENO);
+    info_.frames = fromPipe || info.frames <= 0 || info.frames >= (int64_t{1} << 50) ? -1 : info.frames;
+    // Float files are read as they are; libsndfile scales integers to +-1 exactly
+    // (1/32768 for 16 bits).
     return InputProblem::kNone;
 }
 
-int64_t InputFile::read(int16_t* samples, int64_t frames) {
-    // Whole-range reads, rounded here: libsndfile truncates when it narrows to 16 bits, and
-    // reads floating-point data as shorts without any scaling.
-    const size_t n = static_cast<size_t>(frames * info_.channels);
-    sf_count_t got = 0;
-    if (floating_) {
-        if (real_.size() < n) real_.resize(n);
-        got = sf_readf_double(file_, real_.data(), frames);
-        for (size_t i = 0; i < static_cast<size_t>(got * info_.channels); ++i) samples[i] = roundTo16(real_[i]);
-    } else {
-        if (wide_.size() < n) wide_.resize(n);
-        got = sf_readf_int(file_, wide_.data(), frames);
-        for (size_t i = 0; i < static_cast<size_t>(got * info_.channels); ++i) samples[i] = roundTo16(wide_[i]);
-    }
+int64_t AudioInput::read(float* samples, int64_t frames) {
+    const sf_count_t got = sf_readf_float(file_, samples, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) return -1;
     return got;
 }
 
-std::string InputFile::error() const { return file_ != nullptr ? sf_strerror(file_) : "not open"; }
+std::string AudioInput::error() const { return file_ != nullptr ? sf_strerror(file_) : "not open"; }
 
 // ---- output ---------------------------------------------------------------------------
 
-OutputFile::~OutputFile() { discard(); }
+AudioOutput::~AudioOutput() { discard(); }
 
-bool OutputFile::open(const std::string& path, const SF_INFO& format, std::string& message) {
-    path_ = path;
-    std::string temp = directoryOf(path) + "/." + baseName(path) + ".XXXXXX";
-    if (temp.size() >= sizeof g_tempPath) {
-        message = "output path too long: " + path;
-        return false;
+int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rate, int channels, int64_t frames,
+                      std::string& message) {
+    channels_ = channels;
+    format_ = format;
+    name_ = path == "-" ? "standard output" : path;
+    int fd = -1;
+    if (path == "-") {
+        fd = stdoutFd;
+        ownFd_ = false;
+        mode_ = Mode::kDirect;
+    } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) {
+                message = "cannot write " + path + ": it is a directory";
+                return kExitWrite;
+            }
+            // A device or a FIFO: written in place, never replaced. A FIFO cannot seek, which
+            // is known before waiting for its reader.
+            if (S_ISFIFO(st.st_mode) && !streamable(format)) {
+                message = cannotStream(format, path);
+                return kExitUnsupported;
+            }
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                message = "cannot write " + path + ": " + std::strerror(errno);
+                return kExitWrite;
+            }
+            ownFd_ = true;
+            mode_ = Mode::kDirect;
+        } else {
+            // Through a symbolic link, the file it names is replaced, not the link.
+            target_ = path;
+            char resolved[PATH_MAX];
+            if (realpath(path.c_str(), resolved) != nullptr) target_ = resolved;
+            const std::string temp = directoryOf(target_) + "/." + baseName(target_) + ".XXXXXX";
+            if (temp.size() >= sizeof g_tempPath) {
+                message = "output path too long: " + path;
+                return kExitWrite;
+            }
+            std::vector<char> buf(temp.begin(), temp.end());
+            buf.push_back('\0');
+            // The signals that remove the temporary wait until it is known to their handler.
+            sigset_t stops;
+            sigset_t before;
+            sigemptyset(&stops);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+            pthread_sigmask(SIG_BLOCK, &stops, &before);
+            fd = mkostemp(buf.data(), O_CLOEXEC);
+            const int made = errno;
+            if (fd >= 0) std::memcpy(g_tempPath, buf.data(), buf.size());
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            if (fd < 0) {
+                message = "cannot create a file beside " + path + ": " + std::strerror(made);
+                return kExitWrite;
+            }
+            tempPath_ = buf.data();
+            // An existing file keeps its permissions; a new one gets the usual 0666 & ~umask.
+            mode_t perm = 0;
+            if (stat(target_.c_str(), &st) == 0) {
+                perm = st.st_mode & 07777;
+            } else {
+                const mode_t mask = umask(0);
+                umask(mask);
+                perm = 0666 & ~mask;
+            }
+            fchmod(fd, perm);
+            ownFd_ = true;
+            mode_ = Mode::kTemporary;
+        }
     }
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    fd_ = mkstemp(name.data());
-    if (fd_ < 0) {
-        message = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
+    fd_ = fd;
+    if (mode_ == Mode::kDirect && !seekable(fd_)) {
+        if (!streamable(format)) {
+            message = cannotStream(format, name_);
+            if (ownFd_) close(fd_);
+            fd_ = -1;
+            return kExitUnsupported;
+        }
+        if (wavFamily(format)) return openWavStream(format, rate, channels, frames, message);
     }
-    tempPath_ = name.data();
-    channels_ = format.channels;
-    floating_ = isFloatingFormat(format.format);
-    std::memcpy(g_tempPath, tempPath_.c_str(), tempPath_.size() + 1);
-    SF_INFO info = format;
-    info.frames = 0;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
     file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) {
-        message = "cannot write " + path + ": " + sf_strerror(nullptr);
+        const int err = sf_error(nullptr);
+        message = "cannot write " + name_ + " as " + describeFormat(format) + ": " + sf_strerror(nullptr);
         discard();
-        return false;
+        return err == SF_ERR_SYSTEM ? kExitWrite : kExitUnsupported;
     }
-    return true;
+    bits_ = pcmBits(format);
+    if (bits_ == 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return kExitOk;
 }
 
-bool OutputFile::write(const int16_t* samples, int64_t frames, std::string& message) {
-    if (frames <= 0) return true;
-    // Widened here, the mirror of read(): libsndfile stores shorts in a floating-point file
-    // unscaled (32767.0), and left-justified integers convert exactly to every PCM width.
-    const size_t n = static_cast<size_t>(frames * channels_);
-    sf_count_t put = 0;
+int AudioOutput::openWavStream(int format, int rate, int channels, int64_t frames, std::string& message) {
+    // The header says how long the stream is when that is known, else the largest size
+    // (readers then take everything up to the end).
+    int sub = format & SF_FORMAT_SUBMASK;
+    if (pcmBits(format) == 0 && !isFloatingFormat(format)) sub = SF_FORMAT_PCM_16;
+    if (sub == SF_FORMAT_PCM_S8) sub = SF_FORMAT_PCM_U8;
+    format_ = SF_FORMAT_WAV | sub;
+    mode_ = Mode::kWavStream;
+    const bool floating = isFloatingFormat(format_);
+    const int bytes = sub == SF_FORMAT_DOUBLE ? 8 : floating ? 4 : pcmBits(format_) / 8;
+    bits_ = floating ? 0 : pcmBits(format_);
+    const uint32_t block = static_cast<uint32_t>(bytes * channels);
+    const uint64_t data = frames >= 0 ? static_cast<uint64_t>(frames) * block : UINT64_MAX;
+    const uint32_t dataSize = data > 0xFFFFFFFFull - 64 ? 0xFFFFFFFFu : static_cast<uint32_t>(data);
+    const uint32_t riffSize = dataSize == 0xFFFFFFFFu ? 0xFFFFFFFFu : dataSize + 36;
+    unsigned char h[44];
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    auto put16 = [&](int at, uint32_t v) {
+        h[at] = static_cast<unsigned char>(v);
+        h[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    std::memcpy(h, "RIFF", 4);
+    put32(4, riffSize);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, floating ? 3 : 1);
+    put16(22, static_cast<uint32_t>(channels));
+    put32(24, static_cast<uint32_t>(rate));
+    put32(28, static_cast<uint32_t>(rate) * block);
+    put16(32, block);
+    put16(34, static_cast<uint32_t>(bytes * 8));
+    std::memcpy(h + 36, "data", 4);
+    put32(40, dataSize);
+    return writeBytes(h, sizeof h, message) ? kExitOk : kExitWrite;
+}
+
+bool AudioOutput::writeBytes(const void* data, size_t size, std::string& message) {
     errno = 0;
-    if (floating_) {
-        if (real_.size() < n) real_.resize(n);
-        for (size_t i = 0; i < n; ++i) real_[i] = samples[i] / 32768.0f;
-        put = sf_writef_float(file_, real_.data(), frames);
-    } else {
+    if (writeFully(fd_, static_cast<const unsigned char*>(data), size)) return true;
+    message = "cannot write " + name_ + ": " + std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
+bool AudioOutput::write(const float* samples, int64_t frames, std::string& message) {
+    if (frames <= 0) return true;
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
+    // Integer samples are rounded here at the output's own width, the mirror of libsndfile's
+    // exact scaling on reading (1/32768 for 16 bits); non-finite values become 0.
+    if (bits_ > 0) {
+        const double scale = std::ldexp(1.0, bits_ - 1);
+        const double lo = -scale;
+        const double hi = scale - 1;
         if (wide_.size() < n) wide_.resize(n);
-        for (size_t i = 0; i < n; ++i) wide_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(samples[i])) << 16);
-        put = sf_writef_int(file_, wide_.data(), frames);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = std::isfinite(samples[i]) ? std::nearbyint(static_cast<double>(samples[i]) * scale) : 0.0;
+            const int64_t v = static_cast<int64_t>(std::clamp(x, lo, hi));
+            wide_[i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v) << (32 - bits_)));
+        }
     }
+    if (mode_ == Mode::kWavStream) {
+        const int sub = format_ & SF_FORMAT_SUBMASK;
+        const int bytes = sub == SF_FORMAT_DOUBLE ? 8 : bits_ == 0 ? 4 : bits_ / 8;
+        bytes_.resize(n * static_cast<size_t>(bytes));
+        unsigned char* p = bytes_.data();
+        for (size_t i = 0; i < n; ++i) {
+            if (sub == SF_FORMAT_DOUBLE) {
+                double d = std::isfinite(samples[i]) ? samples[i] : 0.0;
+                uint64_t u;
+                std::memcpy(&u, &d, 8);
+                for (int b = 0; b < 8; ++b) *p++ = static_cast<unsigned char>(u >> (8 * b));
+            } else if (bits_ == 0) {
+                float f = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+                uint32_t u;
+                std::memcpy(&u, &f, 4);
+                for (int b = 0; b < 4; ++b) *p++ = static_cast<unsigned char>(u >> (8 * b));
+            } else {
+                uint32_t u = static_cast<uint32_t>(wide_[i]);
+                if (bits_ == 8) u ^= 0x80000000u;  // 8-bit WAV is unsigned
+                for (int b = 4 - bits_ / 8; b < 4; ++b) *p++ = static_cast<unsigned char>(u >> (8 * b));
+            }
+        }
+        return writeBytes(bytes_.data(), bytes_.size(), message);
+    }
+    errno = 0;
+    const sf_count_t put = bits_ > 0 ? sf_writef_int(file_, wide_.data(), frames) : sf_writef_float(file_, samples, frames);
     if (put != frames) {
-        message = "cannot write " + path_ + ": " + sf_strerror(file_);
+        message = "cannot write " + name_ + ": " + sf_strerror(file_);
         if (errno != 0) message += std::string(" (") + std::strerror(errno) + ")";
         return false;
     }
     return true;
 }
 
-bool OutputFile::commit(std::string& message) {
+bool AudioOutput::commit(std::string& message) {
     // libsndfile writes the final header at close; fsync and close then report what the
     // file system could not store.
-    const int closed = sf_close(file_);
-    file_ = nullptr;
-    if (closed != 0) {
-        message = "cannot finish " + path_ + ": " + sf_error_number(closed);
+    if (file_ != nullptr) {
+        const int closed = sf_close(file_);
+        file_ = nullptr;
+        if (closed != 0) {
+            message = "cannot finish " + name_ + ": " + sf_error_number(closed);
+            discard();
+            return false;
+        }
+    }
+    if (mode_ == Mode::kTemporary && fsync(fd_) != 0) {
+        message = "cannot finish " + name_ + ": " + std::strerror(errno);
         discard();
         return false;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0) {
-        message = "cannot finish " + path_ + ": " + std::strerror(errno);
-        discard();
-        return false;
+    if (ownFd_) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) {
+            message = "cannot finish " + name_ + ": " + std::strerror(errno);
+            discard();
+            return false;
+        }
     }
-    const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) {
-        message = "cannot finish " + path_ + ": " + std::strerror(errno);
-        discard();
-        return false;
+    if (mode_ == Mode::kTemporary) {
+        if (rename(tempPath_.c_str(), target_.c_str()) != 0) {
+            message = "cannot rename the finished output to " + name_ + ": " + std::strerror(errno);
+            discard();
+            return false;
+        }
+        tempPath_.clear();
+        g_tempPath[0] = '\0';
     }
-    if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
-        message = "cannot rename the finished output to " + path_ + ": " + std::strerror(errno);
-        discard();
-        return false;
-    }
-    tempPath_.clear();
-    g_tempPath[0] = '\0';
+    mode_ = Mode::kNone;
     return true;
 }
 
-void OutputFile::discard() {
+void AudioOutput::discard() {
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && ownFd_) close(fd_);
     fd_ = -1;
     if (!tempPath_.empty()) unlink(tempPath_.c_str());
     tempPath_.clear();
     g_tempPath[0] = '\0';
+    mode_ = Mode::kNone;
 }
 
 }  // namespace tool

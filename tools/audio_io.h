@@ -1,4 +1,4 @@
-// Streaming access to audio files as 16-bit interleaved samples, through libsndfile.
+// Audio in and out through libsndfile: files, standard input and output, raw PCM, devices.
 #ifndef AUDIODENOISE_TOOLS_AUDIO_IO_H
 #define AUDIODENOISE_TOOLS_AUDIO_IO_H
 
@@ -10,64 +10,89 @@
 
 namespace tool {
 
+// Headerless PCM on standard input and output: little-endian 16-bit, or 32-bit float.
+struct RawFormat {
+    bool enabled = false;
+    int rate = 0;
+    int channels = 0;
+    bool floating = false;
+    int format() const;  // libsndfile's RAW format for these samples
+};
+
+struct StreamInfo {
+    int rate = 0;
+    int channels = 0;
+    int64_t frames = -1;  // -1 when not known in advance (a pipe)
+    int format = 0;       // libsndfile's container | sample format
+};
+
 // Why an input could not be used; kNone when it can.
 enum class InputProblem { kNone, kUnreadable, kUnsupported };
 
-class InputFile {
+class AudioInput {
 public:
-    InputFile() = default;
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    AudioInput() = default;
+    ~AudioInput();
+    AudioInput(const AudioInput&) = delete;
+    AudioInput& operator=(const AudioInput&) = delete;
 
-    // Opens path and checks that the tool can process it; the message says why not.
-    InputProblem open(const std::string& path, std::string& message);
+    // Opens path ("-": standard input, raw when raw.enabled); the message says why not.
+    InputProblem open(const std::string& path, const RawFormat& raw, std::string& message);
 
-    // Reads up to frames frames, rounded to 16 bits without dither. Returns the frames read
+    // Reads up to frames interleaved frames, full scale at +-1. Returns the frames read
     // (fewer only at the end), or -1 on a read error.
-    int64_t read(int16_t* samples, int64_t frames);
+    int64_t read(float* samples, int64_t frames);
 
-    const SF_INFO& info() const { return info_; }
+    const StreamInfo& info() const { return info_; }
     std::string error() const;
 
 private:
     SNDFILE* file_ = nullptr;
-    SF_INFO info_{};
-    bool floating_ = false;
-    std::vector<int32_t> wide_;
-    std::vector<double> real_;
+    StreamInfo info_;
 };
 
-// Writes to a temporary file beside the destination and renames it into place on commit,
-// so the destination never holds half a file. Anything not committed is removed.
-class OutputFile {
+// Where an output goes and how it is written.
+//  - a regular file (or a new name): written to a hidden temporary beside it, renamed into
+//    place on commit, so it never holds half a file; anything not committed is removed;
+//  - an existing device, FIFO or other non-regular file, and standard output: written in
+//    place (there is nothing to rename), as a WAV stream or a format that needs no seeking
+//    when the target cannot seek.
+class AudioOutput {
 public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+    AudioOutput() = default;
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
 
-    bool open(const std::string& path, const SF_INFO& format, std::string& message);
-    bool write(const int16_t* samples, int64_t frames, std::string& message);
+    // path "-" writes to stdoutFd. frames: the length when known (-1 otherwise), for the
+    // header of a WAV stream. Returns 0, or the tool's exit code after filling message.
+    int open(const std::string& path, int stdoutFd, int format, int rate, int channels, int64_t frames,
+             std::string& message);
+    bool write(const float* samples, int64_t frames, std::string& message);
     bool commit(std::string& message);
     void discard();
 
+    int format() const { return format_; }  // as written (a stream may narrow it)
+    bool inPlace() const { return mode_ == Mode::kDirect || mode_ == Mode::kWavStream; }
+
 private:
-    std::string path_;
+    enum class Mode { kNone, kTemporary, kDirect, kWavStream };
+    bool writeBytes(const void* data, size_t size, std::string& message);
+    int openWavStream(int format, int rate, int channels, int64_t frames, std::string& message);
+
+    Mode mode_ = Mode::kNone;
+    std::string name_;      // for messages
+    std::string target_;    // the file a temporary is renamed to
     std::string tempPath_;
     int fd_ = -1;
+    bool ownFd_ = false;
     SNDFILE* file_ = nullptr;
+    int format_ = 0;
     int channels_ = 1;
-    bool floating_ = false;
+    int bits_ = 0;  // integer PCM bits written through sf_writef_int; 0: floats
     std::vector<int32_t> wide_;
-    std::vector<float> real_;
+    std::vector<unsigned char> bytes_;
 };
-
-// True when libsndfile's sample format is stored as floating point.
-bool isFloatingFormat(int format);
-
-// A short description such as "WAV, 16-bit PCM" for messages.
-std::string describeFormat(int format);
 
 // Removes the temporary output of this process (if any); async-signal-safe.
 void removeTemporaryOutput();

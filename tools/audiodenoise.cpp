@@ -1,70 +1,85 @@
-// audiodenoise: denoises WAV and FLAC files with the audiodenoise library, as a host would.
+// audiodenoise: removes background noise from speech recordings and streams.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio_io.h"
+#include "audiodenoise_stream.h"
 #include "batch.h"
 #include "console.h"
 #include "denoise_file.h"
 #include "exit_codes.h"
+#include "formats.h"
 
-#ifndef AUDIODENOISE_INSTALLED_MODELS
-#define AUDIODENOISE_INSTALLED_MODELS "/usr/local/share/audiodenoise/models"
+#ifndef AUDIODENOISE_VERSION
+#define AUDIODENOISE_VERSION "0"
 #endif
 
 namespace {
 
 using namespace tool;
 
-const char* const kDefaultModel = "default.tdnm";
-
 const char* const kUsage =
-    "usage: audiodenoise IN OUT [options]\n"
-    "       audiodenoise IN... --out-dir DIR [--jobs N] [options]\n"
+    "usage: audiodenoise [options] IN OUT\n"
+    "       audiodenoise [options] IN... --out-dir DIR\n"
     "\n"
-    "Denoises speech in a WAV or FLAC file (mono or stereo, any rate that holds a whole number\n"
-    "of samples in 10 ms: 8, 16, 32, 44.1, 48 kHz...). OUT has the rate, channels and sample\n"
-    "format of IN and lines up with it sample for sample; samples pass through the library as\n"
-    "16-bit values. The library denoises the first channel and returns it on both channels of a\n"
-    "stereo file. IN may also be a folder (its WAV and FLAC files) when --out-dir is given.\n"
+    "Removes background noise from speech. IN and OUT are audio files (WAV, WAVEX, RF64, W64,\n"
+    "FLAC, AIFF, CAF, Ogg Vorbis, Opus, MP3, AU), or - for standard input and output (a WAV\n"
+    "stream unless --raw or --format says otherwise). Any sample rate from 8 to 192 kHz and any\n"
+    "number of channels, each denoised on its own. OUT has IN's rate, channels and length,\n"
+    "lined up with it frame for frame; its format follows its extension (or --format), with\n"
+    "IN's sample format where that format allows it. With --out-dir, IN may be folders: their\n"
+    "audio files are taken recursively and the tree is mirrored under DIR.\n"
     "\n"
     "options:\n"
-    "  --model FILE     network model (default: default.tdnm of the installed or built tree)\n"
-    "  --mask VALUE     mask value 0..1: the higher, the less noise is left below 3 kHz (0.95)\n"
-    "  --block-ms MS    block handed to the library per call: 10, 20 or 40 (10)\n"
-    "  --bypass         switch denoising off: OUT equals IN (checks the file chain)\n"
-    "  --quiet          print nothing but errors\n"
-    "  --out-dir DIR    batch: write each input to DIR under its own name\n"
-    "  --jobs N         batch: worker processes (default: the number of cores)\n"
-    "  -h, --help       this text\n"
+    "  --model FILE              network model (default: the one built into the library)\n"
+    "  --mask VALUE              0..1: the higher, the less noise is left below 3 kHz (0.95)\n"
+    "  --attenuation-limit DB    remove at most DB decibels anywhere (default: no limit)\n"
+    "  --first-channel           denoise the first channel only and write it to every channel\n"
+    "  --bypass                  switch denoising off: OUT equals IN (checks the chain)\n"
+    "  --block-ms MS             audio handed to the library per call, 1..1000 ms (10)\n"
+    "  --format NAME             output format: wav, wavex, rf64, w64, flac, aiff, caf, ogg,\n"
+    "                            opus, mp3, au, raw (default: from OUT's extension)\n"
+    "  --raw                     standard input and output are headerless little-endian PCM\n"
+    "  --rate HZ, --channels N   the sample rate and channel count of raw input\n"
+    "  --float                   raw samples are 32-bit float (default: 16-bit integers)\n"
+    "  --out-dir DIR             batch: write each input under DIR\n"
+    "  --jobs N                  batch: worker processes (default: the number of cores)\n"
+    "  -q, --quiet               print nothing but errors\n"
+    "  -v, --verbose             also print the formats, the latency and the model\n"
+    "  --version                 print the version and exit\n"
+    "  -h, --help                print this text and exit\n"
     "\n"
-    "exit codes: 0 done, 2 usage, 3 input missing or unreadable, 4 unsupported rate, channels\n"
-    "or format, 5 model missing or rejected, 6 output not written, 7 library refused a block,\n"
-    "8 batch with failed files.\n";
+    "exit status: 0 done, 2 bad command line or OUT is IN, 3 input missing or unreadable,\n"
+    "4 unsupported rate, channels or format, 5 model missing or rejected, 6 output not\n"
+    "written, 7 the library refused a block, 8 batch with failed files; see audiodenoise(1).\n";
 
 struct Options {
     std::vector<std::string> positional;
     std::string model;
+    bool haveModel = false;
     std::string outDir;
-    std::string maskText;
-    std::string blockText;
-    int jobs = 0;
+    bool haveOutDir = false;
+    std::string maskText, limitText, blockText, formatText, rateText, channelsText, jobsText, progressText;
     bool bypass = false;
-    bool quiet = false;
-    int progressFd = -1;
+    bool firstChannel = false;
+    bool raw = false;
+    bool floating = false;
+    int verbosity = 1;
     bool help = false;
+    bool version = false;
 };
 
-bool parseInt(const std::string& text, long lo, long hi, long& value) {
+bool parseLong(const std::string& text, long lo, long hi, long& value) {
     if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
@@ -72,74 +87,85 @@ bool parseInt(const std::string& text, long lo, long hi, long& value) {
     return errno == 0 && *end == '\0' && value >= lo && value <= hi;
 }
 
+bool parseFloat(const std::string& text, float& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtof(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
 // Fills o; returns an empty string or what was wrong.
 std::string parse(int argc, char** argv, Options& o) {
+    struct Valued {
+        const char* name;
+        std::string* into;
+        bool* seen;
+        const char* what;
+    };
+    const Valued valued[] = {
+        {"--model", &o.model, &o.haveModel, "a model file"},
+        {"--out-dir", &o.outDir, &o.haveOutDir, "a folder"},
+        {"--mask", &o.maskText, nullptr, "a value from 0 to 1"},
+        {"--attenuation-limit", &o.limitText, nullptr, "a number of decibels"},
+        {"--block-ms", &o.blockText, nullptr, "a number of milliseconds"},
+        {"--format", &o.formatText, nullptr, "a format name"},
+        {"--rate", &o.rateText, nullptr, "a sample rate in Hz"},
+        {"--channels", &o.channelsText, nullptr, "a channel count"},
+        {"--jobs", &o.jobsText, nullptr, "a number of workers"},
+        {"-j", &o.jobsText, nullptr, "a number of workers"},
+        {"--progress-fd", &o.progressText, nullptr, "a descriptor"},
+    };
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (optionsEnded || a == "--") {
-            if (optionsEnded) o.positional.push_back(a);
+        if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+            o.positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
             optionsEnded = true;
             continue;
         }
-        auto value = [&](std::string& into) -> bool {
-            if (i + 1 >= argc) return false;
-            into = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-        } else if (a == "--bypass") {
-            o.bypass = true;
-        } else if (a == "--quiet" || a == "-q") {
-            o.quiet = true;
-        } else if (a == "--model") {
-            if (!value(o.model)) return "--model needs a file";
-        } else if (a == "--out-dir") {
-            if (!value(o.outDir)) return "--out-dir needs a folder";
-        } else if (a == "--mask") {
-            if (!value(o.maskText)) return "--mask needs a value";
-        } else if (a == "--block-ms") {
-            if (!value(o.blockText)) return "--block-ms needs 10, 20 or 40";
-        } else if (a == "--jobs" || a == "-j") {
-            long n = 0;
-            if (!value(v) || !parseInt(v, 1, 1024, n)) return "--jobs needs a number from 1 to 1024";
-            o.jobs = static_cast<int>(n);
-        } else if (a == "--progress-fd") {
-            long n = 0;
-            if (!value(v) || !parseInt(v, 0, INT_MAX, n)) return "--progress-fd needs a descriptor";
-            o.progressFd = static_cast<int>(n);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return "unknown option " + a;
-        } else {
-            o.positional.push_back(a);
+        std::string name = a;
+        std::string inlineValue;
+        bool hasInline = false;
+        if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            inlineValue = a.substr(eq + 1);
+            hasInline = true;
         }
+        bool matched = false;
+        for (const Valued& v : valued) {
+            if (name != v.name) continue;
+            matched = true;
+            if (hasInline) {
+                *v.into = inlineValue;
+            } else if (i + 1 < argc) {
+                *v.into = argv[++i];
+            } else {
+                return name + " needs " + v.what;
+            }
+            if (v.into->empty()) return name + " needs " + v.what + ", not an empty value";
+            if (v.seen != nullptr) *v.seen = true;
+            break;
+        }
+        if (matched) continue;
+        if (hasInline) return "option " + name + " takes no value";
+        if (a == "-h" || a == "--help") o.help = true;
+        else if (a == "--version") o.version = true;
+        else if (a == "--bypass") o.bypass = true;
+        else if (a == "--first-channel") o.firstChannel = true;
+        else if (a == "--raw") o.raw = true;
+        else if (a == "--float") o.floating = true;
+        else if (a == "-q" || a == "--quiet") o.verbosity = 0;
+        else if (a == "-v" || a == "--verbose") o.verbosity = 2;
+        else return "unknown option " + a;
     }
     return std::string();
 }
 
-std::string executableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string path(buf);
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The shipped model: beside an installed binary (PREFIX/bin -> PREFIX/share), beside a built
-// one (BUILD/tools -> BUILD/models, which links to the source tree's models), then at the
-// prefix this binary was configured for.
-std::vector<std::string> defaultModelPaths() {
-    const std::string exe = executableDir();
-    std::vector<std::string> paths = {exe + "/../share/audiodenoise/models/" + kDefaultModel,
-                                      exe + "/../models/" + kDefaultModel,
-                                      std::string(AUDIODENOISE_INSTALLED_MODELS) + "/" + kDefaultModel};
-    return paths;
-}
-
+// Single runs remove their temporary output on these signals, then end by them.
 void onSignal(int sig) {
     removeTemporaryOutput();
     signal(sig, SIG_DFL);
@@ -153,6 +179,11 @@ void installSignalHandlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+int usage(const std::string& problem) {
+    say(problem + " (see audiodenoise --help)");
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,81 +194,114 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    if (!problem.empty()) {
-        say(problem + " (see audiodenoise --help)");
-        return kExitUsage;
+    if (o.version) {
+        std::printf("audiodenoise %s (library %s)\n", AUDIODENOISE_VERSION, adn_version());
+        return kExitOk;
     }
-    const bool batch = !o.outDir.empty();
-    if (batch ? o.positional.empty() : o.positional.size() != 2) {
-        say(batch ? "no input given" : "need IN and OUT, or inputs with --out-dir (see audiodenoise --help)");
-        return kExitUsage;
-    }
+    if (!problem.empty()) return usage(problem);
+    setVerbosity(o.verbosity);
 
     DenoiseSettings settings;
     settings.bypass = o.bypass;
-    settings.quiet = o.quiet;
-    settings.progressFd = o.progressFd;
-    settings.progressBar = o.progressFd < 0;
+    settings.firstChannel = o.firstChannel;
     if (!o.maskText.empty()) {
-        char* end = nullptr;
-        const float m = std::strtof(o.maskText.c_str(), &end);
-        if (*end != '\0' || !(m >= 0.0f && m <= 1.0f)) {
-            say("--mask needs a value from 0 to 1, not " + o.maskText);
-            return kExitUsage;
-        }
-        settings.setMask = true;
-        settings.mask = m;
+        float m = 0;
+        if (!parseFloat(o.maskText, m) || m < 0.0f || m > 1.0f)
+            return usage("--mask needs a value from 0 to 1, not " + o.maskText);
+        settings.setFloor = true;
+        settings.lowBandFloor = 1.0f - m;
+    }
+    if (!o.limitText.empty()) {
+        float db = 0;
+        if (!parseFloat(o.limitText, db) || db < 0.0f)
+            return usage("--attenuation-limit needs a number of decibels, 0 or more, not " + o.limitText);
+        settings.attenuationLimitDb = db;
     }
     if (!o.blockText.empty()) {
         long ms = 0;
-        if (!parseInt(o.blockText, 10, 40, ms) || (ms != 10 && ms != 20 && ms != 40)) {
-            say("--block-ms needs 10, 20 or 40, not " + o.blockText);
-            return kExitUsage;
-        }
+        if (!parseLong(o.blockText, 1, 1000, ms)) return usage("--block-ms needs 1 to 1000, not " + o.blockText);
         settings.blockMs = static_cast<int>(ms);
     }
+    if (!o.formatText.empty()) {
+        settings.outputFormat = formatForName(o.formatText);
+        if (settings.outputFormat == 0)
+            return usage("--format needs one of " + formatNames() + ", not " + o.formatText);
+    }
+    if (!o.progressText.empty()) {
+        long fd = 0;
+        if (!parseLong(o.progressText, 0, INT_MAX, fd)) return usage("--progress-fd needs a descriptor");
+        settings.progressFd = static_cast<int>(fd);
+        settings.progressBar = false;
+        // A worker ends with the batch that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    }
+    settings.raw.enabled = o.raw;
+    settings.raw.floating = o.floating;
+    if (!o.raw && (!o.rateText.empty() || !o.channelsText.empty() || o.floating))
+        return usage("--rate, --channels and --float describe raw PCM and need --raw");
 
-    settings.model = o.model;
-    if (settings.model.empty()) {
-        std::string tried;
-        for (const std::string& p : defaultModelPaths()) {
-            if (access(p.c_str(), F_OK) == 0) {
-                settings.model = p;
-                break;
-            }
-            tried += "\n  " + p;
+    const bool batch = o.haveOutDir;
+    if (batch ? o.positional.empty() : o.positional.size() != 2)
+        return usage(batch ? "no input given" : "need IN and OUT, or inputs with --out-dir");
+    if (!batch) {
+        const std::string& in = o.positional[0];
+        const std::string& out = o.positional[1];
+        if (o.raw && in == "-") {
+            long rate = 0;
+            long channels = 0;
+            if (!parseLong(o.rateText, 1, 10000000, rate) || !parseLong(o.channelsText, 1, 1024, channels))
+                return usage("raw input needs --rate HZ and --channels N");
+            settings.raw.rate = static_cast<int>(rate);
+            settings.raw.channels = static_cast<int>(channels);
         }
-        if (settings.model.empty()) {
-            say(std::string("the default model ") + kDefaultModel + " was not found; tried:" + tried +
-                "\ngive one with --model FILE");
-            return kExitModel;
-        }
+        if (o.raw && in != "-" && out != "-") return usage("--raw describes standard input or output (-)");
+        if (in == "-" && isatty(STDIN_FILENO)) return usage("standard input is a terminal; pipe audio in or give IN");
+        if (out == "-" && isatty(STDOUT_FILENO))
+            return usage("standard output is a terminal; redirect it or give OUT");
+    } else if (o.raw) {
+        return usage("--raw describes standard input or output, which a batch does not use");
     }
 
+    std::string jobsText = o.jobsText;
+    long jobs = coreCount();
+    if (!jobsText.empty() && !parseLong(jobsText, 1, 1024, jobs)) return usage("--jobs needs 1 to 1024, not " + jobsText);
+
+    // From here on descriptor 1 carries audio only.
+    settings.stdoutFd = takeStandardOutput();
+
+    adn_model* model = nullptr;
+    if (const int code = loadModel(o.model, &model); code != kExitOk) return code;
+    detail(std::string("library ") + adn_version() + ", model " + (o.model.empty() ? "built in" : o.model));
+    settings.model = model;
+
     if (batch) {
-        // One clear refusal up front rather than the same failure from every worker.
-        if (const int code = checkModel(settings.model); code != kExitOk) return code;
+        adn_model_free(model);  // checked; every worker loads its own
         BatchSettings b;
         b.inputs = o.positional;
         b.outDir = o.outDir;
-        b.quiet = o.quiet;
-        const unsigned cores = std::thread::hardware_concurrency();
-        b.jobs = o.jobs > 0 ? o.jobs : (cores > 0 ? static_cast<int>(cores) : 1);
-        b.workerArgs = {"--model", settings.model, "--block-ms", std::to_string(settings.blockMs)};
-        if (settings.setMask) b.workerArgs.insert(b.workerArgs.end(), {"--mask", o.maskText});
-        if (settings.bypass) b.workerArgs.push_back("--bypass");
+        b.jobs = static_cast<int>(jobs);
+        b.outputFormat = settings.outputFormat;
+        std::vector<std::string>& w = b.workerArgs;
+        if (!o.model.empty()) w.insert(w.end(), {"--model", o.model});
+        for (const auto& [flag, value] : std::vector<std::pair<const char*, std::string>>{
+                 {"--mask", o.maskText}, {"--attenuation-limit", o.limitText}, {"--block-ms", o.blockText},
+                 {"--format", o.formatText}})
+            if (!value.empty()) w.insert(w.end(), {flag, value});
+        if (o.bypass) w.push_back("--bypass");
+        if (o.firstChannel) w.push_back("--first-channel");
         return runBatch(b);
     }
 
     const double started = wallSeconds();
     const DenoiseResult r = denoiseFile(o.positional[0], o.positional[1], settings);
-    if (r.exitCode == kExitOk && !o.quiet && o.progressFd < 0) {
+    adn_model_free(model);
+    if (r.exitCode == kExitOk && settings.progressFd < 0) {
         const double wall = wallSeconds() - started;
         char line[160];
         std::snprintf(line, sizeof line, "%.2f s of audio in %.3f s wall time, real-time factor %.4f (%.0fx real time)",
                       r.audioSeconds, wall, r.audioSeconds > 0 ? wall / r.audioSeconds : 0.0,
                       wall > 0 ? r.audioSeconds / wall : 0.0);
-        say(line);
+        inform(line);
     }
     return r.exitCode;
 }

@@ -1,4 +1,4 @@
-// Many files at once: one worker process per file (the library has one engine per process).
+// Many files at once: one worker process per file, a few at a time, under one progress bar.
 #ifndef AUDIODENOISE_TOOLS_BATCH_H
 #define AUDIODENOISE_TOOLS_BATCH_H
 
@@ -8,15 +8,18 @@
 namespace tool {
 
 struct BatchSettings {
-    std::vector<std::string> inputs;  // files, or folders whose WAV and FLAC files are taken
+    std::vector<std::string> inputs;  // files, or folders whose audio files are taken, recursively
     std::string outDir;
     int jobs = 1;
-    bool quiet = false;
-    // Options handed on to every worker (model, mask, block size, bypass).
+    int outputFormat = 0;  // --format: outputs get its extension; 0 keeps each input's
+    // Options handed on to every worker (model, mask, block size, bypass ...).
     std::vector<std::string> workerArgs;
 };
 
 int runBatch(const BatchSettings& settings);
+
+// The cores this process may run on.
+int coreCount();
 
 }  // namespace tool
 

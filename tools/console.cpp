@@ -5,18 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <string>
-
-#include "audio_denoise.h"
 
 namespace tool {
 namespace {
 
 bool g_barShown = false;
-bool g_quietLog = false;
-std::deque<std::string> g_recentLog;
-constexpr size_t kRecentLogLines = 12;
+int g_verbosity = 1;
 
 void clearBar() {
     if (g_barShown) {
@@ -25,24 +20,23 @@ void clearBar() {
     }
 }
 
-void AUDIO_DENOISE_CALL onLibraryMessage(const char* message) {
-    std::string text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (g_quietLog) {
-        g_recentLog.push_back(text);
-        if (g_recentLog.size() > kRecentLogLines) g_recentLog.pop_front();
-        return;
-    }
-    clearBar();
-    std::fprintf(stderr, "  %s\n", text.c_str());
-}
-
 }  // namespace
+
+void setVerbosity(int level) { g_verbosity = level; }
+int verbosity() { return g_verbosity; }
 
 void say(const std::string& text) {
     clearBar();
     std::fprintf(stderr, "audiodenoise: %s\n", text.c_str());
     std::fflush(stderr);
+}
+
+void inform(const std::string& text) {
+    if (g_verbosity >= 1) say(text);
+}
+
+void detail(const std::string& text) {
+    if (g_verbosity >= 2) say(text);
 }
 
 ProgressBar::ProgressBar(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
@@ -69,33 +63,15 @@ void ProgressBar::finish() {
     if (enabled_) clearBar();
 }
 
-void installLibraryLog(bool quiet) {
-    g_quietLog = quiet;
-    withConsoleRedirected(quiet, [] { return RegisterAudioDenoiseLogCallback(&onLibraryMessage); });
-}
-
-void dumpLibraryLog() {
-    if (g_recentLog.empty()) return;
-    clearBar();
-    std::fputs("audiodenoise: the library's latest messages:\n", stderr);
-    for (const std::string& line : g_recentLog) std::fprintf(stderr, "  %s\n", line.c_str());
-    g_recentLog.clear();
-}
-
-int redirectStdout(bool quiet) {
+int takeStandardOutput() {
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int target = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : STDERR_FILENO;
-    if (saved >= 0 && target >= 0) dup2(target, STDOUT_FILENO);
-    if (quiet && target >= 0) close(target);
-    return saved;
-}
-
-void restoreStdout(int saved) {
-    std::fflush(stdout);
-    if (saved < 0) return;
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    const int audio = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int target = g_verbosity >= 2 ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target >= 0) {
+        dup2(target, STDOUT_FILENO);
+        close(target);
+    }
+    return audio;
 }
 
 double wallSeconds() {

@@ -1,4 +1,4 @@
-// The tool's standard error: messages, the library's log, and a progress bar that both share.
+// The tool's standard error: messages, details with -v, and a progress bar that all share.
 #ifndef AUDIODENOISE_TOOLS_CONSOLE_H
 #define AUDIODENOISE_TOOLS_CONSOLE_H
 
@@ -6,8 +6,15 @@
 
 namespace tool {
 
+// 0 quiet (errors only), 1 normal, 2 verbose.
+void setVerbosity(int level);
+int verbosity();
+
 // Prints "audiodenoise: <text>" on its own line (clearing a progress bar first).
 void say(const std::string& text);
+// The same at normal and verbose levels only, and only when verbose.
+void inform(const std::string& text);
+void detail(const std::string& text);
 
 // One progress bar on standard error, redrawn at most ten times a second; silent when
 // standard error is not a terminal or when disabled.
@@ -23,24 +30,10 @@ private:
     double lastDraw_ = -1.0;
 };
 
-// Routes the library's log: printed as it comes unless quiet; in quiet mode the latest
-// messages are kept and printed only when the tool reports a failure (dumpLibraryLog).
-void installLibraryLog(bool quiet);
-void dumpLibraryLog();
-
-// Runs f with standard output sent to standard error (or discarded when quiet): the library
-// prints to standard output whenever no callback is registered, and the tool keeps its
-// standard output clean.
-int redirectStdout(bool quiet);
-void restoreStdout(int saved);
-
-template <typename F>
-auto withConsoleRedirected(bool quiet, F f) -> decltype(f()) {
-    const int saved = redirectStdout(quiet);
-    auto result = f();
-    restoreStdout(saved);
-    return result;
-}
+// Keeps standard output for audio alone: returns a descriptor of the real standard output
+// and points descriptor 1 at standard error when verbose, else at /dev/null, so that
+// whatever a library prints there never mixes with the audio.
+int takeStandardOutput();
 
 double wallSeconds();
 

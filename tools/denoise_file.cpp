@@ -1,59 +1,28 @@
 #include "denoise_file.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "audio_denoise.h"
-#include "audio_io.h"
-#include "chain_delay.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "formats.h"
 
 namespace tool {
 namespace {
 
 constexpr double kBarMinSeconds = 3.0;
-
-// The process-wide engine for the length of one file; released on every path.
-class Engine {
-public:
-    explicit Engine(bool quiet) : quiet_(quiet) {}
-    ~Engine() {
-        if (started_) withConsoleRedirected(quiet_, [] { return AudioDenoiseRelease(); });
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    bool start(const std::string& model) {
-        started_ = true;  // a failed start still leaves an engine to release
-        return withConsoleRedirected(quiet_, [&] { return AudioDenoiseStart(model.c_str()); }) == 0;
-    }
-
-private:
-    bool quiet_;
-    bool started_ = false;
-};
-
-bool readable(const std::string& path, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    close(fd);
-    return true;
-}
+constexpr int kMaxGroup = 8;  // channels one denoiser takes
 
 class ProgressReport {
 public:
     ProgressReport(const DenoiseSettings& s, double seconds)
-        : bar_(s.progressBar && !s.quiet && seconds > kBarMinSeconds), fd_(s.progressFd) {}
+        : bar_(s.progressBar && verbosity() >= 1 && seconds > kBarMinSeconds), fd_(s.progressFd) {}
     void update(double fraction) {
         bar_.update(fraction);
         if (fd_ < 0) return;
@@ -72,110 +41,211 @@ private:
     int last_ = -1;
 };
 
-int fail(int code, const std::string& message, bool withLibraryLog) {
-    if (withLibraryLog) dumpLibraryLog();
+DenoiseResult failed(int code, const std::string& message) {
     say(message);
-    return code;
+    DenoiseResult r;
+    r.exitCode = code;
+    return r;
+}
+
+struct DenoiserDeleter {
+    void operator()(adn_denoiser* d) const { adn_denoiser_free(d); }
+};
+using Denoiser = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
+
+bool statOf(const std::string& path, int fd, struct stat& st) {
+    return path == "-" ? fstat(fd, &st) == 0 : stat(path.c_str(), &st) == 0;
+}
+
+std::string describeStream(const StreamInfo& i) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s, %d Hz, %d channel%s", describeFormat(i.format).c_str(), i.rate, i.channels,
+                  i.channels == 1 ? "" : "s");
+    std::string s = text;
+    if (i.frames >= 0) {
+        std::snprintf(text, sizeof text, ", %.2f s", static_cast<double>(i.frames) / i.rate);
+        s += text;
+    }
+    return s;
 }
 
 }  // namespace
 
-int checkModel(const std::string& model) {
-    std::string why;
-    if (!readable(model, why)) return fail(kExitModel, "cannot read the model " + model + ": " + why, false);
-    installLibraryLog(true);
-    Engine engine(true);
-    if (!engine.start(model)) return fail(kExitModel, "the library could not load the model " + model, true);
-    return kExitOk;
+int loadModel(const std::string& path, adn_model** model) {
+    const int status = path.empty() ? adn_model_load_default(model) : adn_model_load_file(path.c_str(), model);
+    if (status == ADN_OK) return kExitOk;
+    const std::string what = path.empty() ? std::string("the built-in model") : "the model " + path;
+    const char* why = adn_last_error();
+    say("cannot load " + what + ": " + (why != nullptr && *why != '\0' ? why : adn_status_text(status)));
+    return kExitModel;
+}
+
+int containerForOutput(const std::string& path, int inputFormat, const RawFormat& raw, std::string& message) {
+    if (path == "-") return raw.enabled ? SF_FORMAT_RAW : SF_FORMAT_WAV;
+    if (const int f = formatForExtension(path); f != 0) return f;
+    const size_t slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < base.size()) {
+        message = "cannot tell the output format from the name " + path + "; give --format (" + formatNames() + ")";
+        return 0;
+    }
+    // No extension (a device, a plain name): the input's container, with its codec.
+    const int major = inputFormat & SF_FORMAT_TYPEMASK;
+    if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return inputFormat & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
+    return major;
+}
+
+bool sameFile(const std::string& input, const std::string& output, int stdoutFd) {
+    struct stat a {};
+    struct stat b {};
+    if (!statOf(input, STDIN_FILENO, a) || !S_ISREG(a.st_mode)) return false;
+    if (!statOf(output, stdoutFd, b)) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 DenoiseResult denoiseFile(const std::string& input, const std::string& output, const DenoiseSettings& s) {
-    DenoiseResult result;
-    std::string message;
+    const std::string inName = input == "-" ? "standard input" : input;
+    const std::string outName = output == "-" ? "standard output" : output;
+    if (sameFile(input, output, s.stdoutFd))
+        return failed(kExitUsage, outName + " is the input file " + inName + "; give the output another name");
 
-    InputFile in;
-    switch (in.open(input, message)) {
+    std::string message;
+    AudioInput in;
+    switch (in.open(input, s.raw, message)) {
     case InputProblem::kNone:
         break;
     case InputProblem::kUnreadable:
-        result.exitCode = fail(kExitInput, message, false);
-        return result;
+        return failed(kExitInput, message);
     case InputProblem::kUnsupported:
-        result.exitCode = fail(kExitUnsupported, message, false);
-        return result;
+        return failed(kExitUnsupported, message);
     }
-    const SF_INFO& info = in.info();
-    const int32_t rate = info.samplerate;
+    const StreamInfo info = in.info();
+    const int rate = info.rate;
     const int channels = info.channels;
+    detail("input " + inName + ": " + describeStream(info));
 
-    std::string why;
-    if (!readable(s.model, why)) {
-        result.exitCode = fail(kExitModel, "cannot read the model " + s.model + ": " + why, false);
-        return result;
+    // One denoiser per group of up to eight channels, each channel with its own state; or
+    // one that denoises the first channel and writes it to every channel of its group.
+    adn_options options;
+    adn_options_init(&options);
+    options.channel_mode = s.firstChannel ? ADN_CHANNELS_FIRST : ADN_CHANNELS_EACH;
+    if (s.setFloor) options.low_band_floor = s.lowBandFloor;
+    options.attenuation_limit_db = s.attenuationLimitDb;
+    options.bypass = s.bypass ? 1 : 0;
+    std::vector<Denoiser> denoisers;
+    std::vector<int> groupStart;
+    const int groups = s.firstChannel ? 1 : (channels + kMaxGroup - 1) / kMaxGroup;
+    for (int g = 0; g < groups; ++g) {
+        const int first = g * kMaxGroup;
+        const int count = std::min(kMaxGroup, channels - first);
+        adn_denoiser* d = nullptr;
+        const int status = adn_denoiser_create(s.model, static_cast<uint32_t>(rate), static_cast<uint32_t>(count),
+                                               &options, &d);
+        if (status != ADN_OK) {
+            const std::string why = adn_last_error();
+            return failed(status == ADN_ERR_UNSUPPORTED ? kExitUnsupported : kExitProcess,
+                          inName + ": cannot denoise " + std::to_string(rate) + " Hz audio: " +
+                              (why.empty() ? adn_status_text(status) : why));
+        }
+        denoisers.emplace_back(d);
+        groupStart.push_back(first);
     }
-    installLibraryLog(s.quiet);
-    Engine engine(s.quiet);
-    if (!engine.start(s.model)) {
-        result.exitCode = fail(kExitModel, "the library could not load the model " + s.model, true);
-        return result;
-    }
-    if (s.setMask) SetDenoiseThr(s.mask);
-    // Switched off, the library hands every block back untouched, so nothing lags.
-    if (s.bypass) NET_AudioDenoiseSwitch(0);
-    const int64_t delay = s.bypass ? 0 : compensationSamples(rate);
+    const int64_t latency = static_cast<int64_t>(adn_latency(denoisers[0].get()));
+    detail("latency " + std::to_string(latency) + " frames, taken out of the output");
 
-    OutputFile out;
-    if (!out.open(output, info, message)) {
-        result.exitCode = fail(kExitWrite, message, false);
-        return result;
+    int container = s.outputFormat;
+    if (container == 0) container = containerForOutput(output, info.format, s.raw, message);
+    if (container == 0) return failed(kExitUsage, message);
+    int format = 0;
+    if (container == SF_FORMAT_RAW && s.raw.enabled && output == "-") {
+        format = s.raw.format();
+    } else {
+        std::string why;
+        format = outputFormat(container, info.format, rate, channels, why);
+        if (format == 0) return failed(kExitUnsupported, "cannot write " + outName + ": " + why);
     }
 
-    const int64_t block = static_cast<int64_t>(rate) / 100 * (s.blockMs / 10);
-    std::vector<int16_t> buffer(static_cast<size_t>(block * channels));
-    const double totalFrames = info.frames > 0 ? static_cast<double>(info.frames) : 0.0;
-    ProgressReport progress(s, totalFrames / rate);
+    AudioOutput out;
+    if (const int code = out.open(output, s.stdoutFd, format, rate, channels, info.frames, message); code != kExitOk)
+        return failed(code, message);
+    StreamInfo outInfo = info;
+    outInfo.format = out.format();
+    detail("output " + outName + ": " + describeStream(outInfo) + (out.inPlace() ? ", written in place" : ""));
 
-    // Library output frame j is input frame j - delay: drop the first delay frames and feed
-    // zeros after the end until the last input frame has come out.
+    const int64_t block = std::max<int64_t>(1, (static_cast<int64_t>(rate) * s.blockMs + 500) / 1000);
+    const size_t blockSamples = static_cast<size_t>(block) * static_cast<size_t>(channels);
+    std::vector<float> buffer(blockSamples);
+    std::vector<float> groupIn;
+    std::vector<float> groupOut;
+    const bool split = groups > 1 || (s.firstChannel && channels > kMaxGroup);
+    if (split) {
+        groupIn.resize(static_cast<size_t>(block) * kMaxGroup);
+        groupOut.resize(groupIn.size());
+    }
+    ProgressReport progress(s, info.frames > 0 ? static_cast<double>(info.frames) / rate : 0.0);
+
+    // Output frame j of the denoisers is input frame j - latency: drop the first latency
+    // frames and feed silence after the end until the last input frame has come out.
     int64_t inputFrames = 0;
     int64_t fed = 0;
+    int64_t nonFinite = 0;
     bool ended = false;
     for (;;) {
         int64_t got = 0;
         if (!ended) {
             got = in.read(buffer.data(), block);
-            if (got < 0) {
-                result.exitCode = fail(kExitInput, "cannot read " + input + ": " + in.error(), false);
-                return result;
-            }
+            if (got < 0) return failed(kExitInput, "cannot read " + inName + ": " + in.error());
             inputFrames += got;
             if (got < block) ended = true;
         }
-        if (ended && fed >= delay + inputFrames) break;
-        std::fill(buffer.begin() + got * channels, buffer.end(), int16_t{0});
-        const int32_t status = AudioDenoiseApply(buffer.data(), rate, channels, 16,
-                                                 static_cast<int64_t>(buffer.size() * sizeof(int16_t)));
-        if (status != 0) {
-            result.exitCode = fail(kExitProcess, "the library refused a block of " + input + " (result " +
-                                                     std::to_string(status) + ")", true);
-            return result;
+        if (ended && fed >= latency + inputFrames) break;
+        std::fill(buffer.begin() + got * channels, buffer.end(), 0.0f);
+        // NaN and infinities have no place in the signal: they are taken as silence here.
+        for (float& x : buffer) {
+            if (!std::isfinite(x)) {
+                x = 0.0f;
+                ++nonFinite;
+            }
         }
-        const int64_t first = std::max(fed, delay);
-        const int64_t last = std::min(fed + block, delay + inputFrames);
-        if (last > first &&
-            !out.write(buffer.data() + (first - fed) * channels, last - first, message)) {
-            result.exitCode = fail(kExitWrite, message, false);
-            return result;
+        int status = ADN_OK;
+        if (!split) {
+            status = adn_process_f32(denoisers[0].get(), buffer.data(), buffer.data(), static_cast<size_t>(block));
+        } else {
+            for (size_t g = 0; g < denoisers.size() && (status == ADN_OK || status == ADN_NONFINITE_INPUT); ++g) {
+                const int first = groupStart[g];
+                const int count = std::min(kMaxGroup, channels - first);
+                for (int64_t f = 0; f < block; ++f)
+                    for (int c = 0; c < count; ++c)
+                        groupIn[static_cast<size_t>(f * count + c)] = buffer[static_cast<size_t>(f * channels + first + c)];
+                status = adn_process_f32(denoisers[g].get(), groupIn.data(), groupOut.data(), static_cast<size_t>(block));
+                for (int64_t f = 0; f < block; ++f) {
+                    float* frame = &buffer[static_cast<size_t>(f * channels)];
+                    for (int c = 0; c < count; ++c) frame[first + c] = groupOut[static_cast<size_t>(f * count + c)];
+                    // The first channel's result on the channels past the denoiser's eight.
+                    if (s.firstChannel)
+                        for (int c = count; c < channels; ++c) frame[c] = frame[0];
+                }
+            }
         }
+        if (status != ADN_OK && status != ADN_NONFINITE_INPUT) {
+            const std::string why = adn_last_error();
+            return failed(kExitProcess, "the library refused a block of " + inName + ": " +
+                                            (why.empty() ? adn_status_text(status) : why));
+        }
+        const int64_t first = std::max(fed, latency);
+        const int64_t last = std::min(fed + block, latency + inputFrames);
+        if (last > first && !out.write(buffer.data() + (first - fed) * channels, last - first, message))
+            return failed(kExitWrite, message);
         fed += block;
-        if (totalFrames > 0) progress.update(static_cast<double>(inputFrames) / totalFrames);
+        if (info.frames > 0) progress.update(static_cast<double>(inputFrames) / static_cast<double>(info.frames));
     }
     progress.update(1.0);
     progress.finish();
-    if (!out.commit(message)) {
-        result.exitCode = fail(kExitWrite, message, false);
-        return result;
-    }
+    if (!out.commit(message)) return failed(kExitWrite, message);
+    if (nonFinite > 0)
+        inform(inName + ": " + std::to_string(nonFinite) + " samples that were not numbers (NaN or infinite) taken as 0");
+    DenoiseResult result;
     result.audioSeconds = static_cast<double>(inputFrames) / rate;
     return result;
 }

@@ -1,18 +1,27 @@
-// Denoises one audio file through the library's simple interface, sample-aligned with its input.
+// Denoises one stream (a file, standard input, a device) through the streaming API, with
+// the output lined up with the input frame for frame.
 #ifndef AUDIODENOISE_TOOLS_DENOISE_FILE_H
 #define AUDIODENOISE_TOOLS_DENOISE_FILE_H
 
+#include <cmath>
 #include <string>
+
+#include "audio_io.h"
+#include "audiodenoise_stream.h"
 
 namespace tool {
 
 struct DenoiseSettings {
-    std::string model;
-    bool setMask = false;
-    float mask = 0.0f;
-    int blockMs = 10;
+    const adn_model* model = nullptr;
+    bool setFloor = false;
+    float lowBandFloor = 0.05f;  // 1 - the mask value
+    float attenuationLimitDb = INFINITY;
+    bool firstChannel = false;
     bool bypass = false;
-    bool quiet = false;
+    int blockMs = 10;
+    int outputFormat = 0;  // a formatForName result (--format); 0: from OUT's name
+    RawFormat raw;         // headerless samples on standard input and output
+    int stdoutFd = -1;     // where "-" writes
     bool progressBar = true;  // on a terminal and for inputs longer than a few seconds
     int progressFd = -1;      // batch workers report per-mille progress here, one number a line
 };
@@ -22,8 +31,16 @@ struct DenoiseResult {
     double audioSeconds = 0.0;
 };
 
-// Loads the model into an engine once and releases it: 0, or kExitModel after saying why.
-int checkModel(const std::string& model);
+// Loads a model file (empty path: the default model built into the library): 0, or
+// kExitModel after saying why.
+int loadModel(const std::string& path, adn_model** model);
+
+// The container an output at path gets without --format: from its extension, else the
+// input's. 0 with a message when the extension is not one the tool writes.
+int containerForOutput(const std::string& path, int inputFormat, const RawFormat& raw, std::string& message);
+
+// Refuses an output that is the input itself (the same device and inode, however named).
+bool sameFile(const std::string& input, const std::string& output, int stdoutFd);
 
 DenoiseResult denoiseFile(const std::string& input, const std::string& output, const DenoiseSettings& settings);
 

@@ -6,7 +6,7 @@ namespace tool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 2,        // bad command line
+    kExitUsage = 2,        // bad command line, or an output that is the input
     kExitInput = 3,        // input missing or unreadable
     kExitUnsupported = 4,  // rate, channel count, container or sample format not supported
     kExitModel = 5,        // model missing, unreadable or rejected by the library

@@ -106,8 +106,14 @@ inline std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Runs the tool with args; fileSizeLimit (bytes) > 0 caps what it may write.
-inline Run runTool(const std::string& scratch, const std::vector<std::string>& args, long fileSizeLimit = 0) {
+struct Redirect {
+    std::string stdinPath;   // empty: /dev/null
+    std::string stdoutPath;  // empty: /dev/null
+    long fileSizeLimit = 0;  // bytes the tool may write, > 0 to cap
+};
+
+// Runs the tool with args (stopped by SIGALRM after a minute, should it hang).
+inline Run runTool(const std::string& scratch, const std::vector<std::string>& args, const Redirect& io) {
     const std::string errPath = scratch + "/.stderr";
     std::vector<std::string> all = {AUDIODENOISE_TOOL};
     all.insert(all.end(), args.begin(), args.end());
@@ -118,13 +124,42 @@ inline Run runTool(const std::string& scratch, const std::vector<std::string>& a
     if (pid == 0) {
         const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (fileSizeLimit > 0) {
-            rlimit lim{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+        const int in = open(io.stdinPath.empty() ? "/dev/null" : io.stdinPath.c_str(), O_RDONLY);
+        dup2(in, 0);
+        const int out = io.stdoutPath.empty() ? open("/dev/null", O_WRONLY)
+                                              : open(io.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        if (io.fileSizeLimit > 0) {
+            rlimit lim{static_cast<rlim_t>(io.fileSizeLimit), static_cast<rlim_t>(io.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
+        alarm(60);
         execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Run r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = readText(errPath);
+    unlink(errPath.c_str());
+    return r;
+}
+
+inline Run runTool(const std::string& scratch, const std::vector<std::string>& args) {
+    return runTool(scratch, args, Redirect{});
+}
+
+// Runs a shell command line (pipes); $TOOL names the tool. Standard error is kept.
+inline Run runShell(const std::string& scratch, const std::string& command) {
+    const std::string errPath = scratch + "/.stderr";
+    const std::string line = "TOOL='" + std::string(AUDIODENOISE_TOOL) + "'; set -o pipefail; " + command;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        alarm(60);
+        execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

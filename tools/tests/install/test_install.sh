@@ -12,7 +12,7 @@ prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 libdir=$(dirname "$(find "$prefix" -name libaudiodenoise.so -print -quit)")
-for f in include/audio_denoise.h share/audiodenoise/models/passthrough.tdnm bin/audiodenoise; do
+for f in include/audio_denoise.h share/audiodenoise/models/passthrough.tdnm bin/audiodenoise share/man/man1/audiodenoise.1.gz; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 for f in libaudiodenoise.so libtr_audiodenoise.so libaudiodenoise.so.$version libtr_audiodenoise.so.$version pkgconfig/audiodenoise.pc cmake/audiodenoise/audiodenoiseConfig.cmake; do
