@@ -62,7 +62,12 @@ int finishLoad(engine::LoadStatus st, const std::string& error, std::shared_ptr<
 
 // The built-in model is parsed once and shared while anyone holds it.
 std::mutex gDefaultLock;
-std::weak_ptr<const engine::SharedModel> gDefaultModel;
+// Made on first use and never destroyed, so the library runs nothing of its own at load or
+// unload (a global weak_ptr registers a destructor).
+std::weak_ptr<const engine::SharedModel>& defaultModelSlot() {
+    static auto* slot = new std::weak_ptr<const engine::SharedModel>();
+    return *slot;
+}
 
 template <typename Sample>
 int process(adn_denoiser* denoiser, const Sample* input, Sample* output, size_t frames) {
@@ -132,13 +137,13 @@ ADN_API int ADN_CALL adn_model_load_default(adn_model** model) {
     *model = nullptr;
     try {
         std::lock_guard<std::mutex> guard(gDefaultLock);
-        std::shared_ptr<const engine::SharedModel> shared = gDefaultModel.lock();
+        std::shared_ptr<const engine::SharedModel> shared = defaultModelSlot().lock();
         if (shared == nullptr) {
             std::string error;
             const engine::LoadStatus st =
                 engine::loadModelMemory(adn_default_model_bytes, adn_default_model_size, shared, error);
             if (st != engine::LoadStatus::Ok) return fail(fromLoad(st), "built-in model: %s", error.c_str());
-            gDefaultModel = shared;
+            defaultModelSlot() = shared;
         }
         *model = new adn_model{std::move(shared)};
         return ADN_OK;
