@@ -134,22 +134,25 @@ void setCounters(benchmark::State& state, size_t weights)
     state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Ours with each matrix kernel (the baseline SSE2 one, and AVX2+FMA where the CPU has it).
+// Ours with each matrix kernel (the baseline SSE2 one, and AVX2+FMA where the CPU has it),
+// and the production shape with its weight matrices stored as f16 (precision 1) or int8
+// with a scale per row (precision 2); the baseline widens those to f32 at load.
 void kernelShapes(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"width", "skip", "avx2"});
+    b->ArgNames({"width", "skip", "avx2", "precision"});
     for (int avx2 = 0; avx2 < 2; ++avx2) {
-        b->Args({kProductionWidth, kProductionSkip, avx2})
-            ->Args({kProductionWidth, !kProductionSkip, avx2})
-            ->Args({128, 0, avx2})
-            ->Args({64, 0, avx2});
+        b->Args({kProductionWidth, kProductionSkip, avx2, 0})
+            ->Args({kProductionWidth, !kProductionSkip, avx2, 0})
+            ->Args({128, 0, avx2, 0})
+            ->Args({64, 0, avx2, 0});
+        for (int precision = 1; precision <= 2; ++precision) b->Args({kProductionWidth, kProductionSkip, avx2, precision});
     }
 }
 
 void BM_TrApply(benchmark::State& state)
 {
-    const tr::ModelDesc model =
-        trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
+    tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
+    if (state.range(3) != 0) model = trtest::reduced(model, state.range(3) == 1 ? tr::Encoding::F16 : tr::Encoding::I8Rows);
     const tr::KernelLevel level = state.range(2) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
     if (level > tr::cpuKernelLevel()) {
         state.SkipWithError("this CPU has no AVX2");

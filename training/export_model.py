@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Exports a training checkpoint to the .tdnm format the runtime reads.
 
-    /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm
+    /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm [--precision f16]
+
+The shipped models store their weight matrices in half precision (f16): half the file and
+memory of f32, a faster network, and gains within about 1e-3 of the f32 model.
 """
 
+import argparse
 import os
 import sys
 
@@ -15,8 +19,9 @@ from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet  # noqa: E402
 from tdnm_export import InputTransform, dense_from_torch, gru_from_torch, write_model  # noqa: E402
 
 
-def export(model: DenoiseNet, path):
-    """Writes the model; the runtime reads the newest model.frames of the 7 input frames."""
+def export(model: DenoiseNet, path, precision="f32"):
+    """Writes the model; the runtime reads the newest model.frames of the 7 input frames.
+    precision: "f32", "f16" or "int8" for the weight matrices (tdnm_export)."""
     sd = model.state_dict()
     layers = [
         dense_from_torch(sd, "inp", name="input_dense", inputs=[0], activation="tanh"),
@@ -28,7 +33,7 @@ def export(model: DenoiseNet, path):
     transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - model.frames,
                                frame_count=model.frames, eps=LOG_EPS)
     assert sd["mean"].numel() == BANDS * model.frames
-    return write_model(path, transform, layers)
+    return write_model(path, transform, layers, precision=precision)
 
 
 def load_checkpoint(path):
@@ -39,12 +44,15 @@ def load_checkpoint(path):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    model, ck = load_checkpoint(sys.argv[1])
-    size = export(model, sys.argv[2])
-    print(f"{sys.argv[2]}: {size} bytes, {model.weight_count()} weights, step {ck['step']}, "
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("checkpoint")
+    ap.add_argument("model")
+    ap.add_argument("--precision", choices=["f32", "f16", "int8"], default="f16",
+                    help="storage of the weight matrices (default f16, as shipped)")
+    a = ap.parse_args()
+    model, ck = load_checkpoint(a.checkpoint)
+    size = export(model, a.model, a.precision)
+    print(f"{a.model}: {size} bytes, {model.weight_count()} weights ({a.precision}), step {ck['step']}, "
           f"best validation objective {ck.get('best', float('nan')):.5f}")
     return 0
 

@@ -151,7 +151,8 @@ def main():
 
     # Seeds: first byte 1 = checksum checked, 0 = skipped (see fuzz_model_loader.cpp).
     passthrough = encode_model(passthrough_transform(), passthrough_layers())
-    for name, data in (("passthrough", passthrough), ("tiny_gru", tiny), ("small_mixed", mixed)):
+    reduced = [(f"small_mixed_{p}", encode_model(transform, layers, precision=p)) for p in ("f16", "int8")]
+    for name, data in (("passthrough", passthrough), ("tiny_gru", tiny), ("small_mixed", mixed), *reduced):
         for flag in (0, 1):
             with open(os.path.join(CORPUS, f"{name}_{flag}"), "wb") as f:
                 f.write(bytes([flag]) + data)

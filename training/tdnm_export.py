@@ -17,6 +17,10 @@ Typical use with the dense -> GRU -> GRU -> dense network::
 
 denoiser_layers(sd) builds the same list for modules named fc_in, gru1, gru2, fc_out.
 
+precision="f16" (write_model, encode_model) stores every weight matrix in half precision,
+precision="int8" as int8 with one scale per row; biases and the input transform stay f32.
+Such files are format version 2; f32 files stay version 1.
+
 Layer inputs are layer ids: 0 is the normalised input features, k is the output of
 the k-th layer of the list (1-based). A layer with several inputs reads their
 concatenation in the order given (torch.cat([h1, h2], dim=-1) is inputs=[2, 3]).
@@ -29,7 +33,9 @@ from typing import List, Sequence
 
 import numpy as np
 
-FORMAT_VERSION = 1
+FORMAT_VERSION = 1          # every record f32
+FORMAT_VERSION_ENCODED = 2  # each record carries its encoding
+ENCODINGS = {"f32": 0, "f16": 1, "int8": 2}
 MAGIC = b"TDNM"
 MAX_WEIGHTS = 250000
 MAX_NAME = 63
@@ -134,22 +140,53 @@ def _name(name, what):
     return struct.pack("<I", len(b)) + b
 
 
-def _record(name, matrix, what):
-    m = _f32(matrix, f"{what} record '{name}'")
+def quantize_rows(m):
+    """int8 values and one f32 scale per row (the row's largest magnitude / 127) of a 2-D
+    float32 array; a row of zeros gets scale 0. Value = q * scale, in float32."""
+    peak = np.max(np.abs(m), axis=1).astype(np.float32)
+    scale = (peak / np.float32(127)).astype(np.float32)
+    safe = np.where(scale > 0, scale, np.float32(1))
+    q = np.clip(np.rint(m / safe[:, None]), -127, 127).astype(np.int8)
+    return q, scale
+
+
+def _record(name, matrix, what, encoding="f32", tagged=False):
+    """One record's bytes; tagged (version 2) writes its encoding before the values."""
+    what = f"{what} record '{name}'"
+    m = _f32(matrix, what)
     if m.ndim == 1:
         m = m.reshape(-1, 1)
     if m.ndim != 2:
-        raise ValueError(f"{what} record '{name}': shape {m.shape} is not 1-D or 2-D")
+        raise ValueError(f"{what}: shape {m.shape} is not 1-D or 2-D")
     rows, cols = m.shape
-    return _name(name, what) + struct.pack("<II", rows, cols) + np.ascontiguousarray(m, dtype="<f4").tobytes(), m.size
+    head = _name(name, what) + struct.pack("<II", rows, cols)
+    if tagged:
+        head += struct.pack("<I", ENCODINGS[encoding])
+    if encoding == "f16":
+        h = m.astype("<f2")
+        if not np.all(np.isfinite(h)):
+            raise ValueError(f"{what}: values beyond the half-precision range")
+        return head + h.tobytes(), m.size
+    if encoding == "int8":
+        q, scale = quantize_rows(m)
+        return head + scale.astype("<f4").tobytes() + q.tobytes(), m.size
+    return head + np.ascontiguousarray(m, dtype="<f4").tobytes(), m.size
 
 
 def _section(tag, payload):
     return tag + struct.pack("<I", len(payload)) + payload
 
 
-def encode_model(input_transform: InputTransform, layers, contract=None) -> bytes:
-    """The file image as bytes; checks sizes and topology like the runtime does."""
+def encode_model(input_transform: InputTransform, layers, contract=None, precision="f32") -> bytes:
+    """The file image as bytes; checks sizes and topology like the runtime does.
+    precision: how weight matrices are stored, "f32", "f16" or "int8" (per-row scales)."""
+    if precision not in ENCODINGS:
+        raise ValueError(f"precision '{precision}' not one of {sorted(ENCODINGS)}")
+    tagged = precision != "f32"
+
+    def record(name, values, what):
+        return _record(name, values, what, precision if name.startswith("weight") else "f32", tagged)
+
     contract = dict(CONTRACT if contract is None else contract)
     it = input_transform
     n_feat = it.frame_count * BANDS
@@ -181,7 +218,7 @@ def encode_model(input_transform: InputTransform, layers, contract=None) -> byte
             if layer.activation not in ACTIVATIONS:
                 raise ValueError(f"{what}: activation '{layer.activation}' not one of {sorted(ACTIVATIONS)}")
             head = struct.pack("<IIII", LAYER_DENSE, ACTIVATIONS[layer.activation], units, len(ids))
-            recs = [_record("weight", w, what), _record("bias", b, what)]
+            recs = [record("weight", w, what), record("bias", b, what)]
         elif isinstance(layer, GRU):
             wih, whh = _array(layer.weight_ih, 2), _array(layer.weight_hh, 2)
             units = whh.shape[1]
@@ -189,9 +226,9 @@ def encode_model(input_transform: InputTransform, layers, contract=None) -> byte
                     or _array(layer.bias_ih).size != 3 * units or _array(layer.bias_hh).size != 3 * units):
                 raise ValueError(f"{what}: GRU shapes do not fit {n_in} inputs and {units} units")
             head = struct.pack("<IIII", LAYER_GRU, 0, units, len(ids))
-            recs = [_record("weight_ih", wih, what), _record("weight_hh", whh, what),
-                    _record("bias_ih", _array(layer.bias_ih).reshape(-1), what),
-                    _record("bias_hh", _array(layer.bias_hh).reshape(-1), what)]
+            recs = [record("weight_ih", wih, what), record("weight_hh", whh, what),
+                    record("bias_ih", _array(layer.bias_ih).reshape(-1), what),
+                    record("bias_hh", _array(layer.bias_hh).reshape(-1), what)]
         else:
             raise TypeError(f"{what}: not a Dense or GRU")
         total += sum(n for _, n in recs)
@@ -206,13 +243,14 @@ def encode_model(input_transform: InputTransform, layers, contract=None) -> byte
 
     body = b"".join(sections)
     length = 16 + len(body) + 4
-    image = MAGIC + struct.pack("<III", FORMAT_VERSION, length, len(sections)) + body
+    version = FORMAT_VERSION_ENCODED if tagged else FORMAT_VERSION
+    image = MAGIC + struct.pack("<III", version, length, len(sections)) + body
     return image + struct.pack("<I", zlib.crc32(image) & 0xFFFFFFFF)
 
 
-def write_model(path, input_transform: InputTransform, layers, contract=None) -> int:
+def write_model(path, input_transform: InputTransform, layers, contract=None, precision="f32") -> int:
     """Writes the model file; returns its size in bytes."""
-    data = encode_model(input_transform, layers, contract)
+    data = encode_model(input_transform, layers, contract, precision)
     with open(path, "wb") as f:
         f.write(data)
     return len(data)

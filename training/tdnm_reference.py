@@ -15,6 +15,7 @@ BANDS = 48
 FRAMES = 7
 CONTRACT = (16000, 1024, 640, 1, 160, 48, 7)
 ACTIVATION_NAMES = {0: "linear", 1: "tanh", 2: "sigmoid", 3: "relu"}
+ENCODING_NAMES = {0: "f32", 1: "f16", 2: "int8"}
 
 
 class ModelError(ValueError):
@@ -38,6 +39,24 @@ class _Reader:
 
     def f32(self, n):
         return np.frombuffer(self.take(4 * n), dtype="<f4").astype(np.float32)
+
+    def f16(self, n):
+        return np.frombuffer(self.take(2 * n), dtype="<f2").astype(np.float32)
+
+    def i8(self, n):
+        return np.frombuffer(self.take(n), dtype=np.int8)
+
+    def record(self, rows, cols, encoding):
+        """A record's values as float32 (rows, cols), decoded as the runtime decodes them."""
+        n = rows * cols
+        if encoding == 0:
+            return self.f32(n).reshape(rows, cols)
+        if encoding == 1:
+            return self.f16(n).reshape(rows, cols)
+        if encoding == 2:
+            scale = self.f32(rows)
+            return (self.i8(n).reshape(rows, cols).astype(np.float32) * scale[:, None]).astype(np.float32)
+        raise ModelError(f"{self.what}: unknown encoding {encoding}")
 
     def name(self):
         return self.take(self.u32()).decode("ascii")
@@ -109,7 +128,7 @@ def parse_model(data: bytes) -> Model:
     if len(data) < 20 or data[:4] != b"TDNM":
         raise ModelError("not a model file")
     version, length, count = struct.unpack("<III", data[4:16])
-    if version != 1:
+    if version not in (1, 2):
         raise ModelError(f"format version {version}")
     if length != len(data):
         raise ModelError(f"length {length} != file size {len(data)}")
@@ -143,11 +162,14 @@ def parse_model(data: bytes) -> Model:
         name = r.name()
         ltype, act, units, nin = r.u32(4)
         inputs = r.u32(nin) if nin > 1 else [r.u32()]
-        records = {}
+        records, encodings = {}, {}
         for _ in range(r.u32()):
             rname = r.name()
             rows, cols = r.u32(2)
-            records[rname] = r.f32(rows * cols).reshape(rows, cols)
+            encodings[rname] = r.u32() if version == 2 else 0
+            records[rname] = r.record(rows, cols, encodings[rname])
+            if not np.all(np.isfinite(records[rname])):
+                raise ModelError(f"layer {k} '{name}' record '{rname}': values are not finite")
         r.done()
         n_in = sum(sizes[i] for i in inputs)
         if ltype == 1:
@@ -159,7 +181,8 @@ def parse_model(data: bytes) -> Model:
             raise ModelError(f"layer {k}: type {ltype}")
         if {n: a.shape for n, a in records.items()} != want:
             raise ModelError(f"layer {k} '{name}': records do not match")
-        layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records))
+        layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records,
+                           encodings=encodings))
         sizes.append(units)
     return Model(contract, eps, first, nframes, mean, std, layers)
 
@@ -175,7 +198,9 @@ def main(argv):
         print(f"{path}: {m.weight_count()} weights, input frames {m.first_frame}+{m.frame_count}, eps {m.eps:g}")
         for k, layer in enumerate(m.layers, start=1):
             kind = "dense " + ACTIVATION_NAMES.get(layer["activation"], "?") if layer["type"] == 1 else "gru"
-            print(f"  {k} {layer['name']}: {kind} {layer['units']} units <- {layer['inputs']}")
+            stored = sorted({ENCODING_NAMES.get(e, "?") for e in layer["encodings"].values()})
+            print(f"  {k} {layer['name']}: {kind} {layer['units']} units <- {layer['inputs']}, "
+                  f"records {'/'.join(stored)}")
 
 
 if __name__ == "__main__":

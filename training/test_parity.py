@@ -174,6 +174,19 @@ class ParityTest(unittest.TestCase):
             self.assertEqual(back.frames, 2)
             self.check(back, path)
 
+    def test_reduced_precision_exports(self):
+        # The runtime decodes f16 and int8 weight matrices as the reference reader does: the
+        # network rebuilt from the file's own (rounded) weights matches it like an f32 one.
+        net = self.fresh_network().widened(136).with_skip().eval()
+        with torch.no_grad():
+            net.out.weight[:, 2 * 136:].uniform_(-1, 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            for precision in ("f16", "int8"):
+                with self.subTest(precision=precision):
+                    path = os.path.join(tmp, f"{precision}.tdnm")
+                    export(net, path, precision)
+                    self.check(torch_from_file(path), path)
+
     def test_model_files(self):
         if not MODELS:
             self.skipTest("no model file")

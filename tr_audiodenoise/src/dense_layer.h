@@ -8,20 +8,20 @@
 
 #include "kernels.h"
 #include "model_format.h"
+#include "weight_matrix.h"
 
 namespace tr {
 
 class DenseLayer {
 public:
-    // weight is outputs x inputs row-major, bias has outputs values (as in the file).
-    DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias,
-               const MatVecKernels& kernels = kernelsFor(activeKernelLevel()));
+    // weight is outputs x padded(inputs), bias has outputs values (as in the file).
+    DenseLayer(size_t inputs, Activation activation, WeightMatrix weight, const float* bias);
 
     size_t inputs() const { return inputs_; }
     size_t outputs() const { return outputs_; }
     // Length of the input buffer compute() reads; entries past inputs() must be 0.
     size_t inputStride() const { return stride_; }
-    size_t memoryBytes() const { return (weight_.size() + bias_.size()) * sizeof(float); }
+    size_t memoryBytes() const { return weight_.memoryBytes() + bias_.size() * sizeof(float); }
 
     void compute(const float* in, float* out) const;
 
@@ -30,8 +30,7 @@ private:
     size_t outputs_;
     size_t stride_;
     Activation activation_;
-    const MatVecKernels* kernels_;
-    std::vector<float> weight_;
+    WeightMatrix weight_;
     std::vector<float> bias_;
 };
 

@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "kernels.h"
+#include "weight_matrix.h"
 
 namespace tr {
 
 class GruLayer {
 public:
-    GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
-             const float* biasHh, const MatVecKernels& kernels = kernelsFor(activeKernelLevel()));
+    // weightIh is 3 units x padded(inputs), weightHh 3 units x padded(units).
+    GruLayer(size_t inputs, size_t units, WeightMatrix weightIh, WeightMatrix weightHh, const float* biasIh,
+             const float* biasHh);
 
     size_t inputs() const { return inputs_; }
     size_t units() const { return units_; }
@@ -28,7 +30,7 @@ public:
     size_t stateStride() const { return stateStride_; }
     size_t memoryBytes() const
     {
-        return (weightIh_.size() + weightHh_.size() + biasIh_.size() + biasHh_.size()) * sizeof(float);
+        return weightIh_.memoryBytes() + weightHh_.memoryBytes() + (biasIh_.size() + biasHh_.size()) * sizeof(float);
     }
 
     // Advances h (stateStride() values) by one frame; in holds inputStride() values, zero
@@ -40,9 +42,8 @@ private:
     size_t units_;
     size_t inputStride_;
     size_t stateStride_;
-    const MatVecKernels* kernels_;
-    std::vector<float> weightIh_;
-    std::vector<float> weightHh_;
+    WeightMatrix weightIh_;
+    WeightMatrix weightHh_;
     std::vector<float> biasIh_;
     std::vector<float> biasHh_;
 };

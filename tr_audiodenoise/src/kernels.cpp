@@ -153,48 +153,93 @@ TR_TARGET_AVX2 inline float hsum(__m256 v)
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
+// Eight weights widened to floats: from half precision, and from int8.
+TR_TARGET_AVX2 inline __m256 loadHalf8(const uint16_t* p)
+{
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+TR_TARGET_AVX2 inline __m256 loadInt8x8(const int8_t* p)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+struct FloatLoad {
+    TR_TARGET_AVX2 __m256 operator()(const float* p) const { return _mm256_loadu_ps(p); }
+};
+
+struct HalfLoad {
+    TR_TARGET_AVX2 __m256 operator()(const uint16_t* p) const { return loadHalf8(p); }
+};
+
+struct Int8Load {
+    TR_TARGET_AVX2 __m256 operator()(const int8_t* p) const { return loadInt8x8(p); }
+};
+
 // Four rows at a time share each load of x, and each row keeps two accumulators (over
 // alternate groups of eight columns), so eight independent FMA chains hide the latency.
-TR_TARGET_AVX2 void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias,
-                               float* y)
+// Load gives eight weights as floats (f32, or widened from half precision or int8),
+// Finish turns a row's sum into its output.
+template <typename W, typename Load, typename Finish>
+TR_TARGET_AVX2 inline void matVecWidened(const W* w, size_t rows, size_t stride, const float* x, Load load,
+                                         Finish finish)
 {
     size_t r = 0;
     for (; r + 4 <= rows; r += 4) {
-        const float* w0 = w + r * stride;
-        const float* w1 = w0 + stride;
-        const float* w2 = w1 + stride;
-        const float* w3 = w2 + stride;
+        const W* w0 = w + r * stride;
+        const W* w1 = w0 + stride;
+        const W* w2 = w1 + stride;
+        const W* w3 = w2 + stride;
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
         size_t c = 0;
         for (; c + 2 * kLane <= stride; c += 2 * kLane) {
             const __m256 xl = _mm256_loadu_ps(x + c), xh = _mm256_loadu_ps(x + c + kLane);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c), xl, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c), xl, a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c), xl, a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c), xl, a3);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c + kLane), xh, b0);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c + kLane), xh, b1);
-            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c + kLane), xh, b2);
-            b3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c + kLane), xh, b3);
+            a0 = _mm256_fmadd_ps(load(w0 + c), xl, a0);
+            a1 = _mm256_fmadd_ps(load(w1 + c), xl, a1);
+            a2 = _mm256_fmadd_ps(load(w2 + c), xl, a2);
+            a3 = _mm256_fmadd_ps(load(w3 + c), xl, a3);
+            b0 = _mm256_fmadd_ps(load(w0 + c + kLane), xh, b0);
+            b1 = _mm256_fmadd_ps(load(w1 + c + kLane), xh, b1);
+            b2 = _mm256_fmadd_ps(load(w2 + c + kLane), xh, b2);
+            b3 = _mm256_fmadd_ps(load(w3 + c + kLane), xh, b3);
         }
         if (c < stride) {
             const __m256 xl = _mm256_loadu_ps(x + c);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c), xl, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + c), xl, a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + c), xl, a2);
-            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + c), xl, a3);
+            a0 = _mm256_fmadd_ps(load(w0 + c), xl, a0);
+            a1 = _mm256_fmadd_ps(load(w1 + c), xl, a1);
+            a2 = _mm256_fmadd_ps(load(w2 + c), xl, a2);
+            a3 = _mm256_fmadd_ps(load(w3 + c), xl, a3);
         }
-        y[r] = bias[r] + hsum(_mm256_add_ps(a0, b0));
-        y[r + 1] = bias[r + 1] + hsum(_mm256_add_ps(a1, b1));
-        y[r + 2] = bias[r + 2] + hsum(_mm256_add_ps(a2, b2));
-        y[r + 3] = bias[r + 3] + hsum(_mm256_add_ps(a3, b3));
+        finish(r, hsum(_mm256_add_ps(a0, b0)));
+        finish(r + 1, hsum(_mm256_add_ps(a1, b1)));
+        finish(r + 2, hsum(_mm256_add_ps(a2, b2)));
+        finish(r + 3, hsum(_mm256_add_ps(a3, b3)));
     }
     for (; r < rows; ++r) {
-        const float* row = w + r * stride;
+        const W* row = w + r * stride;
         __m256 a = _mm256_setzero_ps();
-        for (size_t c = 0; c < stride; c += kLane) a = _mm256_fmadd_ps(_mm256_loadu_ps(row + c), _mm256_loadu_ps(x + c), a);
-        y[r] = bias[r] + hsum(a);
+        for (size_t c = 0; c < stride; c += kLane) a = _mm256_fmadd_ps(load(row + c), _mm256_loadu_ps(x + c), a);
+        finish(r, hsum(a));
     }
+}
+
+TR_TARGET_AVX2 void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias,
+                               float* y)
+{
+    matVecWidened(w, rows, stride, x, FloatLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
+}
+
+TR_TARGET_AVX2 void matVecF16Avx2(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias,
+                                  float* y)
+{
+    matVecWidened(w, rows, stride, x, HalfLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
+}
+
+TR_TARGET_AVX2 void matVecI8Avx2(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
+                                 const float* bias, float* y)
+{
+    matVecWidened(w, rows, stride, x, Int8Load(),
+                  [y, bias, scale](size_t r, float sum) { y[r] = bias[r] + scale[r] * sum; });
 }
 
 bool cpuHasAvx2()
@@ -208,9 +253,9 @@ bool cpuHasAvx2()
 }
 #endif
 
-const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline};
+const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline, nullptr, nullptr};
 #if defined(TR_KERNELS_X86)
-const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2", matVecAvx2};
+const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2", matVecAvx2, matVecF16Avx2, matVecI8Avx2};
 #endif
 
 std::atomic<int> gLevelLimit{static_cast<int>(KernelLevel::Avx2)};

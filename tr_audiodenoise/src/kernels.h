@@ -7,6 +7,7 @@
 #define TR_AUDIODENOISE_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tr {
 
@@ -26,11 +27,20 @@ void matVec(const float* w, size_t rows, size_t stride, const float* x, const fl
 enum class KernelLevel { Baseline = 0, Avx2 = 1 };
 
 using MatVecF32 = void (*)(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
+// Weights as half-precision bit patterns, rows of stride halves.
+using MatVecF16 = void (*)(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
+// y[r] = bias[r] + scale[r] * sum_c w[r * stride + c] * x[c], weights as int8.
+using MatVecI8 = void (*)(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
+                          const float* bias, float* y);
 
+// The kernels of one level; a reduced-precision kernel is null where the level has none
+// (the weights are then expanded to f32 at load, and run at the f32 kernel's speed).
 struct MatVecKernels {
     KernelLevel level;
     const char* name;
     MatVecF32 f32;
+    MatVecF16 f16;
+    MatVecI8 i8;
 };
 
 // The best level this CPU runs (cpuid, asked once).

@@ -1,21 +1,10 @@
 #include "dense_layer.h"
 #include "gru_layer.h"
 #include "kernels.h"
+#include "weight_matrix.h"
 
 namespace tr {
 namespace {
-
-// Copies a row-major rows x cols matrix into rows of `stride` floats, zero padded,
-// dropping values too small to matter (they could only breed subnormals).
-std::vector<float> padRows(const float* m, size_t rows, size_t cols, size_t stride)
-{
-    std::vector<float> out(rows * stride, 0.0f);
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t c = 0; c < cols; ++c) out[r * stride + c] = m[r * cols + c];
-    }
-    flushTiny(out.data(), out.size());
-    return out;
-}
 
 std::vector<float> copyFlushed(const float* v, size_t n)
 {
@@ -26,21 +15,63 @@ std::vector<float> copyFlushed(const float* v, size_t n)
 
 }  // namespace
 
-DenseLayer::DenseLayer(size_t inputs, size_t outputs, Activation activation, const float* weight, const float* bias,
-                       const MatVecKernels& kernels)
+WeightMatrix::WeightMatrix(const float* values, size_t rows, size_t cols, const MatVecKernels& kernels)
+    : rows_(rows), stride_(padded(cols)), kernels_(&kernels)
+{
+    setFloats(values, cols);
+}
+
+WeightMatrix::WeightMatrix(const WeightRecord& rec, const MatVecKernels& kernels)
+    : rows_(rec.rows), stride_(padded(rec.cols)), kernels_(&kernels)
+{
+    const size_t cols = rec.cols;
+    if (rec.encoding == static_cast<uint32_t>(Encoding::F16) && kernels.f16 != nullptr) {
+        // Halves are exact in f32 and the smallest nonzero one (6e-8) is far above kTiny.
+        storage_ = Encoding::F16;
+        f16_.assign(rows_ * stride_, 0);
+        for (size_t r = 0; r < rows_; ++r) {
+            for (size_t c = 0; c < cols; ++c) f16_[r * stride_ + c] = rec.half[r * cols + c];
+        }
+    } else if (rec.encoding == static_cast<uint32_t>(Encoding::I8Rows) && kernels.i8 != nullptr) {
+        // A row whose scale is below kTiny holds only values the f32 path flushes: zero it.
+        storage_ = Encoding::I8Rows;
+        i8_.assign(rows_ * stride_, 0);
+        scales_.assign(rows_, 0.0f);
+        for (size_t r = 0; r < rows_; ++r) {
+            const float s = rec.scales[r];
+            if (!(s >= kTiny)) continue;
+            scales_[r] = s;
+            for (size_t c = 0; c < cols; ++c) i8_[r * stride_ + c] = rec.quant[r * cols + c];
+        }
+    } else {
+        setFloats(rec.values.data(), cols);
+    }
+}
+
+// Values too small to matter are dropped (they could only breed subnormals).
+void WeightMatrix::setFloats(const float* values, size_t cols)
+{
+    storage_ = Encoding::F32;
+    f32_.assign(rows_ * stride_, 0.0f);
+    for (size_t r = 0; r < rows_; ++r) {
+        for (size_t c = 0; c < cols; ++c) f32_[r * stride_ + c] = values[r * cols + c];
+    }
+    flushTiny(f32_.data(), f32_.size());
+}
+
+DenseLayer::DenseLayer(size_t inputs, Activation activation, WeightMatrix weight, const float* bias)
     : inputs_(inputs),
-      outputs_(outputs),
-      stride_(padded(inputs)),
+      outputs_(weight.rows()),
+      stride_(weight.stride()),
       activation_(activation),
-      kernels_(&kernels),
-      weight_(padRows(weight, outputs, inputs, stride_)),
-      bias_(copyFlushed(bias, outputs))
+      weight_(std::move(weight)),
+      bias_(copyFlushed(bias, outputs_))
 {
 }
 
 void DenseLayer::compute(const float* in, float* out) const
 {
-    kernels_->f32(weight_.data(), outputs_, stride_, in, bias_.data(), out);
+    weight_.multiply(in, bias_.data(), out);
     switch (activation_) {
     case Activation::Linear: tidyUnbounded(out, outputs_); break;
     case Activation::Tanh: applyTanh(out, outputs_); break;
@@ -49,15 +80,14 @@ void DenseLayer::compute(const float* in, float* out) const
     }
 }
 
-GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const float* weightHh, const float* biasIh,
-                   const float* biasHh, const MatVecKernels& kernels)
+GruLayer::GruLayer(size_t inputs, size_t units, WeightMatrix weightIh, WeightMatrix weightHh, const float* biasIh,
+                   const float* biasHh)
     : inputs_(inputs),
       units_(units),
-      inputStride_(padded(inputs)),
-      stateStride_(padded(units)),
-      kernels_(&kernels),
-      weightIh_(padRows(weightIh, 3 * units, inputs, inputStride_)),
-      weightHh_(padRows(weightHh, 3 * units, units, stateStride_)),
+      inputStride_(weightIh.stride()),
+      stateStride_(weightHh.stride()),
+      weightIh_(std::move(weightIh)),
+      weightHh_(std::move(weightHh)),
       biasIh_(copyFlushed(biasIh, 3 * units)),
       biasHh_(copyFlushed(biasHh, 3 * units))
 {
@@ -66,8 +96,8 @@ GruLayer::GruLayer(size_t inputs, size_t units, const float* weightIh, const flo
 void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const
 {
     const size_t n = units_;
-    kernels_->f32(weightIh_.data(), 3 * n, inputStride_, in, biasIh_.data(), gi);
-    kernels_->f32(weightHh_.data(), 3 * n, stateStride_, h, biasHh_.data(), gh);
+    weightIh_.multiply(in, biasIh_.data(), gi);
+    weightHh_.multiply(h, biasHh_.data(), gh);
     flushTiny(gi, 3 * n);
     flushTiny(gh, 3 * n);
     // r and z over the first 2n entries of gi, then the candidate over the last n.

@@ -97,6 +97,24 @@ bool readFloats(Reader& r, size_t count, std::vector<float>& out)
     return true;
 }
 
+bool readHalves(Reader& r, size_t count, std::vector<uint16_t>& out)
+{
+    const uint8_t* p = nullptr;
+    if (r.remaining() / 2 < count || !r.span(2 * count, p)) return false;
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return true;
+}
+
+bool readBytes(Reader& r, size_t count, std::vector<int8_t>& out)
+{
+    const uint8_t* p = nullptr;
+    if (!r.span(count, p)) return false;
+    out.resize(count);
+    if (count != 0) std::memcpy(out.data(), p, count);
+    return true;
+}
+
 std::string tagText(const uint8_t* tag)
 {
     std::string s;
@@ -139,7 +157,7 @@ Status decodeInput(Reader& r, InputTransform& in, std::string& error)
     return kOk;
 }
 
-Status decodeLayer(Reader& r, size_t index, LayerDesc& layer, std::string& error)
+Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, std::string& error)
 {
     const std::string where = "layer " + std::to_string(index + 1);
     if (!readName(r, layer.name, where, error)) return kErrLayer;
@@ -183,11 +201,27 @@ Status decodeLayer(Reader& r, size_t index, LayerDesc& layer, std::string& error
                     std::to_string(rec.cols) + " exceeds the budget of " + std::to_string(kMaxWeights) + " weights";
             return kErrBudget;
         }
-        if (!readFloats(r, static_cast<size_t>(count), rec.values)) {
-            error = who + " record '" + rec.name + "': " + std::to_string(count) + " values cut off (" +
+        const std::string what = who + " record '" + rec.name + "'";
+        if (version >= 2 && !r.u32(rec.encoding)) {
+            error = what + ": encoding cut off";
+            return kErrRecord;
+        }
+        const size_t n = static_cast<size_t>(count);
+        bool complete = true;
+        switch (static_cast<Encoding>(rec.encoding)) {
+        case Encoding::F32: complete = readFloats(r, n, rec.values); break;
+        case Encoding::F16: complete = readHalves(r, n, rec.half); break;
+        case Encoding::I8Rows: complete = readFloats(r, rec.rows, rec.scales) && readBytes(r, n, rec.quant); break;
+        default:
+            error = what + ": unknown encoding " + std::to_string(rec.encoding);
+            return kErrRecord;
+        }
+        if (!complete) {
+            error = what + ": " + std::to_string(count) + " " + encodingName(rec.encoding) + " values cut off (" +
                     std::to_string(r.remaining()) + " bytes left in the section)";
             return kErrRecord;
         }
+        if (rec.encoding != static_cast<uint32_t>(Encoding::F32)) decodeRecordValues(rec);
     }
     return kOk;
 }
@@ -257,6 +291,55 @@ Contract runtimeContract()
     return c;
 }
 
+const char* encodingName(uint32_t encoding)
+{
+    switch (static_cast<Encoding>(encoding)) {
+    case Encoding::F32: return "f32";
+    case Encoding::F16: return "f16";
+    case Encoding::I8Rows: return "int8";
+    }
+    return "unknown";
+}
+
+float halfToFloat(uint16_t h)
+{
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t exponent = (h >> 10) & 0x1Fu;
+    const uint32_t mantissa = h & 0x3FFu;
+    float magnitude;
+    if (exponent == 0) {
+        magnitude = std::ldexp(static_cast<float>(mantissa), -24);  // zero or subnormal
+    } else if (exponent == 31) {
+        magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+    } else {
+        const uint32_t bits = ((exponent + 112u) << 23) | (mantissa << 13);
+        std::memcpy(&magnitude, &bits, sizeof magnitude);
+    }
+    uint32_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    bits |= sign;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void decodeRecordValues(WeightRecord& rec)
+{
+    if (rec.encoding == static_cast<uint32_t>(Encoding::F16)) {
+        rec.values.resize(rec.half.size());
+        for (size_t i = 0; i < rec.half.size(); ++i) rec.values[i] = halfToFloat(rec.half[i]);
+    } else if (rec.encoding == static_cast<uint32_t>(Encoding::I8Rows) && rec.scales.size() == rec.rows &&
+               rec.quant.size() == static_cast<size_t>(rec.rows) * rec.cols) {
+        rec.values.resize(rec.quant.size());
+        for (size_t r = 0; r < rec.rows; ++r) {
+            for (size_t c = 0; c < rec.cols; ++c) {
+                const size_t i = r * rec.cols + c;
+                rec.values[i] = static_cast<float>(rec.quant[i]) * rec.scales[r];
+            }
+        }
+    }
+}
+
 const char* activationName(uint32_t activation)
 {
     switch (static_cast<Activation>(activation)) {
@@ -303,8 +386,9 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
     header.u32(version);
     header.u32(storedLength);
     header.u32(sectionCount);
-    if (version != kFormatVersion) {
-        error = "format version " + std::to_string(version) + " is not the supported " + std::to_string(kFormatVersion);
+    if (version != kFormatVersionF32 && version != kFormatVersion) {
+        error = "format version " + std::to_string(version) + " is not one of the supported " +
+                std::to_string(kFormatVersionF32) + " and " + std::to_string(kFormatVersion);
         return kErrVersion;
     }
     if (storedLength != size) {
@@ -355,7 +439,7 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
             st = decodeInput(r, out.input, error);
         } else {
             out.layers.emplace_back();
-            st = decodeLayer(r, out.layers.size() - 1, out.layers.back(), error);
+            st = decodeLayer(r, version, out.layers.size() - 1, out.layers.back(), error);
         }
         if (st != kOk) return st;
         if (r.remaining() != 0) {
@@ -513,6 +597,17 @@ Status validateModel(const ModelDesc& model, std::string& error)
                 return kErrRecord;
             }
             const uint64_t count = static_cast<uint64_t>(rec->rows) * rec->cols;
+            const bool storedOk = rec->encoding == static_cast<uint32_t>(Encoding::F32)
+                                      ? rec->half.empty() && rec->quant.empty() && rec->scales.empty()
+                                  : rec->encoding == static_cast<uint32_t>(Encoding::F16)
+                                      ? rec->half.size() == count
+                                  : rec->encoding == static_cast<uint32_t>(Encoding::I8Rows)
+                                      ? rec->quant.size() == count && rec->scales.size() == rec->rows
+                                      : false;
+            if (!storedOk) {
+                error = what + ": stored " + encodingName(rec->encoding) + " data does not fit its shape";
+                return kErrRecord;
+            }
             if (rec->values.size() != count) {
                 error = what + ": holds " + std::to_string(rec->values.size()) + " values for its shape of " +
                         std::to_string(count);
@@ -543,8 +638,12 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
 {
     std::vector<uint8_t> out;
     std::vector<size_t> offsets;
+    bool plain = true;
+    for (const LayerDesc& layer : model.layers) {
+        for (const WeightRecord& rec : layer.records) plain = plain && rec.encoding == 0;
+    }
     out.insert(out.end(), kMagic, kMagic + 4);
-    putU32(out, kFormatVersion);
+    putU32(out, plain ? kFormatVersionF32 : kFormatVersion);
     putU32(out, 0);
     putU32(out, static_cast<uint32_t>(2 + model.layers.size()));
 
@@ -578,7 +677,22 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
             putName(out, rec.name);
             putU32(out, rec.rows);
             putU32(out, rec.cols);
-            for (float v : rec.values) putF32(out, v);
+            if (!plain) putU32(out, rec.encoding);
+            switch (static_cast<Encoding>(rec.encoding)) {
+            case Encoding::F16:
+                for (uint16_t h : rec.half) {
+                    out.push_back(static_cast<uint8_t>(h));
+                    out.push_back(static_cast<uint8_t>(h >> 8));
+                }
+                break;
+            case Encoding::I8Rows:
+                for (float v : rec.scales) putF32(out, v);
+                for (int8_t q : rec.quant) out.push_back(static_cast<uint8_t>(q));
+                break;
+            default:
+                for (float v : rec.values) putF32(out, v);
+                break;
+            }
         }
         endSection(out, at);
     }

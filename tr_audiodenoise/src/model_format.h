@@ -15,7 +15,10 @@
 
 namespace tr {
 
-constexpr uint32_t kFormatVersion = 1;
+// Version 1 stores every record as f32; version 2 adds an encoding per record (f32, f16,
+// or int8 with a scale per row). The writer uses version 1 whenever it can.
+constexpr uint32_t kFormatVersionF32 = 1;
+constexpr uint32_t kFormatVersion = 2;
 constexpr uint32_t kMaxWeights = 250000;   // summed over every record of every layer
 constexpr uint32_t kMaxLayers = 32;
 constexpr uint32_t kMaxLayerInputs = 8;
@@ -33,6 +36,13 @@ enum class LayerType : uint32_t { Dense = 1, Gru = 2 };
 enum class Activation : uint32_t { Linear = 0, Tanh = 1, Sigmoid = 2, Relu = 3 };
 enum class InputKind : uint32_t { Log10 = 1 };  // log10(E + eps)
 enum class WindowKind : uint32_t { PeriodicHann = 1 };
+enum class Encoding : uint32_t {
+    F32 = 0,
+    F16 = 1,     // IEEE half precision
+    I8Rows = 2,  // value = int8 * scale of its row
+};
+
+const char* encodingName(uint32_t encoding);
 
 struct Contract {
     uint32_t sampleRate = 0;
@@ -62,8 +72,17 @@ struct WeightRecord {
     std::string name;
     uint32_t rows = 0;
     uint32_t cols = 0;
-    std::vector<float> values;  // row-major rows x cols
+    std::vector<float> values;  // row-major rows x cols, the decoded value of every weight
+    uint32_t encoding = 0;      // Encoding as stored; besides values, the stored form:
+    std::vector<uint16_t> half; //   F16: rows x cols half-precision bit patterns
+    std::vector<int8_t> quant;  //   I8Rows: rows x cols integers
+    std::vector<float> scales;  //   I8Rows: one scale per row
 };
+
+// The float a half-precision bit pattern stands for (exact, subnormals included).
+float halfToFloat(uint16_t h);
+// Fills values from the stored form of an F16 or I8Rows record.
+void decodeRecordValues(WeightRecord& rec);
 
 // Layer k (1-based) reads the concatenation of the outputs named by `inputs`
 // (0 = the normalised features, j = layer j, j < k) and produces `units` values.
@@ -99,7 +118,8 @@ Status validateModel(const ModelDesc& model, std::string& error);
 // Number of values in the input of a layer of a validated model.
 uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex);
 
-// Writes a description byte for byte as given, with correct lengths and checksum.
+// Writes a description byte for byte as given, with correct lengths and checksum: as
+// version 1 when every record is F32, else version 2 with each record's stored form.
 // Record shapes are written as declared, whatever the number of values, so that
 // tests can build damaged files; sectionOffsets receives where each section starts.
 std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets = nullptr);

@@ -58,16 +58,16 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
             if (layer.type == static_cast<uint32_t>(LayerType::Dense)) {
                 step.type = LayerType::Dense;
                 step.index = m->dense_.size();
-                m->dense_.emplace_back(inputs, layer.units, static_cast<Activation>(layer.activation),
-                                       record(layer, "weight").values.data(), record(layer, "bias").values.data(), kernels);
+                m->dense_.emplace_back(inputs, static_cast<Activation>(layer.activation),
+                                       WeightMatrix(record(layer, "weight"), kernels),
+                                       record(layer, "bias").values.data());
                 bytes += m->dense_.back().memoryBytes() + sizeof(DenseLayer);
             } else {
                 step.type = LayerType::Gru;
                 step.index = m->gru_.size();
-                m->gru_.emplace_back(inputs, layer.units, record(layer, "weight_ih").values.data(),
-                                     record(layer, "weight_hh").values.data(),
-                                     record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data(),
-                                     kernels);
+                m->gru_.emplace_back(inputs, layer.units, WeightMatrix(record(layer, "weight_ih"), kernels),
+                                     WeightMatrix(record(layer, "weight_hh"), kernels),
+                                     record(layer, "bias_ih").values.data(), record(layer, "bias_hh").values.data());
                 bytes += m->gru_.back().memoryBytes() + sizeof(GruLayer);
             }
             bytes += sizeof(Step) + step.sources.size() * sizeof(uint32_t) + sizeof(size_t);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,52 @@ inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7
     std::vector<uint32_t> heard = {2, 3};
     if (skip) heard.push_back(0);
     m.layers.push_back(denseLayer("fc_out", heard, 2 * width + (skip ? 48 : 0), 48, tr::Activation::Sigmoid, rng));
+    return m;
+}
+
+// Round to nearest even half precision (finite inputs within the half range).
+inline uint16_t floatToHalf(float f)
+{
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const float a = std::fabs(f);
+    if (a < 6.103515625e-05f) {  // below the smallest normal half: multiples of 2^-24
+        return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(a * 16777216.0f)));
+    }
+    std::memcpy(&bits, &a, sizeof bits);
+    const uint32_t rest = bits & 0x1FFFu, keep = bits >> 13;
+    const uint32_t rounded = keep + (rest > 0x1000u || (rest == 0x1000u && (keep & 1u)) ? 1u : 0u);
+    return static_cast<uint16_t>(sign | (rounded - (112u << 10)));
+}
+
+// The weight matrices of a model (records named weight*) stored as f16 or as int8 with a
+// scale per row (max |w| / 127), the way the exporter writes them; biases stay f32.
+inline tr::ModelDesc reduced(tr::ModelDesc m, tr::Encoding encoding)
+{
+    for (tr::LayerDesc& layer : m.layers) {
+        for (tr::WeightRecord& rec : layer.records) {
+            if (rec.name.compare(0, 6, "weight") != 0) continue;
+            rec.encoding = static_cast<uint32_t>(encoding);
+            if (encoding == tr::Encoding::F16) {
+                rec.half.resize(rec.values.size());
+                for (size_t i = 0; i < rec.values.size(); ++i) rec.half[i] = floatToHalf(rec.values[i]);
+            } else {
+                rec.scales.assign(rec.rows, 0.0f);
+                rec.quant.assign(rec.values.size(), 0);
+                for (size_t r = 0; r < rec.rows; ++r) {
+                    float peak = 0.0f;
+                    for (size_t c = 0; c < rec.cols; ++c) peak = std::fmax(peak, std::fabs(rec.values[r * rec.cols + c]));
+                    rec.scales[r] = peak / 127.0f;
+                    for (size_t c = 0; c < rec.cols && peak > 0.0f; ++c) {
+                        const float q = std::nearbyint(rec.values[r * rec.cols + c] / rec.scales[r]);
+                        rec.quant[r * rec.cols + c] = static_cast<int8_t>(std::fmax(-127.0f, std::fmin(127.0f, q)));
+                    }
+                }
+            }
+            tr::decodeRecordValues(rec);
+        }
+    }
     return m;
 }
 

@@ -56,6 +56,42 @@ class Exporter(unittest.TestCase):
         np.testing.assert_array_equal(m.layers[1]["records"]["weight_hh"], np.float32(self.layers[1].weight_hh))
         self.assertEqual(m.weight_count(), 5 * 97 + 9 * 101 + 9 * 3 + 18 + 48 * 9)
 
+    def test_reduced_precision_round_trip(self):
+        image = ex.encode_model(self.transform, self.layers, precision="f16")
+        self.assertEqual(image[4], 2)
+        m = ref.parse_model(image)
+        g = m.layers[1]
+        self.assertEqual(g["encodings"], {"weight_ih": 1, "weight_hh": 1, "bias_ih": 0, "bias_hh": 0})
+        np.testing.assert_array_equal(g["records"]["weight_hh"],
+                                      np.float32(self.layers[1].weight_hh).astype(np.float16).astype(np.float32))
+        np.testing.assert_array_equal(g["records"]["bias_ih"].reshape(-1), np.float32(self.layers[1].bias_ih))
+
+        m = ref.parse_model(ex.encode_model(self.transform, self.layers, precision="int8"))
+        w = np.float32(self.layers[2].weight)
+        step = np.abs(w).max(axis=1, keepdims=True) / 127
+        err = np.abs(m.layers[2]["records"]["weight"] - w)
+        self.assertTrue(np.all(err <= step * 0.5001), float((err / step).max()))
+        self.assertGreater(float(err.max()), 0)  # really quantised
+
+    def test_converter_keeps_the_model_and_reduces_it(self):
+        import tempfile
+        import tdnm_convert
+        src = os.path.join(ROOT, "models", "default.tdnm")
+        with tempfile.TemporaryDirectory() as tmp:
+            back, half = os.path.join(tmp, "f32.tdnm"), os.path.join(tmp, "f16.tdnm")
+            tdnm_convert.convert(src, half, "f16")
+            tdnm_convert.convert(half, back, "f32")
+            a, b, c = ref.read_model(src), ref.read_model(half), ref.read_model(back)
+            self.assertLess(os.path.getsize(half), 0.55 * os.path.getsize(back))
+            for la, lb, lc in zip(a.layers, b.layers, c.layers):
+                for name, values in la["records"].items():
+                    want = values.astype(np.float16).astype(np.float32) if name.startswith("weight") else values
+                    np.testing.assert_array_equal(lb["records"][name], want, err_msg=name)
+                    np.testing.assert_array_equal(lc["records"][name], lb["records"][name], err_msg=name)
+            # f32 to f32 rewrites the very same bytes.
+            tdnm_convert.convert(back, os.path.join(tmp, "again.tdnm"), "f32")
+            self.assertEqual(read(back), read(os.path.join(tmp, "again.tdnm")))
+
     def test_refuses_what_the_runtime_would_refuse(self):
         bad_std = ex.InputTransform(mean=np.zeros(96), std=np.zeros(96), first_frame=2, frame_count=2)
         with self.assertRaisesRegex(ValueError, "std"):

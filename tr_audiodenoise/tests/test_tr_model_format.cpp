@@ -81,24 +81,33 @@ TEST(ModelCrc32, KnownVector)
 
 TEST(ModelFormat, RoundTripKeepsEveryField)
 {
-    const tr::ModelDesc m = trtest::smallModel();
-    const Bytes image = bytesOf(m);
-    tr::ModelDesc back;
-    std::string error;
-    ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
-    EXPECT_EQ(back.input.firstFrame, 6u);
-    EXPECT_EQ(back.input.mean, m.input.mean);
-    ASSERT_EQ(back.layers.size(), m.layers.size());
-    for (size_t i = 0; i < m.layers.size(); ++i) {
-        EXPECT_EQ(back.layers[i].name, m.layers[i].name);
-        EXPECT_EQ(back.layers[i].inputs, m.layers[i].inputs);
-        ASSERT_EQ(back.layers[i].records.size(), m.layers[i].records.size());
-        for (size_t k = 0; k < m.layers[i].records.size(); ++k) {
-            EXPECT_EQ(back.layers[i].records[k].values, m.layers[i].records[k].values);
+    for (const tr::ModelDesc& m : {trtest::smallModel(), trtest::reduced(trtest::smallModel(), tr::Encoding::F16),
+                                   trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows)}) {
+        const Bytes image = bytesOf(m);
+        // f32 models are written as version 1, which every runtime reads.
+        EXPECT_EQ(image[4], m.layers[0].records[0].encoding == 0 ? 1 : 2);
+        tr::ModelDesc back;
+        std::string error;
+        ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
+        EXPECT_EQ(back.input.firstFrame, 6u);
+        EXPECT_EQ(back.input.mean, m.input.mean);
+        ASSERT_EQ(back.layers.size(), m.layers.size());
+        for (size_t i = 0; i < m.layers.size(); ++i) {
+            EXPECT_EQ(back.layers[i].name, m.layers[i].name);
+            EXPECT_EQ(back.layers[i].inputs, m.layers[i].inputs);
+            ASSERT_EQ(back.layers[i].records.size(), m.layers[i].records.size());
+            for (size_t k = 0; k < m.layers[i].records.size(); ++k) {
+                const tr::WeightRecord &got = back.layers[i].records[k], &want = m.layers[i].records[k];
+                EXPECT_EQ(got.values, want.values);
+                EXPECT_EQ(got.encoding, want.encoding);
+                EXPECT_EQ(got.half, want.half);
+                EXPECT_EQ(got.quant, want.quant);
+                EXPECT_EQ(got.scales, want.scales);
+            }
         }
+        // The same bytes as the Python exporter writes for the same description.
+        EXPECT_EQ(tr::serializeModel(back), image);
     }
-    // The same bytes as the Python exporter writes for the same description.
-    EXPECT_EQ(tr::serializeModel(back), image);
 }
 
 TEST(ModelFormat, CommittedModelsLoad)
@@ -177,8 +186,39 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
         {"empty", [] { return Bytes(); }, tr::kErrTruncated, "too short"},
         {"header only", [] { return Bytes{'T', 'D', 'N', 'M', 1, 0, 0, 0}; }, tr::kErrTruncated, "too short"},
         {"wrong magic", [] { return editedBytes([](Bytes& b) { b[0] = 'X'; }, true); }, tr::kErrMagic, "magic"},
-        {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); }, tr::kErrVersion,
-         "version 2"},
+        {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 3); }, true); }, tr::kErrVersion,
+         "version 3"},
+        {"version 2 header on a version 1 body",
+         [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); }, tr::kErrRecord, "'front'"},
+        {"unknown encoding",
+         [] {
+             tr::ModelDesc m = trtest::reduced(trtest::smallModel(), tr::Encoding::F16);
+             rec(m, 1, "weight_hh").encoding = 7;
+             return bytesOf(m);
+         },
+         tr::kErrRecord, "'gru' record 'weight_hh': unknown encoding 7"},
+        {"int8 record cut short",
+         [] {
+             tr::ModelDesc m = trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows);
+             rec(m, 2, "weight").quant.resize(100);
+             m.layers[2].records.pop_back();  // the bias: the weights now run into the section's end
+             return bytesOf(m);
+         },
+         tr::kErrRecord, "'gains' record 'weight': 576 int8 values cut off"},
+        {"int8 scale NaN",
+         [] {
+             tr::ModelDesc m = trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows);
+             rec(m, 0, "weight").scales[3] = std::numeric_limits<float>::quiet_NaN();
+             return bytesOf(m);
+         },
+         tr::kErrNonFinite, "'front' record 'weight': value 144 is not finite"},
+        {"f16 infinity",
+         [] {
+             tr::ModelDesc m = trtest::reduced(trtest::smallModel(), tr::Encoding::F16);
+             rec(m, 1, "weight_ih").half[5] = 0x7C00;
+             return bytesOf(m);
+         },
+         tr::kErrNonFinite, "'gru' record 'weight_ih': value 5 is not finite"},
         {"checksum mismatch", [] { return editedBytes([](Bytes& b) { b[b.size() / 2] ^= 0x40; }, false); },
          tr::kErrChecksum, "checksum"},
         {"trailing garbage", [] { return editedBytes([](Bytes& b) { b.push_back(0); }, false); }, tr::kErrLength,

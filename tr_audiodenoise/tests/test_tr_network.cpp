@@ -21,6 +21,7 @@
 #include "model_builders.h"
 #include "model_file.h"
 #include "network.h"
+#include "weight_matrix.h"
 #include "tr_audiodenoise.h"
 
 namespace {
@@ -266,7 +267,9 @@ TEST(Network, DecayingStateNeverBecomesSubnormal)
     std::vector<float> wih(3 * units * inputs, 0.0f), whh(3 * units * units, 0.0f);
     std::vector<float> bih(3 * units, 0.0f), bhh(3 * units, 0.0f);
     for (size_t u = 0; u < units; ++u) wih[2 * units + u] = 0.5f;  // n = tanh(0.5 x), z = r = 0.5
-    tr::GruLayer gru(inputs, units, wih.data(), whh.data(), bih.data(), bhh.data());
+    const tr::MatVecKernels& k = tr::kernelsFor(tr::activeKernelLevel());
+    tr::GruLayer gru(inputs, units, tr::WeightMatrix(wih.data(), 3 * units, inputs, k),
+                     tr::WeightMatrix(whh.data(), 3 * units, units, k), bih.data(), bhh.data());
     std::vector<float> x(gru.inputStride(), 0.0f), h(gru.stateStride(), 0.0f), gi(3 * units), gh(3 * units);
     x[0] = 1.0f;
     gru.compute(x.data(), h.data(), gi.data(), gh.data());
@@ -377,6 +380,40 @@ TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel)
     }
 }
 
+// Every stored encoding at every level against float64 sums of the decoded weights: the
+// reduced kernels where the level has them, weights widened to f32 at load where not.
+TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
+{
+    trtest::Lcg rng(21);
+    for (tr::KernelLevel level : levelsOfThisCpu()) {
+        const tr::MatVecKernels& k = tr::kernelsFor(level);
+        for (tr::Encoding enc : {tr::Encoding::F32, tr::Encoding::F16, tr::Encoding::I8Rows}) {
+            for (uint32_t rows : {1u, 6u, 408u}) {
+                for (uint32_t cols : {3u, 16u, 136u, 320u}) {
+                    tr::ModelDesc m;
+                    m.layers.push_back(tr::LayerDesc());
+                    m.layers[0].records.push_back(trtest::randomRecord("weight", rows, cols, rng));
+                    m = trtest::reduced(m, enc);
+                    const tr::WeightRecord& rec = m.layers[0].records[0];
+                    const tr::WeightMatrix w(rec, k);
+                    const bool native = enc == tr::Encoding::F32 || (enc == tr::Encoding::F16 ? k.f16 != nullptr : k.i8 != nullptr);
+                    EXPECT_EQ(w.storage(), native ? enc : tr::Encoding::F32) << k.name;
+                    std::vector<float> x(w.stride(), 0.0f), b(rows), y(rows);
+                    for (uint32_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
+                    for (float& v : b) v = rng.next(1.0f);
+                    w.multiply(x.data(), b.data(), y.data());
+                    for (uint32_t r = 0; r < rows; ++r) {
+                        double want = b[r];
+                        for (uint32_t c = 0; c < cols; ++c) want += static_cast<double>(rec.values[r * cols + c]) * x[c];
+                        ASSERT_NEAR(y[r], want, 2e-5) << k.name << " " << tr::encodingName(static_cast<uint32_t>(enc))
+                                                      << " " << rows << "x" << cols << " row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The default model built with each kernel level: the gains of a long sequence agree to
 // 1e-5, the recurrent state carrying any difference along.
 TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
@@ -397,6 +434,39 @@ TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
     EXPECT_LE(worst, 1e-5);
     EXPECT_NE(a, b) << "both models ran the same kernel";
     std::printf("largest gain difference between the kernels over 400 frames: %.3g\n", worst);
+}
+
+// The default model re-encoded in each reduced precision: the reduced kernels agree with
+// the same weights widened to f32 (the baseline's way) to 1e-5 over a long sequence, and
+// the gains stay near those of the f32 model.
+TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel)
+{
+    if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
+    tr::ModelDesc f32;
+    std::string error;
+    ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", f32, error), tr::kOk) << error;
+    std::unique_ptr<tr::Network> full = build(f32);
+    const std::vector<float> reference = run(*full, 17, 400);
+    for (tr::Encoding enc : {tr::Encoding::F16, tr::Encoding::I8Rows}) {
+        const char* name = tr::encodingName(static_cast<uint32_t>(enc));
+        const tr::ModelDesc m = trtest::reduced(f32, enc);
+        std::unique_ptr<tr::Network> widened, native = build(m);
+        {
+            KernelLimit limit(tr::KernelLevel::Baseline);
+            widened = build(m);
+        }
+        ASSERT_TRUE(widened && native);
+        EXPECT_LT(native->model().memoryBytes(), widened->model().memoryBytes()) << name;
+        const std::vector<float> a = run(*widened, 17, 400), b = run(*native, 17, 400);
+        double worst = 0, drift = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+            drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
+        }
+        EXPECT_LE(worst, 1e-5) << name;
+        EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name;
+        std::printf("%s: kernels differ by %.3g, gains differ from f32 by up to %.3g\n", name, worst, drift);
+    }
 }
 
 }  // namespace
