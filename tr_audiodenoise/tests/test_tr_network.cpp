@@ -189,8 +189,9 @@ TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights)
     }
     EXPECT_EQ(&a->model(), &b->model());
     EXPECT_EQ(model.use_count(), 3);
-    // The model holds the weights; an instance only its state and work buffers.
-    const size_t weightBytes = model->weightCount() * sizeof(float);
+    // The model holds the weights (two bytes each at least: f16); an instance only its state
+    // and work buffers.
+    const size_t weightBytes = model->weightCount() * sizeof(uint16_t);
     EXPECT_GE(model->memoryBytes(), weightBytes);
     EXPECT_EQ(a->stateBytes(), model->stateBytes());
     EXPECT_LT(a->stateBytes(), 16u * 1024u) << "weights " << weightBytes;
@@ -341,6 +342,20 @@ TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactly)
     EXPECT_EQ(th[4], -1.0f);
 }
 
+// The same decoded weights, every record stored as f32.
+tr::ModelDesc asF32(tr::ModelDesc m)
+{
+    for (tr::LayerDesc& layer : m.layers) {
+        for (tr::WeightRecord& rec : layer.records) {
+            rec.encoding = static_cast<uint32_t>(tr::Encoding::F32);
+            rec.half.clear();
+            rec.quant.clear();
+            rec.scales.clear();
+        }
+    }
+    return m;
+}
+
 // Caps the kernel level for the models built in a scope.
 struct KernelLimit {
     explicit KernelLimit(tr::KernelLevel level) { tr::setKernelLevelLimit(level); }
@@ -414,37 +429,44 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
     }
 }
 
-// The default model built with each kernel level: the gains of a long sequence agree to
-// 1e-5, the recurrent state carrying any difference along.
+// The default model (f16 weights as shipped) and the same weights stored as f32: a model
+// built with each kernel level gives gains that agree to 1e-5 over a long sequence, the
+// recurrent state carrying any difference along.
 TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
 {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
-    std::unique_ptr<tr::Network> base, fast;
-    {
-        KernelLimit limit(tr::KernelLevel::Baseline);
-        base = load(TR_MODELS_DIR "/default.tdnm");
+    tr::ModelDesc stored;
+    std::string error;
+    ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
+    for (const tr::ModelDesc& m : {stored, asF32(stored)}) {
+        const char* name = tr::encodingName(m.layers[0].records[0].encoding);
+        std::unique_ptr<tr::Network> base, fast = build(m);
+        {
+            KernelLimit limit(tr::KernelLevel::Baseline);
+            base = build(m);
+        }
+        ASSERT_TRUE(base && fast);
+        ASSERT_EQ(base->model().kernels().level, tr::KernelLevel::Baseline);
+        ASSERT_EQ(fast->model().kernels().level, tr::KernelLevel::Avx2);
+        const std::vector<float> a = run(*base, 17, 400), b = run(*fast, 17, 400);
+        double worst = 0;
+        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+        EXPECT_LE(worst, 1e-5) << name;
+        EXPECT_NE(a, b) << name << ": both models ran the same kernel";
+        std::printf("%s weights: largest gain difference between the kernels over 400 frames %.3g\n", name, worst);
     }
-    fast = load(TR_MODELS_DIR "/default.tdnm");
-    ASSERT_TRUE(base && fast);
-    ASSERT_EQ(base->model().kernels().level, tr::KernelLevel::Baseline);
-    ASSERT_EQ(fast->model().kernels().level, tr::KernelLevel::Avx2);
-    const std::vector<float> a = run(*base, 17, 400), b = run(*fast, 17, 400);
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
-    EXPECT_LE(worst, 1e-5);
-    EXPECT_NE(a, b) << "both models ran the same kernel";
-    std::printf("largest gain difference between the kernels over 400 frames: %.3g\n", worst);
 }
 
-// The default model re-encoded in each reduced precision: the reduced kernels agree with
+// The default model's weights re-encoded in each reduced precision: the reduced kernels agree with
 // the same weights widened to f32 (the baseline's way) to 1e-5 over a long sequence, and
 // the gains stay near those of the f32 model.
 TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel)
 {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
-    tr::ModelDesc f32;
+    tr::ModelDesc stored;
     std::string error;
-    ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", f32, error), tr::kOk) << error;
+    ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
+    const tr::ModelDesc f32 = asF32(stored);
     std::unique_ptr<tr::Network> full = build(f32);
     const std::vector<float> reference = run(*full, 17, 400);
     for (tr::Encoding enc : {tr::Encoding::F16, tr::Encoding::I8Rows}) {
