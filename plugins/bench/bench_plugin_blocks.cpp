@@ -1,8 +1,12 @@
 // Cost of one block inside a host loop at 48 kHz: the LADSPA plugin (dlopened, as a host
 // does) and the streaming API it wraps, at 128, 256 and 1024 frames, over the same input.
 // Prints mean, median, p99, p99.9 and maximum per block, and the mean against the block's
-// real-time budget.
+// real-time budget. Like a host's audio thread, the loop sleeps now and then (1 ms after
+// every 10 blocks, not timed): the caches cool as they do between callbacks, and a run
+// under SCHED_FIFO (chrt -f) stays clear of the kernel's real-time throttling, which
+// would otherwise stop a thread that never sleeps for 50 ms in every second.
 //   bench_plugin_blocks [BLOCKS]   (default 100000 blocks per case)
+//   e.g. taskset -c 3 chrt -f 50 build/plugins/bench/bench_plugin_blocks
 #include <dlfcn.h>
 #include <ladspa.h>
 #include <sndfile.h>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "audiodenoise_stream.h"
@@ -56,6 +61,7 @@ Stats time_blocks(const std::vector<float>& signal, size_t frames, size_t blocks
         process(in.data(), out.data(), frames);
         const auto end = std::chrono::steady_clock::now();
         t[b] = std::chrono::duration<double, std::micro>(end - start).count();
+        if (b % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return summarise(t);
 }

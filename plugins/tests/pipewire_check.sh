@@ -58,7 +58,8 @@ timeout 30 pw-cat --record --target audiodenoise_source --rate 48000 --channels 
     --format f32 -P '{ node.name = check.record }' "$WORK/recorded.wav" &
 record=$!
 pids+=($record)
-sleep 0.5
+# Play only once the recorder is linked to the source, so that it hears the whole clip.
+for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep -q 'check.record:' && break; sleep 0.1; done
 timeout 30 pw-cat --playback --target capture.audiodenoise_source --channel-map mono \
     -P '{ node.name = check.play stream.dont-remix = true }' "$WORK/in.wav"
 sleep 0.5
