@@ -109,7 +109,7 @@ every common format (WAV, FLAC, Ogg Vorbis, Opus, MP3 ...) and streams
 through pipes, one at a time or in batches over several processes.")
 
 set(CPACK_DEBIAN_PLUGINS_PACKAGE_SECTION sound)
-set(CPACK_COMPONENT_PLUGINS_DEPENDS runtime)
+# The plugins carry the streaming code and the default model themselves: no runtime package.
 set(CPACK_COMPONENT_PLUGINS_DESCRIPTION "real-time speech noise suppression - audio plugins
 audiodenoise removes background noise from speech as it is recorded or played.
 

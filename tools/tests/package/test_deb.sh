@@ -51,9 +51,13 @@ need "${debs[2]}" "^/usr/bin/audiodenoise\$"
 for f in "${debs[@]}"; do
   p=$(dpkg-deb -f "$f" Package)
   need "$f" "^/usr/share/doc/$p/copyright\$"
-  [ "$f" = "${debs[0]}" ] && continue
+  case $p in libaudiodenoise-dev|audiodenoise-tools) ;; *) continue ;; esac
   dpkg-deb -f "$f" Depends | grep -qE "(^|, )$runtime \\(= $version\\)" || fail "$p does not depend on $runtime (= $version)"
 done
+if [ ${#debs[@]} -gt 3 ]; then
+  need "${debs[3]}" "^/usr/lib/ladspa/audiodenoise_ladspa\\.so\$" "^/usr/lib/lv2/audiodenoise\\.lv2/manifest\\.ttl\$"
+  dpkg-deb -f "${debs[3]}" Depends | grep -q "$runtime" && fail "the plugins stand alone, yet depend on $runtime"
+fi
 if contents "${debs[0]}" | grep -qE '\.so$|\.h$'; then fail "$runtime holds development files"; fi
 
 root=$scratch/root
@@ -75,6 +79,17 @@ PY
   fail "the packaged tool failed on a WAV file"
 [ "$(stat -c %s "$scratch/out.wav")" = "$(stat -c %s "$scratch/in.wav")" ] || fail "output length differs from input"
 cmp -s "$scratch/in.wav" "$scratch/out.wav" && fail "the packaged tool returned its input unchanged"
+
+# The packaged LADSPA plugin loads on its own and describes its plugins.
+if [ -e "$root/usr/lib/ladspa/audiodenoise_ladspa.so" ]; then
+  /usr/bin/python3 - "$root/usr/lib/ladspa/audiodenoise_ladspa.so" <<'PY' || fail "the packaged LADSPA plugin"
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.ladspa_descriptor.restype = ctypes.c_void_p
+lib.ladspa_descriptor.argtypes = [ctypes.c_ulong]
+assert lib.ladspa_descriptor(0), "no plugin at index 0"
+PY
+fi
 
 # A host built against the packaged -dev files: the CMake package, then pkg-config.
 model=$root/usr/share/audiodenoise/models/passthrough.tdnm
