@@ -32,7 +32,8 @@ endif()
 # SIMD128: every current browser and node has it; the loader says so clearly where not.
 # -msse2 gives the FFT its SSE2 path, which emscripten's headers map onto SIMD128 one for one.
 # Its plain four-lane path must not be used here: the LLVM 14 WebAssembly backend of Debian's
-# emscripten miscompiles it with -msimd128 at -O1 and above (the inverse transform comes out
-# wrong, forward then inverse no longer gives the input back; -O0 or no SIMD128 is right).
+# emscripten miscompiles it with -msimd128 at -O1 and above: a negated deinterleave (the
+# inverse transform's conjugation) takes a wrong lane, so forward then inverse no longer gives
+# the input back (-O0, or no SIMD128, is right).
 set(CMAKE_C_FLAGS_INIT "-msimd128 -msse2")
 set(CMAKE_CXX_FLAGS_INIT "-msimd128 -msse2")

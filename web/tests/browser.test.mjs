@@ -75,6 +75,12 @@ test('the page denoises a file in its worker as node does', { timeout: 120000 },
     return { sampleRate: f.sampleRate, input: Array.from(f.input[0]), output: Array.from(f.output[0]),
       download: document.getElementById('download').href.startsWith('blob:') };
   });
+  // A/B playback starts, switches and stops without an error.
+  await page.click('#play');
+  await page.click('input[name="ab"][value="before"]');
+  assert.equal(await page.$eval('#play', (e) => e.textContent), 'Stop');
+  await page.click('#play');
+  assert.equal(await page.$eval('#play', (e) => e.textContent), 'Play');
   assert.deepEqual(errors, []);
   assert.equal(got.sampleRate, 16000);
   assert.ok(got.download);
