@@ -64,8 +64,9 @@ class ModelPlugin(WorkerPlugin):
     def setup(self, worker) -> None:
         import audiodenoise
         model = audiodenoise.Model(self.model_bytes) if self.model_bytes else audiodenoise.Model()
-        worker.audiodenoise_model = model
-        worker.audiodenoise_model_loads = getattr(worker, "audiodenoise_model_loads", 0) + 1
+        # Kept on the worker object, where every task running in that process finds it.
+        setattr(worker, "audiodenoise_model", model)
+        setattr(worker, "audiodenoise_model_loads", getattr(worker, "audiodenoise_model_loads", 0) + 1)
 
     def teardown(self, worker) -> None:
         model = getattr(worker, "audiodenoise_model", None)
@@ -86,10 +87,11 @@ def denoise_one(source: str, target: str, options: Dict) -> Dict:
             os.unlink(stale)
         except FileNotFoundError:
             pass
-    result = audiodenoise.denoise_file(source, target, model=worker.audiodenoise_model, **options)
+    result = audiodenoise.denoise_file(source, target, model=getattr(worker, "audiodenoise_model"),
+                                       **options)
     return {"frames": result.frames, "rate": result.rate, "seconds": result.seconds,
             "worker": worker.address, "pid": os.getpid(),
-            "model_loads": worker.audiodenoise_model_loads}
+            "model_loads": getattr(worker, "audiodenoise_model_loads")}
 
 
 def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
@@ -192,6 +194,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                 log(f"[{count:{width}}/{len(todo)}] {path}: FAILED: {message}")
             future.release()
         finished = time.monotonic()
+        if args.scheduler:  # a shared cluster: its workers drop the model again
+            client.unregister_worker_plugin(PLUGIN_NAME)
     finally:
         client.close()
         if cluster is not None:

@@ -6,7 +6,7 @@ import ctypes
 import math
 import os
 import threading
-from typing import Optional, Union
+from typing import Dict, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -181,7 +181,7 @@ _CHANNEL_MODES = {"each": _lib.CHANNELS_EACH, "first": _lib.CHANNELS_FIRST}
 
 _FLOAT32 = np.dtype(np.float32)
 _INT16 = np.dtype(np.int16)
-_WORK_DTYPES = {np.dtype(np.int16): np.dtype(np.int16), _FLOAT32: _FLOAT32,
+_WORK_DTYPES: Dict[np.dtype, np.dtype] = {np.dtype(np.int16): np.dtype(np.int16), _FLOAT32: _FLOAT32,
                 np.dtype(np.float64): _FLOAT32}
 
 
@@ -340,7 +340,7 @@ class Denoiser:
             if frames == 0:
                 return
             process = self._process_s16 if samples.dtype == _INT16 else self._process_f32
-            address = ctypes.addressof(ctypes.c_char.from_buffer(samples))
+            address = ctypes.addressof(ctypes.c_char.from_buffer(samples))  # type: ignore[arg-type]
             if frames <= _lib.MAX_FRAMES_PER_CALL:
                 status = process(handle, address, address, frames)
                 if status:

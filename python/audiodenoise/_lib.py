@@ -60,7 +60,7 @@ def _names_in(folder: str) -> List[str]:
 def _prefix_folders() -> List[str]:
     """Library folders of the prefix this package was installed into by cmake."""
     try:
-        from . import _install  # written by cmake --install
+        from . import _install  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         return []
     here = os.path.dirname(os.path.abspath(__file__))
@@ -127,6 +127,7 @@ def _declare(lib: ctypes.CDLL) -> None:
 def _load() -> ctypes.CDLL:
     tried: List[str] = []
     errors: List[str] = []
+    lib: Optional[ctypes.CDLL] = None
     for path in candidates():
         tried.append(path)
         try:
@@ -135,7 +136,6 @@ def _load() -> ctypes.CDLL:
         except OSError as e:
             errors.append(str(e))
     else:
-        lib = None
         if not os.environ.get(ENV_VARIABLE):
             found = ctypes.util.find_library("audiodenoise_stream")
             for name in ([found] if found else []) + [BASENAME + ".so"]:
@@ -157,6 +157,7 @@ def _load() -> ctypes.CDLL:
                 + ". Install it (cmake --install BUILD) or set " + ENV_VARIABLE
                 + " to its path." + (" Errors: " + " | ".join(errors) if errors else "")
             )
+    assert lib is not None
     _declare(lib)
     return lib
 
