@@ -21,8 +21,11 @@ for pair in "$@"; do
   if [ "$soname" != "lib$name.so.$soversion" ]; then
     echo "$lib has SONAME '$soname', expected lib$name.so.$soversion"; fail=1
   fi
-  if nm -C "$lib" | grep -qE '_GLOBAL__sub_I|_GLOBAL__D'; then
-    echo "$lib has static constructors or destructors:"; nm -C "$lib" | grep -E '_GLOBAL__sub_I|_GLOBAL__D'; fail=1
+  # Captured first: grep -q would stop reading early, and nm's broken pipe would make the
+  # check pass under pipefail.
+  statics=$(nm -C "$lib" | grep -E '_GLOBAL__sub_I|_GLOBAL__D' || true)
+  if [ -n "$statics" ]; then
+    echo "$lib has static constructors or destructors:"; echo "$statics"; fail=1
   fi
 done
 [ $fail = 0 ] && echo "exports, SONAMEs and load-time behaviour as expected"
