@@ -53,6 +53,12 @@ struct DenoiserDeleter {
 };
 using Denoiser = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
 
+struct Group {
+    Denoiser denoiser;
+    std::vector<int> channels;  // the input channels it takes, in order
+    size_t firstWritten = 0;    // channels before this one only lead the group
+};
+
 bool statOf(const std::string& path, int fd, struct stat& st) {
     return path == "-" ? fstat(fd, &st) == 0 : stat(path.c_str(), &st) == 0;
 }
@@ -125,33 +131,35 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     const int channels = info.channels;
     detail("input " + inName + ": " + describeStream(info));
 
-    // One denoiser per group of up to eight channels, each channel with its own state; or
-    // one that denoises the first channel and writes it to every channel of its group.
+    // One denoiser per group of up to eight channels, each channel with its own state. With
+    // --first-channel a group denoises its first channel and writes it to all of them; past
+    // eight channels each further group is led by channel 0, which it denoises again (the
+    // same result) and does not write back, so bypass still hands every channel its own input.
     adn_options options;
     adn_options_init(&options);
     options.channel_mode = s.firstChannel ? ADN_CHANNELS_FIRST : ADN_CHANNELS_EACH;
     if (s.setFloor) options.low_band_floor = s.lowBandFloor;
     options.attenuation_limit_db = s.attenuationLimitDb;
     options.bypass = s.bypass ? 1 : 0;
-    std::vector<Denoiser> denoisers;
-    std::vector<int> groupStart;
-    const int groups = s.firstChannel ? 1 : (channels + kMaxGroup - 1) / kMaxGroup;
-    for (int g = 0; g < groups; ++g) {
-        const int first = g * kMaxGroup;
-        const int count = std::min(kMaxGroup, channels - first);
+    std::vector<Group> groups;
+    for (int next = 0; next < channels;) {
+        Group g;
+        if (s.firstChannel && next > 0) g.channels.push_back(0);
+        g.firstWritten = g.channels.size();
+        while (next < channels && static_cast<int>(g.channels.size()) < kMaxGroup) g.channels.push_back(next++);
         adn_denoiser* d = nullptr;
-        const int status = adn_denoiser_create(s.model, static_cast<uint32_t>(rate), static_cast<uint32_t>(count),
-                                               &options, &d);
+        const int status = adn_denoiser_create(s.model, static_cast<uint32_t>(rate),
+                                               static_cast<uint32_t>(g.channels.size()), &options, &d);
         if (status != ADN_OK) {
             const std::string why = adn_last_error();
             return failed(status == ADN_ERR_UNSUPPORTED ? kExitUnsupported : kExitProcess,
                           inName + ": cannot denoise " + std::to_string(rate) + " Hz audio: " +
                               (why.empty() ? adn_status_text(status) : why));
         }
-        denoisers.emplace_back(d);
-        groupStart.push_back(first);
+        g.denoiser.reset(d);
+        groups.push_back(std::move(g));
     }
-    const int64_t latency = static_cast<int64_t>(adn_latency(denoisers[0].get()));
+    const int64_t latency = static_cast<int64_t>(adn_latency(groups[0].denoiser.get()));
     detail("latency " + std::to_string(latency) + " frames, taken out of the output");
 
     int container = s.outputFormat;
@@ -178,10 +186,12 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     std::vector<float> buffer(blockSamples);
     std::vector<float> groupIn;
     std::vector<float> groupOut;
-    const bool split = groups > 1 || (s.firstChannel && channels > kMaxGroup);
+    std::vector<float> source;  // the block as read, while the groups write theirs back
+    const bool split = groups.size() > 1;
     if (split) {
         groupIn.resize(static_cast<size_t>(block) * kMaxGroup);
         groupOut.resize(groupIn.size());
+        source.resize(buffer.size());
     }
     ProgressReport progress(s, info.frames > 0 ? static_cast<double>(info.frames) / rate : 0.0);
 
@@ -210,22 +220,20 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
         }
         int status = ADN_OK;
         if (!split) {
-            status = adn_process_f32(denoisers[0].get(), buffer.data(), buffer.data(), static_cast<size_t>(block));
+            status = adn_process_f32(groups[0].denoiser.get(), buffer.data(), buffer.data(), static_cast<size_t>(block));
         } else {
-            for (size_t g = 0; g < denoisers.size() && (status == ADN_OK || status == ADN_NONFINITE_INPUT); ++g) {
-                const int first = groupStart[g];
-                const int count = std::min(kMaxGroup, channels - first);
+            source = buffer;
+            for (size_t g = 0; g < groups.size() && (status == ADN_OK || status == ADN_NONFINITE_INPUT); ++g) {
+                const std::vector<int>& chans = groups[g].channels;
+                const size_t count = chans.size();
                 for (int64_t f = 0; f < block; ++f)
-                    for (int c = 0; c < count; ++c)
-                        groupIn[static_cast<size_t>(f * count + c)] = buffer[static_cast<size_t>(f * channels + first + c)];
-                status = adn_process_f32(denoisers[g].get(), groupIn.data(), groupOut.data(), static_cast<size_t>(block));
-                for (int64_t f = 0; f < block; ++f) {
-                    float* frame = &buffer[static_cast<size_t>(f * channels)];
-                    for (int c = 0; c < count; ++c) frame[first + c] = groupOut[static_cast<size_t>(f * count + c)];
-                    // The first channel's result on the channels past the denoiser's eight.
-                    if (s.firstChannel)
-                        for (int c = count; c < channels; ++c) frame[c] = frame[0];
-                }
+                    for (size_t c = 0; c < count; ++c)
+                        groupIn[static_cast<size_t>(f) * count + c] = source[static_cast<size_t>(f * channels + chans[c])];
+                status = adn_process_f32(groups[g].denoiser.get(), groupIn.data(), groupOut.data(),
+                                         static_cast<size_t>(block));
+                for (int64_t f = 0; f < block; ++f)
+                    for (size_t c = groups[g].firstWritten; c < count; ++c)
+                        buffer[static_cast<size_t>(f * channels + chans[c])] = groupOut[static_cast<size_t>(f) * count + c];
             }
         }
         if (status != ADN_OK && status != ADN_NONFINITE_INPUT) {

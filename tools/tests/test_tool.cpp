@@ -322,6 +322,28 @@ TEST_F(Tool, StereoChannelsAreDenoisedApart) {
     EXPECT_LT(energy(first, 1), 1e-6 * input);
 }
 
+// Past the eight channels one denoiser takes, --first-channel still gives every channel the
+// first one's result (denoised once, not again), and --bypass still gives each its own input.
+TEST_F(Tool, FirstChannelAcrossMoreThanEightChannels) {
+    const Audio speech = readOrFail(kSpeech);
+    const int channels = 10;
+    Audio in{speech.rate, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}};
+    for (int64_t i = 0; i < speech.frames() / 3; ++i)
+        for (int c = 0; c < channels; ++c) in.samples.push_back(c == 0 ? speech.samples[static_cast<size_t>(i)] : 300.0 * c / 32768);
+    ASSERT_TRUE(harness::writeAudio(path("in.wav"), in));
+    for (const char* run : {"each", "first", "bypass"}) {
+        std::vector<std::string> args = {path("in.wav"), path(std::string(run) + ".wav"), "-q"};
+        if (std::string(run) != "each") args.push_back("--first-channel");
+        if (std::string(run) == "bypass") args.push_back("--bypass");
+        ASSERT_EQ(harness::runTool(dir, args).exitCode, 0) << run;
+    }
+    const Audio each = readOrFail(path("each.wav"));
+    const Audio first = readOrFail(path("first.wav"));
+    EXPECT_EQ(readOrFail(path("bypass.wav")).samples, in.samples);
+    for (int64_t i = 0; i < in.frames(); ++i)
+        for (int c = 0; c < channels; ++c) ASSERT_EQ(first.at(i, c), each.at(i, 0)) << "frame " << i << " channel " << c;
+}
+
 // ---- the faults that were ---------------------------------------------------------------------
 
 // Device nodes are written in place, never replaced; a full one is an output not written.
