@@ -92,15 +92,39 @@ void LiveDenoiser::apply(const Controls& controls) noexcept {
     have_applied_ = true;
 }
 
+void LiveDenoiser::process(unsigned c, const float* in, float* out, uint32_t frames) noexcept {
+    const int status = adn_process_f32(channel_[c], in, out, frames);
+    // Non-finite input is silenced by the denoiser and its state carries on; any other
+    // failure leaves the output untouched, which would pass the host's stale buffer on.
+    if (status != ADN_OK && status != ADN_NONFINITE_INPUT) std::memset(out, 0, sizeof(float) * frames);
+}
+
 void LiveDenoiser::run(const float* const* in, float* const* out, uint32_t frames, const Controls& controls) noexcept {
     apply(controls);
     if (frames == 0) return;
-    for (unsigned c = 0; c < channels_; ++c) {
-        if (!in[c] || !out[c]) continue;
-        const int status = adn_process_f32(channel_[c], in[c], out[c], frames);
-        // Non-finite input is silenced by the denoiser and its state carries on; any other
-        // failure leaves the output untouched, which would pass the host's stale buffer on.
-        if (status != ADN_OK && status != ADN_NONFINITE_INPUT) std::memset(out[c], 0, sizeof(float) * frames);
+    for (unsigned c = 0; c < channels_; ++c)
+        if (!in[c] || !out[c]) return;
+    if (channels_ == 1) {
+        process(0, in[0], out[0], frames);
+        return;
+    }
+    // A host may run a stereo plugin in place with the channels crossed (the left output in
+    // the right input's buffer): the channel whose input another one overwrites goes first,
+    // and when both are crossed the right input is saved first, a chunk at a time.
+    const bool left_clobbers_right = out[0] == in[1], right_clobbers_left = out[1] == in[0];
+    if (left_clobbers_right && right_clobbers_left) {
+        for (uint32_t at = 0; at < frames; at += kScratchFrames) {
+            const uint32_t n = frames - at < kScratchFrames ? frames - at : kScratchFrames;
+            std::memcpy(scratch_, in[1] + at, sizeof(float) * n);
+            process(0, in[0] + at, out[0] + at, n);
+            process(1, scratch_, out[1] + at, n);
+        }
+    } else if (left_clobbers_right) {
+        process(1, in[1], out[1], frames);
+        process(0, in[0], out[0], frames);
+    } else {
+        process(0, in[0], out[0], frames);
+        process(1, in[1], out[1], frames);
     }
 }
 

@@ -49,6 +49,9 @@ public:
 private:
     LiveDenoiser() = default;
     void apply(const Controls& controls) noexcept;
+    void process(unsigned channel, const float* in, float* out, uint32_t frames) noexcept;
+
+    static constexpr uint32_t kScratchFrames = 512;
 
     adn_model* model_ = nullptr;
     adn_denoiser* channel_[kMaxChannels] = {};
@@ -57,6 +60,7 @@ private:
     // The values last handed to the denoisers; NaN until the first block.
     Controls applied_{};
     bool have_applied_ = false;
+    float scratch_[kScratchFrames] = {};  // one channel's input, when the host crosses them
 };
 
 }  // namespace adn_live

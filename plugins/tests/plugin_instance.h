@@ -69,6 +69,10 @@ public:
             connect(c, in[c].data() + offset);
             connect(channels_ + c, out[c].data() + offset);
         }
+        run_connected(frames);
+    }
+    // Runs frames frames on the buffers connected last.
+    void run_connected(size_t frames) {
         lv2_ ? lv2d_->run(handle_, static_cast<uint32_t>(frames)) : ladspad_->run(handle_, frames);
     }
 

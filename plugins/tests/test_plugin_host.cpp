@@ -217,6 +217,44 @@ TEST_P(PluginHost, NonFiniteInputIsSilencedAndTheStreamRecovers) {
     }
 }
 
+// Hosts may hand an output the buffer of an input ("in place"), for a stereo plugin also
+// crosswise: every arrangement gives the reference's output.
+TEST_P(PluginHost, InPlaceBuffersIncludingCrossedChannels) {
+    const Variant v = GetParam();
+    const Planar in = demo_input(v.channels);
+    const size_t total = in[0].size();
+    Reference ref(v.channels, 48000);
+    ref.set(Settings{});
+    Planar expected = silence_like(in);
+    ref.run(in, expected, 0, total);
+    // For each channel's output, the index of the input buffer it shares (-1: its own).
+    std::vector<std::vector<int>> layouts = {{0}};
+    if (v.channels == 2) layouts = {{0, 1}, {1, 0}, {1, -1}, {-1, 0}};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(testing::PrintToString(layout));
+        Instance plugin(v.lv2, v.channels, 48000);
+        ASSERT_TRUE(plugin.ok());
+        plugin.activate();
+        Planar buffers = in, own = silence_like(in);
+        std::vector<float*> outs(v.channels);
+        for (unsigned c = 0; c < v.channels; ++c) {
+            plugin.connect(c, buffers[c].data());
+            outs[c] = layout[c] < 0 ? own[c].data() : buffers[static_cast<size_t>(layout[c])].data();
+        }
+        // Blocks of 700 frames: the crossed case goes through the plugin's scratch in chunks.
+        for (size_t at = 0; at < total; at += 700) {
+            const size_t n = std::min<size_t>(700, total - at);
+            for (unsigned c = 0; c < v.channels; ++c) {
+                plugin.connect(c, buffers[c].data() + at);
+                plugin.connect(v.channels + c, outs[c] + at);
+            }
+            plugin.run_connected(n);
+        }
+        for (unsigned c = 0; c < v.channels; ++c)
+            expect_identical(std::vector<float>(outs[c], outs[c] + total), expected[c], c);
+    }
+}
+
 TEST_P(PluginHost, RatesOutsideTheEngineAreRefused) {
     const Variant v = GetParam();
     for (double rate : {0.0, 4000.0, 400000.0}) {
