@@ -75,6 +75,9 @@ data = struct.pack("<%dh" % n, *[max(-32768, min(32767, v)) for v in pcm])
 hdr = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", len(data))
 open(sys.argv[1], "wb").write(hdr + data)
 PY
+[ "$("$root/usr/bin/audiodenoise" --version)" = "audiodenoise $version (library $version)" ] ||
+  fail "the packaged tool reports '$("$root/usr/bin/audiodenoise" --version)'"
+need "${debs[2]}" "^/usr/share/man/man1/audiodenoise\\.1\\.gz\$"
 "$root/usr/bin/audiodenoise" "$scratch/in.wav" "$scratch/out.wav" --quiet ||
   fail "the packaged tool failed on a WAV file"
 [ "$(stat -c %s "$scratch/out.wav")" = "$(stat -c %s "$scratch/in.wav")" ] || fail "output length differs from input"
