@@ -113,11 +113,17 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
                    help="file extensions taken, comma-separated (default: %(default)s)")
     p.add_argument("--retries", type=int, default=0,
                    help="times a task is retried after an error (default: %(default)s)")
+    p.add_argument("--force", action="store_true",
+                   help="denoise every file again, also those whose output is already there")
     p.add_argument("--report", metavar="FILE", help="write a JSON report of every file")
     p.add_argument("-q", "--quiet", action="store_true", help="print only the summary")
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers must be at least 1")
+    if args.mask is not None and not 0 <= args.mask <= 1:
+        p.error("--mask must be within 0..1")
+    if args.attenuation_limit is not None and not args.attenuation_limit >= 0:
+        p.error("--attenuation-limit must be 0 or more")
     return args
 
 
@@ -154,7 +160,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     if os.path.realpath(out_root).startswith(os.path.realpath(root) + os.sep):
         inside = os.path.relpath(os.path.realpath(out_root), os.path.realpath(root)) + os.sep
         inputs = [p for p in inputs if not p.startswith(inside)]
-    todo = [p for p in inputs if not is_finished(os.path.join(root, p), os.path.join(out_root, p))]
+    todo = [p for p in inputs
+            if args.force or not is_finished(os.path.join(root, p), os.path.join(out_root, p))]
     skipped = len(inputs) - len(todo)
     pending = set(todo)
     report: Dict[str, Dict] = {p: {"status": "skipped"} for p in inputs if p not in pending}
