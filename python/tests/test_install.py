@@ -60,7 +60,7 @@ class Install(unittest.TestCase):
         venv = os.path.join(self.dir, "venv")
         self.run_checked([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv])
         python = os.path.join(venv, "bin", "python")
-        self.run_checked([sys.executable, "-m", "pip", "--python", python, "install", "--quiet",
+        self.run_checked([sys.executable, "-m", "pip", "--python", python, "install", "--quiet", "--no-cache-dir",
                           "--no-build-isolation", "--no-index", source],
                          cwd=self.dir, env=clean_environment(
                              AUDIODENOISE_LIBRARY=os.environ["AUDIODENOISE_LIBRARY"]))
