@@ -246,6 +246,11 @@ TEST_F(Tool, PipesGiveWhatFilesGive) {
         ASSERT_NEAR(b, file.samples[i], 0.6 / 32768) << i;
     }
     EXPECT_EQ(readOrFail(path("raw.wav")).samples, file.samples);
+
+    // With the shipped model too, the block handed to the library per call changes nothing.
+    ASSERT_EQ(harness::runTool(dir, {path("in.wav"), path("10ms.wav"), "-q"}).exitCode, 0);
+    ASSERT_EQ(harness::runTool(dir, {path("in.wav"), path("7ms.wav"), "--block-ms", "7", "-q"}).exitCode, 0);
+    EXPECT_EQ(readOrFail(path("7ms.wav")).samples, readOrFail(path("10ms.wav")).samples);
 }
 
 // ---- rates and channel counts -------------------------------------------------------------------
