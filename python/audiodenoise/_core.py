@@ -100,6 +100,9 @@ class Model:
 
     def __init__(self, source: Union[PathLike, bytes, bytearray, memoryview, None] = None) -> None:
         handle = ctypes.c_void_p()
+        # Held while a denoiser is made from the model and while it is closed, so that a
+        # close in another thread cannot free the weights under a denoiser being created.
+        self._lock = threading.Lock()
         self.path: Optional[str] = None
         self._origin = "default" if source is None else "memory"
         if source is None:
@@ -125,7 +128,7 @@ class Model:
     def default(cls) -> "Model":
         """The default model, loaded on first use and shared by the whole process."""
         with cls._default_lock:
-            if cls._default is None:
+            if cls._default is None or cls._default.closed:
                 cls._default = cls()
             return cls._default
 
@@ -145,7 +148,8 @@ class Model:
 
     def close(self) -> None:
         """Releases this reference to the weights; denoisers made from it keep working."""
-        handle, self._handle = self._handle, None
+        with self._lock:
+            handle, self._handle = self._handle, None
         if handle is not None:
             self._free(handle)
 
@@ -267,9 +271,10 @@ class Denoiser:
         options.band_limited = int(bool(band_limited))
         options.bypass = int(bool(bypass))
         handle = ctypes.c_void_p()
-        _check(lib.adn_denoiser_create(self.model._require_handle(), rate, channels,
-                                       ctypes.byref(options), ctypes.byref(handle)),
-               f"creating a denoiser for {rate} Hz, {channels} channel(s)")
+        with self.model._lock:
+            status = lib.adn_denoiser_create(self.model._require_handle(), rate, channels,
+                                             ctypes.byref(options), ctypes.byref(handle))
+        _check(status, f"creating a denoiser for {rate} Hz, {channels} channel(s)")
         self._handle = handle.value
         self._free = lib.adn_denoiser_free
         self._process_f32 = lib.adn_process_f32
