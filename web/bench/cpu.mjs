@@ -55,21 +55,18 @@ function cpuSeconds() {
   return (u.user + u.system) / 1e6;
 }
 
-function time(system) {
+// One round of one system: CPU seconds per second of audio.
+function round(system) {
   const x = audio[system.rate];
   const block = system.block;
-  const results = [];
-  for (let r = 0; r < rounds; r++) {
-    const s = system.setup();
-    // warm up the JIT on two seconds, not counted
-    for (let at = 0; at + block <= 2 * system.rate; at += block) s.frame(x.subarray(at, at + block));
-    const t0 = cpuSeconds();
-    for (let at = 0; at + block <= x.length; at += block) s.frame(x.subarray(at, at + block));
-    results.push((cpuSeconds() - t0) / seconds);
-    s.done();
-  }
-  results.sort((a, b) => a - b);
-  return results[Math.floor(results.length / 2)];
+  const s = system.setup();
+  // warm up on two seconds, not counted
+  for (let at = 0; at + block <= 2 * system.rate; at += block) s.frame(x.subarray(at, at + block));
+  const t0 = cpuSeconds();
+  for (let at = 0; at + block <= x.length; at += block) s.frame(x.subarray(at, at + block));
+  const cost = (cpuSeconds() - t0) / seconds;
+  s.done();
+  return cost;
 }
 
 function gz(files) {
@@ -167,10 +164,15 @@ const peerVersion = (p) => JSON.parse(readFileSync(join(nm, p, 'package.json'), 
   sizes.push({ name: '@timephy/rnnoise-wasm (dist/*.js, wasm inside)', ...gz([...js, join(dist, 'generated/rnnoise-sync.js')]) });
 }
 
-console.log(`# node ${process.version}, ${seconds} s of audio per round, median of ${rounds} rounds\n`);
-console.log('| system | CPU s per s of audio |');
-console.log('|---|---:|');
-for (const s of systems) console.log(`| ${s.name} | ${time(s).toFixed(4)} |`);
+console.log(`# node ${process.version}, ${seconds} s of audio per round, median of ${rounds} rounds (systems in turn)\n`);
+// Rounds go through every system in turn, so that a change in the machine's load falls on all.
+const costs = systems.map(() => []);
+for (let r = 0; r < rounds; r++) systems.forEach((s, i) => costs[i].push(round(s)));
+const median = (a) => [...a].sort((p, q) => p - q)[Math.floor(a.length / 2)];
+console.log('| system | CPU s per s of audio | min | max |');
+console.log('|---|---:|---:|---:|');
+systems.forEach((s, i) => console.log(`| ${s.name} | ${median(costs[i]).toFixed(4)} | ` +
+  `${Math.min(...costs[i]).toFixed(4)} | ${Math.max(...costs[i]).toFixed(4)} |`));
 console.log('\n| package | files, bytes | gzip -9, bytes |');
 console.log('|---|---:|---:|');
 for (const s of sizes) console.log(`| ${s.name} | ${s.raw} | ${s.packed} |`);
