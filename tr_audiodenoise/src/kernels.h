@@ -41,6 +41,9 @@ struct MatVecKernels {
     MatVecF32 f32;
     MatVecF16 f16;
     MatVecI8 i8;
+    // applyTanh and applySigmoid at this level's width.
+    void (*tanh)(float* v, size_t n);
+    void (*sigmoid)(float* v, size_t n);
 };
 
 // The best level this CPU runs (cpuid, asked once).

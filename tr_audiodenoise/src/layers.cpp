@@ -74,8 +74,8 @@ void DenseLayer::compute(const float* in, float* out) const
     weight_.multiply(in, bias_.data(), out);
     switch (activation_) {
     case Activation::Linear: tidyUnbounded(out, outputs_); break;
-    case Activation::Tanh: applyTanh(out, outputs_); break;
-    case Activation::Sigmoid: applySigmoid(out, outputs_); break;
+    case Activation::Tanh: weight_.kernels().tanh(out, outputs_); break;
+    case Activation::Sigmoid: weight_.kernels().sigmoid(out, outputs_); break;
     case Activation::Relu: applyRelu(out, outputs_); break;
     }
 }
@@ -103,12 +103,13 @@ void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const
     // r and z over the first 2n entries of gi, then the candidate over the last n.
     // Every step is flushed, so (1 - z) * n, z * h and r * gh stay normal or zero.
     for (size_t i = 0; i < 2 * n; ++i) gi[i] += gh[i];
-    applySigmoid(gi, 2 * n);
+    const MatVecKernels& k = weightIh_.kernels();
+    k.sigmoid(gi, 2 * n);
     const float* r = gi;
     const float* z = gi + n;
     float* cand = gi + 2 * n;
     for (size_t i = 0; i < n; ++i) cand[i] += r[i] * gh[2 * n + i];
-    applyTanh(cand, n);
+    k.tanh(cand, n);
     for (size_t i = 0; i < n; ++i) h[i] = (1.0f - z[i]) * cand[i] + z[i] * h[i];
     flushTiny(h, n);
 }

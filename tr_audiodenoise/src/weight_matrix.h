@@ -24,6 +24,7 @@ public:
     size_t rows() const { return rows_; }
     size_t stride() const { return stride_; }
     Encoding storage() const { return storage_; }
+    const MatVecKernels& kernels() const { return *kernels_; }
     size_t memoryBytes() const
     {
         return f32_.size() * sizeof(float) + f16_.size() * sizeof(uint16_t) + i8_.size() + scales_.size() * sizeof(float);

@@ -307,41 +307,6 @@ TEST(Network, ExtremeInputsGiveFiniteGains)
 
 namespace {
 
-TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactly)
-{
-    std::vector<float> xs;
-    for (float x = -30.0f; x <= 30.0f; x += 0.00137f) xs.push_back(x);
-    for (float x : {1e-11f, -1e-11f, 1e-6f, 0.2999f, 0.3001f, -0.3f, 9.5f}) xs.push_back(x);
-    std::vector<float> t = xs, s = xs;
-    tr::applyTanh(t.data(), t.size());
-    tr::applySigmoid(s.data(), s.size());
-    double worstT = 0, worstS = 0;
-    for (size_t i = 0; i < xs.size(); ++i) {
-        const double x = xs[i];
-        const double et = std::tanh(x), es = 1.0 / (1.0 + std::exp(-x));
-        // Relative to the value, but values flushed below 1e-12 only need to be 0.
-        if (std::fabs(et) >= 1e-12) worstT = std::max(worstT, std::fabs(t[i] - et) / std::max(std::fabs(et), 0.3));
-        if (es >= 1e-12) worstS = std::max(worstS, std::fabs(s[i] - es) / es);
-    }
-    EXPECT_LT(worstT, 4e-7);
-    EXPECT_LT(worstS, 4e-7);
-
-    float big[] = {45.0f, 1e30f, -45.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
-    float sig[5], th[5];
-    std::copy(big, big + 5, sig);
-    std::copy(big, big + 5, th);
-    tr::applySigmoid(sig, 5);
-    tr::applyTanh(th, 5);
-    EXPECT_EQ(sig[0], 1.0f);
-    EXPECT_EQ(sig[1], 1.0f);
-    EXPECT_EQ(sig[2], 0.0f);  // 2.9e-20, flushed
-    EXPECT_EQ(sig[3], 1.0f);
-    EXPECT_EQ(sig[4], 0.0f);
-    EXPECT_EQ(th[0], 1.0f);
-    EXPECT_EQ(th[2], -1.0f);
-    EXPECT_EQ(th[4], -1.0f);
-}
-
 // The same decoded weights, every record stored as f32.
 tr::ModelDesc asF32(tr::ModelDesc m)
 {
@@ -367,6 +332,44 @@ std::vector<tr::KernelLevel> levelsOfThisCpu()
     std::vector<tr::KernelLevel> levels = {tr::KernelLevel::Baseline};
     if (tr::cpuKernelLevel() == tr::KernelLevel::Avx2) levels.push_back(tr::KernelLevel::Avx2);
     return levels;
+}
+
+TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel)
+{
+    for (tr::KernelLevel level : levelsOfThisCpu()) {
+        const tr::MatVecKernels& k = tr::kernelsFor(level);
+        std::vector<float> xs;
+        for (float x = -30.0f; x <= 30.0f; x += 0.00137f) xs.push_back(x);
+        for (float x : {1e-11f, -1e-11f, 1e-6f, 0.2999f, 0.3001f, -0.3f, 9.5f}) xs.push_back(x);
+        std::vector<float> t = xs, s = xs;
+        k.tanh(t.data(), t.size());
+        k.sigmoid(s.data(), s.size());
+        double worstT = 0, worstS = 0;
+        for (size_t i = 0; i < xs.size(); ++i) {
+            const double x = xs[i];
+            const double et = std::tanh(x), es = 1.0 / (1.0 + std::exp(-x));
+            // Relative to the value, but values flushed below 1e-12 only need to be 0.
+            if (std::fabs(et) >= 1e-12) worstT = std::max(worstT, std::fabs(t[i] - et) / std::max(std::fabs(et), 0.3));
+            if (es >= 1e-12) worstS = std::max(worstS, std::fabs(s[i] - es) / es);
+        }
+        EXPECT_LT(worstT, 4e-7) << k.name;
+        EXPECT_LT(worstS, 4e-7) << k.name;
+
+        float big[] = {45.0f, 1e30f, -45.0f, std::numeric_limits<float>::infinity(), std::nanf("")};
+        float sig[5], th[5];
+        std::copy(big, big + 5, sig);
+        std::copy(big, big + 5, th);
+        k.sigmoid(sig, 5);
+        k.tanh(th, 5);
+        EXPECT_EQ(sig[0], 1.0f);
+        EXPECT_EQ(sig[1], 1.0f);
+        EXPECT_EQ(sig[2], 0.0f);  // 2.9e-20, flushed
+        EXPECT_EQ(sig[3], 1.0f);
+        EXPECT_EQ(sig[4], 0.0f);
+        EXPECT_EQ(th[0], 1.0f);
+        EXPECT_EQ(th[2], -1.0f);
+        EXPECT_EQ(th[4], -1.0f);
+    }
 }
 
 TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel)
