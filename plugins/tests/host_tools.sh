@@ -6,6 +6,11 @@
 #     and holds the result against plugin_reference for the same controls
 #   host_tools.sh analyseplugin | lv2info
 #     checks the ports the host lists: names, ranges, defaults, the latency port
+#   host_tools.sh exports
+#     each plugin exports its format's entry point and nothing else (no adn_ symbol that
+#     could clash with a host's own copy of the library)
+#   host_tools.sh docs DOC
+#     the latency table of DOC (docs/live.md) gives what the plugins report at each rate
 # Environment: PLUGIN_BUILD (the plugins' build folder), REFERENCE (plugin_reference),
 # DEMO (the clip), ATTEN_DEFAULT, FLOOR_DEFAULT, FLOOR_MAX, URI_MONO, URI_STEREO.
 set -euo pipefail
@@ -86,6 +91,24 @@ lv2info)
             "Designation: *http://lv2plug.in/ns/lv2core#latency"
         expect "$out" "hardRTCapable" "Latency: *latency|Has latency: *yes|reportsLatency"
     done
+    ;;
+exports)
+    for so in "$ladspa_so:ladspa_descriptor" "$PLUGIN_BUILD/lv2/audiodenoise.lv2/audiodenoise_lv2.so:lv2_descriptor"; do
+        got=$(nm -D --defined-only "${so%%:*}" | awk '{print $3}' | sort | tr '\n' ' ')
+        [ "$got" = "${so##*:} " ] || { echo "${so%%:*} exports: $got"; exit 1; }
+    done
+    ;;
+docs)
+    rows=$(grep -E '^\| [0-9.]+ kHz \| [0-9]+ \| [0-9.]+ \|$' "$1")
+    [ "$(wc -l <<<"$rows")" -ge 5 ] || { echo "no latency table in $1"; exit 1; }
+    while IFS='|' read -r _ khz frames ms _; do
+        rate=$(awk -v k="${khz% kHz }" 'BEGIN {printf "%d", k * 1000}')
+        sox -n -r "$rate" -c 1 -b 16 "$work/z.wav" trim 0 0.05
+        got=$("$REFERENCE" process "$work/z.wav" "$work/zz.wav" | awk '/^latency/ {print $2}')
+        want_ms=$(awk -v f="$got" -v r="$rate" 'BEGIN {printf "%.1f", 1000 * f / r}')
+        [ "$got" = "${frames// /}" ] && [ "$want_ms" = "${ms// /}" ] ||
+            { echo "$1 says $khz: $frames frames, $ms ms; the plugins report $got frames ($want_ms ms)"; exit 1; }
+    done <<<"$rows"
     ;;
 *)
     echo "unknown check: $what" >&2
