@@ -20,7 +20,9 @@ stage() { echo "== $1 ($(date -u +%T))"; }
 if [ "$what" = address ] || [ "$what" = all ]; then
   build="$prefix-asan"
   stage "ASan+UBSan build"
+  # With the command-line tool (its suite runs it on real files), without the training tools.
   cmake -S "$root" -B "$build" "${common[@]}" -DAUDIODENOISE_SANITIZE=address -DAUDIODENOISE_BUILD_FUZZ=ON \
+    -DAUDIODENOISE_BUILD_TOOLS=ON -DAUDIODENOISE_BUILD_TRAINING=OFF \
     -DAUDIODENOISE_FUZZ_SECONDS="${AUDIODENOISE_FUZZ_SECONDS:-45}"
   cmake --build "$build" -j "$jobs"
   stage "ASan+UBSan: native suite"
