@@ -156,7 +156,6 @@ async function startLive() {
     const mic = ctx.createMediaStreamSource(stream);
     const node = await createDenoiserNode(ctx, {
       channels: 1,
-      wasm: await wasm,
       attenuationLimitDb: limitValue($('live-limit').value),
       bypass: $('bypass').checked,
     });

@@ -43,14 +43,21 @@ function isNode() {
 export async function compileWasm(source) {
   checkSimd();
   if (source instanceof WebAssembly.Module) return source;
-  if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) return WebAssembly.compile(source);
+  return WebAssembly.compile(await wasmBytes(source));
+}
+
+// The module's bytes from what compileWasm takes (a module is returned as it is).
+async function wasmBytes(source) {
+  if (source instanceof WebAssembly.Module || source instanceof ArrayBuffer || ArrayBuffer.isView(source)) {
+    return source;
+  }
   if (source !== undefined && typeof source !== 'string' && !(source instanceof URL)) {
     throw new TypeError('audiodenoise-wasm: wasm must be a WebAssembly.Module, bytes or a URL');
   }
   const url = source === undefined ? wasmUrl() : new URL(String(source), wasmUrl());
   if (url.protocol === 'file:' && isNode()) {
     const { readFile } = await import(/* webpackIgnore: true */ 'node:fs/promises');
-    return WebAssembly.compile(await readFile(url));
+    return readFile(url);
   }
   if (typeof fetch !== 'function') {
     throw new Error('audiodenoise-wasm: no fetch here (an audio worklet?): pass the compiled ' +
@@ -58,16 +65,13 @@ export async function compileWasm(source) {
   }
   const response = await fetch(url);
   if (!response.ok) throw new Error(`audiodenoise-wasm: ${url}: HTTP ${response.status}`);
-  if (typeof WebAssembly.compileStreaming === 'function' &&
-      (response.headers.get('content-type') || '').startsWith('application/wasm')) {
-    return WebAssembly.compileStreaming(response);
-  }
-  return WebAssembly.compile(await response.arrayBuffer());
+  return response.arrayBuffer();
 }
 
 // One instance per compiled module and realm; every denoiser of it shares the default model.
 const runtimes = new WeakMap();
 let defaultModule = null;
+let defaultBytes = null;
 
 class Runtime {
   constructor(module) {
@@ -335,9 +339,12 @@ export function createDenoiserSync(options) {
 export async function createDenoiserNode(context, options = {}) {
   const channels = options.channels ?? 1;
   const o = checkOptions({ ...options, sampleRate: context.sampleRate, channels });
-  const module = options.wasm === undefined
-    ? await (defaultModule ||= compileWasm().catch((e) => { defaultModule = null; throw e; }))
-    : await compileWasm(options.wasm);
+  checkSimd();
+  // The worklet gets the bytes (every browser clones an ArrayBuffer into a worklet) and
+  // compiles them itself, or the module when one is given.
+  const wasm = options.wasm === undefined
+    ? await (defaultBytes ||= wasmBytes().catch((e) => { defaultBytes = null; throw e; }))
+    : await wasmBytes(options.wasm);
   await context.audioWorklet.addModule(new URL('./audiodenoise-worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, 'audiodenoise', {
     numberOfInputs: 1,
@@ -347,7 +354,7 @@ export async function createDenoiserNode(context, options = {}) {
     channelCountMode: 'explicit',
     channelInterpretation: 'speakers',
     processorOptions: {
-      wasm: module,
+      wasm,
       channels,
       attenuationLimitDb: o.limit,
       bypass: o.bypass,
