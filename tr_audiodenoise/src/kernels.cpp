@@ -15,16 +15,11 @@ namespace {
 
 // Four-lane vectors of the GCC/Clang vector extension: SSE on x86, NEON on ARM, plain
 // scalar code elsewhere. Loads and stores go through memcpy, so no alignment is assumed.
-// The element-wise functions are templates over the vector type, so the AVX2 kernels run
-// the same operations eight lanes wide (always inlined into functions built for AVX2).
+// The element-wise functions (elementwise.inc) are templates over the vector type, so the
+// AVX2 kernels run the same operations eight lanes wide.
 typedef float V4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
 #define TR_ALWAYS_INLINE inline __attribute__((always_inline))
-#if defined(__GNUC__) && !defined(__clang__)
-// Eight-lane instances pass vectors by value only where they are inlined into AVX2 code,
-// so the calling-convention note for 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 inline V4 load(const float* p)
 {
@@ -35,77 +30,15 @@ inline V4 load(const float* p)
 
 inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
-template <typename V = V4>
-TR_ALWAYS_INLINE V splat(float f)
-{
-    return V{} + f;
-}
+#define TR_EW TR_ALWAYS_INLINE
+#include "elementwise.inc"
+#undef TR_EW
 
 // Lane order fixed, so every build sums in the same order.
 inline float sum8(V4 lo, V4 hi)
 {
     const V4 s = lo + hi;
     return (s[0] + s[2]) + (s[1] + s[3]);
-}
-
-// lo where x is below lo or NaN, hi where above hi.
-template <typename V>
-TR_ALWAYS_INLINE V clamp(V x, float lo, float hi)
-{
-    x = x > splat<V>(lo) ? x : splat<V>(lo);
-    return x < splat<V>(hi) ? x : splat<V>(hi);
-}
-
-template <typename V>
-TR_ALWAYS_INLINE V flush(V x)
-{
-    const V mag = x < splat<V>(0.0f) ? -x : x;
-    return mag < splat<V>(kTiny) ? splat<V>(0.0f) : x;
-}
-
-// e^x for |x| <= 80: x = n ln2 + r with |r| <= ln2/2, a degree-7 Taylor polynomial
-// for e^r (truncation below 1e-8 relative), and 2^n put straight into the exponent bits.
-// I is the integer vector of V's width.
-template <typename V, typename I>
-TR_ALWAYS_INLINE V expBounded(V x)
-{
-    const V round = splat<V>(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
-    const V n = (x * splat<V>(1.44269504f) + round) - round;
-    const V r = (x - n * splat<V>(0.693145752f)) - n * splat<V>(1.42860677e-6f);
-    V p = splat<V>(1.0f / 5040.0f);
-    p = p * r + splat<V>(1.0f / 720.0f);
-    p = p * r + splat<V>(1.0f / 120.0f);
-    p = p * r + splat<V>(1.0f / 24.0f);
-    p = p * r + splat<V>(1.0f / 6.0f);
-    p = p * r + splat<V>(0.5f);
-    p = p * r + splat<V>(1.0f);
-    p = p * r + splat<V>(1.0f);
-    const I bits = (__builtin_convertvector(n, I) + 127) << 23;
-    V scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
-}
-
-// Beyond +-40 the result is 1.0f exactly or below 5e-18, and e^x stays normal.
-template <typename V, typename I>
-TR_ALWAYS_INLINE V sigmoidV(V x)
-{
-    return splat<V>(1.0f) / (splat<V>(1.0f) + expBounded<V, I>(-clamp(x, -40.0f, 40.0f)));
-}
-
-// Odd polynomial near 0, where 1 - 2/(e^2x + 1) would cancel; tanh(20) is 1.0f already.
-template <typename V, typename I>
-TR_ALWAYS_INLINE V tanhV(V x)
-{
-    x = clamp(x, -20.0f, 20.0f);
-    const V x2 = x * x;
-    V p = splat<V>(62.0f / 2835.0f);
-    p = p * x2 - splat<V>(17.0f / 315.0f);
-    p = p * x2 + splat<V>(2.0f / 15.0f);
-    p = p * x2 - splat<V>(1.0f / 3.0f);
-    const V small = x + x * x2 * p;
-    const V large = splat<V>(1.0f) - splat<V>(2.0f) / (expBounded<V, I>(x + x) + splat<V>(1.0f));
-    return x2 < splat<V>(0.09f) ? small : large;
 }
 
 inline V4 sigmoid4(V4 x) { return sigmoidV<V4, I4>(x); }
@@ -269,6 +202,12 @@ TR_TARGET_AVX2 void matVecI8Avx2(const int8_t* w, const float* scale, size_t row
 typedef float V8 __attribute__((vector_size(32)));
 typedef int32_t I8 __attribute__((vector_size(32)));
 
+namespace wide {
+#define TR_EW TR_TARGET_AVX2 TR_ALWAYS_INLINE
+#include "elementwise.inc"
+#undef TR_EW
+}  // namespace wide
+
 // The activations eight lanes at a time (same polynomials; FMA may contract their steps,
 // which moves results by an ulp or so).
 template <typename Op>
@@ -285,11 +224,11 @@ TR_TARGET_AVX2 inline void forEach8(float* v, size_t n, Op op)
 }
 
 struct TanhOp {
-    TR_TARGET_AVX2 __m256 operator()(__m256 x) const { return flush<V8>(tanhV<V8, I8>(x)); }
+    TR_TARGET_AVX2 __m256 operator()(__m256 x) const { return wide::flush<V8>(wide::tanhV<V8, I8>(x)); }
 };
 
 struct SigmoidOp {
-    TR_TARGET_AVX2 __m256 operator()(__m256 x) const { return flush<V8>(sigmoidV<V8, I8>(x)); }
+    TR_TARGET_AVX2 __m256 operator()(__m256 x) const { return wide::flush<V8>(wide::sigmoidV<V8, I8>(x)); }
 };
 
 TR_TARGET_AVX2 void applyTanhAvx2(float* v, size_t n) { forEach8(v, n, TanhOp()); }
