@@ -3,8 +3,9 @@
 #   libaudiodenoise-dev   dev: headers, link names, pkg-config file, CMake package
 #   audiodenoise-tools    tools: the command-line denoiser
 #   audiodenoise-plugins  plugins: the audio plugins, when the tree builds them
-# Each carries /usr/share/doc/<package>/ (copyright, NOTICE, changelog) and the lintian overrides
-# that packaging/lintian/ explains. tools/tests/package/test_deb.sh builds, unpacks and uses them.
+# Each carries /usr/share/doc/<package>/ (copyright, NOTICE, changelog); the lintian findings
+# left are explained in packaging/lintian/README.md. tools/tests/package/test_deb.sh builds,
+# unpacks and uses the packages.
 # A placeholder address: whoever publishes the packages sets their own.
 set(AUDIODENOISE_PACKAGE_MAINTAINER "The audiodenoise developers <audiodenoise@example.org>"
   CACHE STRING "Maintainer field of the Debian packages")
@@ -38,10 +39,6 @@ while(_ad_deb_packages)
   set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME ${_package})
   install(FILES ${_ad_doc_stage}/copyright ${_ad_doc_stage}/changelog.gz ${PROJECT_SOURCE_DIR}/NOTICE
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${_package})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${_package}
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${_component})
-  endif()
 endwhile()
 
 set(CPACK_GENERATOR DEB)
