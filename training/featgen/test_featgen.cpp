@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -125,7 +126,8 @@ protected:
     static void TearDownTestSuite() {
         speech.reset();
         noise.reset();
-        std::system(("rm -rf " + dir).c_str());
+        std::error_code ignored;  // a scratch folder left behind harms nothing
+        std::filesystem::remove_all(dir, ignored);
     }
 
     static std::string dir;
