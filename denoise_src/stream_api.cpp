@@ -75,7 +75,9 @@ int process(adn_denoiser* denoiser, const Sample* input, Sample* output, size_t 
     if (frames == 0) return ADN_OK;
     if (input == nullptr || output == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no %s buffer", input == nullptr ? "input" : "output");
     if (frames > ADN_MAX_FRAMES_PER_CALL) {
-        return fail(ADN_ERR_INVALID_ARGUMENT, "%zu frames in one call; at most %zu", frames, ADN_MAX_FRAMES_PER_CALL);
+        // Counts go through std::to_string: the Windows C runtime's printf does not know %zu.
+        return fail(ADN_ERR_INVALID_ARGUMENT, "%s frames in one call; at most %s", std::to_string(frames).c_str(),
+                    std::to_string(ADN_MAX_FRAMES_PER_CALL).c_str());
     }
     return denoiser->impl->process(input, output, frames) ? ADN_OK : ADN_NONFINITE_INPUT;
 }
@@ -184,8 +186,8 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     adn_options_init(&defaults);
     if (options == nullptr) options = &defaults;
     if (options->struct_size != sizeof(adn_options)) {
-        return fail(ADN_ERR_INVALID_ARGUMENT, "options.struct_size is %u, expected %zu (call adn_options_init)",
-                    options->struct_size, sizeof(adn_options));
+        return fail(ADN_ERR_INVALID_ARGUMENT, "options.struct_size is %u, expected %u (call adn_options_init)",
+                    options->struct_size, static_cast<unsigned>(sizeof(adn_options)));
     }
     if (options->channel_mode != ADN_CHANNELS_EACH && options->channel_mode != ADN_CHANNELS_FIRST) {
         return fail(ADN_ERR_INVALID_ARGUMENT, "channel_mode %d is neither ADN_CHANNELS_EACH nor ADN_CHANNELS_FIRST",

@@ -313,6 +313,11 @@ TEST(Stream, BadArgumentsGiveAStatusAndAMessageAndWriteNothing) {
     EXPECT_EQ(adn_process_f32(d.get(), nullptr, nullptr, 0), ADN_OK);  // nothing to do
     EXPECT_EQ(adn_latency(nullptr), 0u);
     EXPECT_STREQ(adn_status_text(ADN_ERR_UNSUPPORTED), "unsupported sample rate or channel count");
+    // Messages carry the numbers, on every C runtime.
+    adn_process_f32(d.get(), in.data(), out.data(), ADN_MAX_FRAMES_PER_CALL + 1);
+    EXPECT_STREQ(adn_last_error(), "268435457 frames in one call; at most 268435456");
+    adn_denoiser_create(model.get(), 48000, 1, &wrongSize, &none);
+    EXPECT_EQ(std::string(adn_last_error()).find("options.struct_size is 8, expected "), 0u) << adn_last_error();
     // The guard zone past a real call's frames stays as it was.
     EXPECT_EQ(adn_process_f32(d.get(), in.data(), out.data(), 32), ADN_OK);
     for (size_t i = 64; i < out.size(); ++i) EXPECT_EQ(out[i], 7.0f);
