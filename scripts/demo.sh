@@ -12,6 +12,7 @@ bash "$root/scripts/setup.sh" demo
 mkdir -p "$out"
 echo "demo: building the command-line tool in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIODENOISE_BUILD_TESTS=OFF \
+  -DAUDIODENOISE_BUILD_PLUGINS=OFF -DAUDIODENOISE_BUILD_TRAINING=OFF \
   > "$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
 cmake --build "$build" --target audiodenoise_cli -j "${JOBS:-$(nproc)}" > "$out/build.log" 2>&1 ||
   { tail -n 40 "$out/build.log"; exit 1; }
