@@ -4,7 +4,7 @@
 ensure_deb_src() {
   local src_list=/etc/apt/sources.list.d/audiodenoise-deb-src.sources tmp
   [ -e "$src_list" ] && return 1
-  echo "setup: adding deb-src entries"
+  echo "setup: adding deb-src entries" >&2  # stdout is fetch_source's answer
   tmp=$(mktemp)
   if [ -e /etc/apt/sources.list.d/debian.sources ]; then
     awk 'BEGIN{RS=""; ORS="\n\n"}
