@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""One compact markdown table from several comparison runs (results.json of run_compare.py
+or run_quality.py): per system, STOI, SI-SDR, segmental SNR, the noise attenuation in
+speech pauses and the worst speech-band change at each input SNR, and the clean ΔSTOI.
+
+    summary.py LABEL=bench/out/compare/results.json [LABEL=...] [--systems ours rnnoise]
+
+A LABEL names the run (set and rate, or the model); the systems of every run are listed
+under it in the order given.
+"""
+
+import argparse
+import json
+import sys
+
+SNRS = ("0", "5", "10", "15")
+NAMES = {"unprocessed": "noisy input", "ours": "ours", "rnnoise": "RNNoise 0.2", "speexdsp": "SpeexDSP",
+         "webrtc": "WebRTC NS"}
+
+
+def row(label, name, r):
+    def series(key, fmt):
+        return " / ".join(fmt.format(r[f"{key}@{c}"]) if f"{key}@{c}" in r else "–" for c in SNRS)
+
+    return (f"| {label} | {NAMES.get(name, name)} | {series('stoi', '{:.3f}')} | {series('si_sdr', '{:.2f}')} | "
+            f"{series('segsnr', '{:.2f}')} | {series('pause_atten', '{:.1f}')} | {series('speech_worst', '{:+.1f}')} | "
+            + ("{:+.4f}".format(r["clean_stoi_change"]) if "clean_stoi_change" in r else "–") + " |")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("runs", nargs="+", help="LABEL=results.json")
+    ap.add_argument("--systems", nargs="+", default=["ours", "rnnoise"])
+    a = ap.parse_args()
+    print("| run | system | STOI 0 / 5 / 10 / 15 dB | SI-SDR dB | segSNR dB | pause attenuation dB | "
+          "worst speech band dB | clean ΔSTOI |")
+    print("|---|---|---|---|---|---|---|---:|")
+    for spec in a.runs:
+        label, _, path = spec.partition("=")
+        if not path:
+            sys.exit(f"summary: {spec}: expected LABEL=results.json")
+        with open(path) as f:
+            summary = json.load(f)["summary"]
+        for name in a.systems:
+            if summary.get(name):
+                print(row(label, name, summary[name]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
