@@ -3,7 +3,7 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About nine hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About ten hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
@@ -87,4 +87,16 @@ half r23_s $runs/r22_s_final.pt 151 1.5e-3 40 41 42 -- --speech-price 3
 half r24_s $runs/r23_s_final.pt 161 1.5e-3 43 44 45 -- --speech-price 3
 half r25_s $runs/r24_s_final.pt 171 1.5e-3 46 47 48 -- --speech-price 3
 half r26_s $runs/r25_s_final.pt 181 1.5e-3 49 50 51 -- --speech-price 3
-$py training/export_model.py $runs/r26_s_final.pt "$out"
+# v8: two lines from v7 on the gain left in pauses, one priced per band, one on the noise
+# power let through per frame and then also on the level taken from speech bands; their
+# third stages averaged, and that average averaged with v7 again.
+half r27_pb05 $runs/r26_s_final.pt 191 1.5e-3 52 53 54 -- --speech-price 3 --pause-weight 0.5
+half r27_pp05 $runs/r26_s_final.pt 192 1.5e-3 52 53 54 -- --speech-price 3 --pause-weight 0.5 --pause-power
+half r28_pk $runs/r27_pp05_final.pt 201 1.5e-3 52 53 54 -- --speech-price 3 --pause-weight 0.5 --pause-power \
+  --keep-weight 3
+half r29_pb $runs/r27_pb05_final.pt 213 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5
+half r29_pk $runs/r28_pk_final.pt 212 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5 --pause-power \
+  --keep-weight 1.5
+$py training/average_weights.py $runs/r29_mean.pt $runs/r29_pb_final.pt $runs/r29_pk_final.pt >/dev/null
+$py training/average_weights.py $runs/v8.pt $runs/r26_s_final.pt $runs/r29_mean.pt >/dev/null
+$py training/export_model.py $runs/v8.pt "$out"
