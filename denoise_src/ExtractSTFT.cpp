@@ -18,7 +18,7 @@ ExtractSTFT::ExtractSTFT(int32_t fftSize_, int32_t windowLength_, int32_t hopSiz
     windowNorm.reset(new float[windowLength]());
     buildWindow();
     padOffset = (fftSize - windowLength) / 2;
-    fftBuffer.reset(new float[2 * static_cast<size_t>(fftSize)]());
+    fftBuffer.reset(new float[static_cast<size_t>(fftSize) + 2]());  // one packed frame
     fftTable.reset(new float[fftSize / 2 + 1]);
     workAreaSize = static_cast<int32_t>(std::floor(std::sqrt(static_cast<float>(fftSize)) + 2.0f)) + 1;
     // Element 0 = 0 tells realFft that no tables are built yet.

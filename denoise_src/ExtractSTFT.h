@@ -52,7 +52,7 @@ private:
     std::unique_ptr<float[]> window;
     std::unique_ptr<float[]> windowNorm;
     int32_t padOffset;
-    std::unique_ptr<float[]> fftBuffer;   // 2 * fftSize floats of transform scratch
+    std::unique_ptr<float[]> fftBuffer;   // fftSize + 2 floats: the frame being transformed
     std::unique_ptr<float[]> fftTable;    // fftSize/2 + 1 floats
     std::unique_ptr<int32_t[]> fftWorkArea;
     int32_t workAreaSize;

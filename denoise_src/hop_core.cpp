@@ -45,8 +45,6 @@ HopCore::HopCore()
     cosPhase_.assign(B + 3, 0.0f);
     sinPhase_.assign(B + 3, 0.0f);
     bandGain_.assign(static_cast<size_t>(dsp::kBandCount), 0.0f);
-    binGain_.assign(B + 3, 0.0f);
-    maskedSpectrumPadded_.assign(2 * B + 6, 0.0f);
     synthFrame_.assign(F * H, 0.0f);
     overlapTail_.assign((F - 1) * H, 0.0f);
     maskCurve_.assign(B + 3, 0.0f);
@@ -63,7 +61,7 @@ void HopCore::setMaskRatio(float ratio) {
 
 void HopCore::clear() {
     for (std::vector<float>* v : {&analysisBuffer_, &spectrumPadded_, &featureHistory_, &magnitude_, &cosPhase_,
-                                  &sinPhase_, &bandGain_, &binGain_, &maskedSpectrumPadded_, &synthFrame_,
+                                  &sinPhase_, &bandGain_, &synthFrame_,
                                   &overlapTail_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
@@ -99,18 +97,25 @@ void HopCore::analyse() {
     bands::accumulateEnergies(magnitude_.data(), newest);
 }
 
-// The mask curve pulls each bin's gain toward 1 below 3 kHz: (1 - c) * g + c.
+// The band gains spread over the bins (linear on the Bark axis), the mask curve pulling
+// each toward 1 below 3 kHz, (1 - c) * g + c, and the floor. The masked spectrum takes the
+// place of the analysed one, which magnitude and phase have replaced.
 void HopCore::spreadGainsAndMask() {
-    bands::interpolateGains(bandGain_.data(), binGain_.data());
     const int32_t pairs = specDims_.frameSize / 2;
     const float lowest = gainFloor_;
+    const float* bandGain = bandGain_.data();
+    float* masked = spectrumPadded_.data();
     for (int32_t k = 0; k < pairs; ++k) {
-        float g = binGain_[k];
+        float g = 0.0f;  // the padding pairs past the last bin have no gain and no magnitude
+        if (k < dsp::kBinCount) {
+            const float lower = bandGain[binBandLo[k]] * binWeightLo[k];
+            g = lower + bandGain[binBandHi[k]] * binWeightHi[k];
+        }
         if (!(g >= kGainFloor)) g = 0.0f;  // negative, tiny or not a number
         const float c = maskCurve_[k];
         const float a = std::max((1.0f - c) * g + c, lowest) * magnitude_[k];
-        maskedSpectrumPadded_[2 * k] = a * cosPhase_[k];
-        maskedSpectrumPadded_[2 * k + 1] = a * sinPhase_[k];
+        masked[2 * k] = a * cosPhase_[k];
+        masked[2 * k + 1] = a * sinPhase_[k];
     }
 }
 
@@ -118,7 +123,7 @@ void HopCore::synthesise(float* out) {
     spreadGainsAndMask();
     specDims_ = SpecDims{1, 2 * dsp::kBinCount};  // the padding is left out
     int64_t synthLength = 0;
-    stft_->synthesize(maskedSpectrumPadded_.data(), &specDims_, synthFrame_.data(), &synthLength);
+    stft_->synthesize(spectrumPadded_.data(), &specDims_, synthFrame_.data(), &synthLength);
     for (size_t i = 0; i < overlapTail_.size(); ++i) synthFrame_[i] += overlapTail_[i];
     std::copy(synthFrame_.begin() + dsp::kHopSize, synthFrame_.end(), overlapTail_.begin());
     std::memcpy(out, synthFrame_.data(), static_cast<size_t>(dsp::kHopSize) * sizeof(float));

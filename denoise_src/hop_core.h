@@ -73,14 +73,12 @@ private:
     std::unique_ptr<ExtractSTFT> stft_;
     SpecDims specDims_{};
     std::vector<float> analysisBuffer_;
-    std::vector<float> spectrumPadded_;
+    std::vector<float> spectrumPadded_;  // the analysed frame, then the masked one
     std::vector<float> featureHistory_;
     std::vector<float> magnitude_;
     std::vector<float> cosPhase_;
     std::vector<float> sinPhase_;
     std::vector<float> bandGain_;
-    std::vector<float> binGain_;
-    std::vector<float> maskedSpectrumPadded_;
     std::vector<float> synthFrame_;
     std::vector<float> overlapTail_;
     std::vector<float> maskCurve_;

@@ -98,7 +98,6 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
     fullBand_ = !settings_.bandLimited && R > kCoreRate;
     combined_.assign(kHop, 0.0f);
     for (std::unique_ptr<Lane>& lane : lanes_) {
-        lane->gainFifo.assign(fullBand_ ? lane->fifo.size() : 0, 0.0f);
         lane->wetGain.assign(fullBand_ ? kChunk : 0, 0.0f);
     }
 
@@ -127,8 +126,10 @@ void StreamDenoiser::clearState() {
         std::fill(lane->pending.begin(), lane->pending.end(), 0.0f);
         lane->pendingCount = leadIn16_;
         std::fill(lane->fifo.begin(), lane->fifo.end(), 0.0f);
-        std::fill(lane->gainFifo.begin(), lane->gainFifo.end(), 0.0f);
         lane->fifoCount = prefill_;
+        lane->rampHead = 0;
+        lane->rampCount = 1;  // the FIFO's silence, at gain 0
+        lane->ramps[0] = Lane::GainRamp{static_cast<uint32_t>(prefill_), 0, 0.0f, 0.0f};
         std::fill(std::begin(lane->recentGains), std::end(lane->recentGains), 0.0f);
         lane->lastGain = 0.0f;
     }
@@ -267,10 +268,13 @@ void StreamDenoiser::appendHost(Lane& lane, const float* hop16, float upperGain)
     }
     if (fullBand_) {
         // The upper gain moves from the last hop's value to this one's across the frames.
-        float* gains = lane.gainFifo.data() + lane.fifoCount;
         const float from = lane.lastGain, step = (upperGain - from) / static_cast<float>(produced > 0 ? produced : 1);
-        for (size_t i = 0; i < produced; ++i) gains[i] = from + step * static_cast<float>(i + 1);
         lane.lastGain = upperGain;
+        if (produced > 0 && lane.rampCount < Lane::kRamps) {
+            lane.ramps[(lane.rampHead + lane.rampCount) % Lane::kRamps] =
+                Lane::GainRamp{static_cast<uint32_t>(produced), 0, from, step};
+            ++lane.rampCount;
+        }
     }
     lane.fifoCount += produced;
 }
@@ -283,11 +287,19 @@ void StreamDenoiser::takeWet(Lane& lane, size_t frames) {
               lane.wet.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
     std::memmove(lane.fifo.data(), lane.fifo.data() + available, (lane.fifoCount - available) * sizeof(float));
     if (fullBand_) {
-        std::memcpy(lane.wetGain.data(), lane.gainFifo.data(), available * sizeof(float));
-        std::fill(lane.wetGain.begin() + static_cast<std::ptrdiff_t>(available),
-                  lane.wetGain.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
-        std::memmove(lane.gainFifo.data(), lane.gainFifo.data() + available,
-                     (lane.fifoCount - available) * sizeof(float));
+        for (size_t i = 0; i < frames; ++i) {
+            float g = 0.0f;
+            if (i < available && lane.rampCount > 0) {
+                Lane::GainRamp& r = lane.ramps[lane.rampHead];
+                ++r.taken;
+                g = r.from + r.step * static_cast<float>(r.taken);
+                if (r.taken == r.frames) {
+                    lane.rampHead = (lane.rampHead + 1) % Lane::kRamps;
+                    --lane.rampCount;
+                }
+            }
+            lane.wetGain[i] = g;
+        }
     }
     lane.fifoCount -= available;
 }

@@ -71,9 +71,18 @@ private:
         std::vector<float> fifo;              // finished host frames
         size_t fifoCount = 0;
         std::vector<float> wet;               // this step's frames for the host
-        // Full band: the gain of the band above 8 kHz for each FIFO frame, and the last
-        // hops' raw gains, averaged as the overlap-add averages the frames' gains.
-        std::vector<float> gainFifo;
+        // Full band: the gain of the band above 8 kHz for the FIFO's frames, one ramp per
+        // hop in FIFO order (a hop's frames move from the last hop's gain to its own), and
+        // the last hops' raw gains, averaged as the overlap-add averages the frames' gains.
+        struct GainRamp {
+            uint32_t frames;
+            uint32_t taken;
+            float from;
+            float step;
+        };
+        static constexpr size_t kRamps = 32;  // a FIFO holds far fewer hops than this
+        GainRamp ramps[kRamps] = {};
+        size_t rampHead = 0, rampCount = 0;
         std::vector<float> wetGain;           // this step's gains, beside wet
         float recentGains[dsp::kFrameHops] = {};
         float lastGain = 0.0f;
