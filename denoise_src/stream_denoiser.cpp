@@ -14,8 +14,11 @@ constexpr int kResamplerQuality = 4;
 constexpr uint32_t kCoreRate = static_cast<uint32_t>(dsp::kSampleRate);
 constexpr size_t kHop = static_cast<size_t>(dsp::kHopSize);
 constexpr double kBypassFadeSeconds = 0.005;
-// The band gains whose mean drives the band above 8 kHz: the top four (6.3 to 8 kHz).
+// The band gains whose mean drives the band above 8 kHz: the four below the top one (5.9 to
+// 7.4 kHz). The top band sits in the converters' transition, where little energy is left
+// to judge by, and its gain stays higher than its neighbours' in noise.
 constexpr int32_t kUpperSourceBands = 4;
+constexpr int32_t kUpperFirstBand = dsp::kBandCount - 1 - kUpperSourceBands;
 
 size_t ceilDiv(uint64_t a, uint64_t b) { return static_cast<size_t>((a + b - 1) / b); }
 
@@ -240,7 +243,7 @@ void StreamDenoiser::runLane(Lane& lane, const float* source, size_t frames) {
 float StreamDenoiser::upperBandGain(Lane& lane) {
     const float* bands = lane.core.bandGains();
     float sum = 0.0f, highest = 0.0f;
-    for (int32_t b = dsp::kBandCount - kUpperSourceBands; b < dsp::kBandCount; ++b) {
+    for (int32_t b = kUpperFirstBand; b < kUpperFirstBand + kUpperSourceBands; ++b) {
         const float g = bands[b] >= 0.0f ? std::min(bands[b], 1.0f) : 0.0f;  // also NaN
         sum += g;
         highest = std::max(highest, g);
