@@ -39,8 +39,8 @@ fi
 # declarations; the RNNoise packages are the benchmark's peers. Again whenever the lock changes.
 web=$root/web
 if [ -e "$web/package-lock.json" ] && { [ ! -e "$web/node_modules/.package-lock.json" ] ||
-  [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; } &&
-  command -v npm >/dev/null; then
+  [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; }; then
+  bash "$root/scripts/lib/ensure-npm.sh"
   (cd "$web" && npm ci --no-audit --no-fund --silent)
 fi
 exit 0

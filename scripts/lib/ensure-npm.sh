@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# npm, for the setup steps that fetch JavaScript packages. Debian's nodejs comes without it
+# (Debian packages npm on its own); a nodejs from elsewhere may bring its own npm and refuse
+# Debian's, so Debian's npm is installed only when no npm is found.
+set -euo pipefail
+command -v npm > /dev/null && exit 0
+echo "setup: installing npm"
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq --no-install-recommends npm || { apt-get update -qq &&
+  apt-get install -y -qq --no-install-recommends npm; }
+command -v npm > /dev/null || { echo "setup: npm is still missing" >&2; exit 1; }
