@@ -40,15 +40,14 @@ private:
 
 }  // namespace
 
-LoadStatus loadModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error) {
-    out.reset();
-    if (path == nullptr || *path == '\0') {
-        error = "no model path";
-        return LoadStatus::Argument;
-    }
+namespace {
+
+// Runs one of the network library's loaders and wraps what it made.
+template <typename Load>
+LoadStatus wrapLoad(std::shared_ptr<const SharedModel>& out, std::string& error, Load load) {
     try {
         std::shared_ptr<const tr::SharedModel> weights;
-        const tr::Status st = tr::loadSharedModelFile(path, weights, error);
+        const tr::Status st = load(weights);
         if (st != tr::kOk) return fromTr(st);
         out = std::make_shared<const SharedModel>(std::move(weights));
         return LoadStatus::Ok;
@@ -58,6 +57,19 @@ LoadStatus loadModelFile(const char* path, std::shared_ptr<const SharedModel>& o
     }
 }
 
+}  // namespace
+
+LoadStatus loadModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error) {
+    out.reset();
+    if (path == nullptr || *path == '\0') {
+        error = "no model path";
+        return LoadStatus::Argument;
+    }
+    return wrapLoad(out, error, [&](std::shared_ptr<const tr::SharedModel>& w) {
+        return tr::loadSharedModelFile(path, w, error);
+    });
+}
+
 LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
                            std::string& error) {
     out.reset();
@@ -65,16 +77,9 @@ LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const 
         error = "no model bytes";
         return LoadStatus::Argument;
     }
-    try {
-        std::shared_ptr<const tr::SharedModel> weights;
-        const tr::Status st = tr::loadSharedModelMemory(data, size, weights, error);
-        if (st != tr::kOk) return fromTr(st);
-        out = std::make_shared<const SharedModel>(std::move(weights));
-        return LoadStatus::Ok;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory loading the model";
-        return LoadStatus::Memory;
-    }
+    return wrapLoad(out, error, [&](std::shared_ptr<const tr::SharedModel>& w) {
+        return tr::loadSharedModelMemory(data, size, w, error);
+    });
 }
 
 std::unique_ptr<GainNetwork> makeNetwork(const std::shared_ptr<const SharedModel>& model, std::string& error) {

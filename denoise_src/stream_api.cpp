@@ -60,6 +60,22 @@ int finishLoad(engine::LoadStatus st, const std::string& error, std::shared_ptr<
     return ADN_OK;
 }
 
+// What every model loader shares: the pointer checked and cleared, exceptions turned into
+// statuses. load fills the model and *out, or fails with a message.
+template <typename Load>
+int loadInto(adn_model** out, Load load) {
+    if (out == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no model pointer to write");
+    *out = nullptr;
+    try {
+        std::shared_ptr<const engine::SharedModel> loaded;
+        return load(loaded);
+    } catch (const std::bad_alloc&) {
+        return fail(ADN_ERR_NO_MEMORY, "out of memory loading the model");
+    } catch (...) {
+        return fail(ADN_ERR_INTERNAL, "unexpected failure loading the model");
+    }
+}
+
 // The built-in model is parsed once and shared while anyone holds it.
 std::mutex gDefaultLock;
 // Made on first use and never destroyed, so the library runs nothing of its own at load or
@@ -105,41 +121,25 @@ ADN_API const char* ADN_CALL adn_status_text(int status) {
 ADN_API const char* ADN_CALL adn_last_error(void) { return tLastError; }
 
 ADN_API int ADN_CALL adn_model_load_file(const char* path, adn_model** model) {
-    if (model == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no model pointer to write");
-    *model = nullptr;
-    try {
-        std::shared_ptr<const engine::SharedModel> loaded;
+    return loadInto(model, [&](std::shared_ptr<const engine::SharedModel>& loaded) {
         std::string error;
         const engine::LoadStatus st = engine::loadModelFile(path, loaded, error);
-        return finishLoad(st, error, std::move(loaded), model);
-    } catch (const std::bad_alloc&) {
-        return fail(ADN_ERR_NO_MEMORY, "out of memory loading the model");
-    } catch (...) {
-        return fail(ADN_ERR_INTERNAL, "unexpected failure loading the model");
-    }
+        return finishLoad(st, error, loaded, model);
+    });
 }
 
 ADN_API int ADN_CALL adn_model_load_memory(const void* data, size_t size, adn_model** model) {
-    if (model == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no model pointer to write");
-    *model = nullptr;
-    try {
-        std::shared_ptr<const engine::SharedModel> loaded;
+    return loadInto(model, [&](std::shared_ptr<const engine::SharedModel>& loaded) {
         std::string error;
         const engine::LoadStatus st = engine::loadModelMemory(data, size, loaded, error);
-        return finishLoad(st, error, std::move(loaded), model);
-    } catch (const std::bad_alloc&) {
-        return fail(ADN_ERR_NO_MEMORY, "out of memory loading the model");
-    } catch (...) {
-        return fail(ADN_ERR_INTERNAL, "unexpected failure loading the model");
-    }
+        return finishLoad(st, error, loaded, model);
+    });
 }
 
 ADN_API int ADN_CALL adn_model_load_default(adn_model** model) {
-    if (model == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no model pointer to write");
-    *model = nullptr;
-    try {
+    return loadInto(model, [&](std::shared_ptr<const engine::SharedModel>& shared) {
         std::lock_guard<std::mutex> guard(gDefaultLock);
-        std::shared_ptr<const engine::SharedModel> shared = defaultModelSlot().lock();
+        shared = defaultModelSlot().lock();
         if (shared == nullptr) {
             std::string error;
             const engine::LoadStatus st =
@@ -147,13 +147,9 @@ ADN_API int ADN_CALL adn_model_load_default(adn_model** model) {
             if (st != engine::LoadStatus::Ok) return fail(fromLoad(st), "built-in model: %s", error.c_str());
             defaultModelSlot() = shared;
         }
-        *model = new adn_model{std::move(shared)};
-        return ADN_OK;
-    } catch (const std::bad_alloc&) {
-        return fail(ADN_ERR_NO_MEMORY, "out of memory loading the model");
-    } catch (...) {
-        return fail(ADN_ERR_INTERNAL, "unexpected failure loading the model");
-    }
+        *model = new adn_model{shared};
+        return static_cast<int>(ADN_OK);
+    });
 }
 
 ADN_API void ADN_CALL adn_model_free(adn_model* model) { delete model; }
