@@ -290,19 +290,21 @@ void StreamDenoiser::takeWet(Lane& lane, size_t frames) {
               lane.wet.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
     std::memmove(lane.fifo.data(), lane.fifo.data() + available, (lane.fifoCount - available) * sizeof(float));
     if (fullBand_) {
-        for (size_t i = 0; i < frames; ++i) {
-            float g = 0.0f;
-            if (i < available && lane.rampCount > 0) {
-                Lane::GainRamp& r = lane.ramps[lane.rampHead];
-                ++r.taken;
-                g = r.from + r.step * static_cast<float>(r.taken);
-                if (r.taken == r.frames) {
-                    lane.rampHead = (lane.rampHead + 1) % Lane::kRamps;
-                    --lane.rampCount;
-                }
+        // A run of frames per ramp, the rest (a shortfall, which cannot happen) at 0.
+        float* gains = lane.wetGain.data();
+        size_t i = 0;
+        while (i < available && lane.rampCount > 0) {
+            Lane::GainRamp& r = lane.ramps[lane.rampHead];
+            const size_t run = std::min(available - i, static_cast<size_t>(r.frames - r.taken));
+            for (size_t k = 1; k <= run; ++k) gains[i + k - 1] = r.from + r.step * static_cast<float>(r.taken + k);
+            r.taken += static_cast<uint32_t>(run);
+            i += run;
+            if (r.taken == r.frames) {
+                lane.rampHead = (lane.rampHead + 1) % Lane::kRamps;
+                --lane.rampCount;
             }
-            lane.wetGain[i] = g;
         }
+        std::fill(gains + i, gains + frames, 0.0f);
     }
     lane.fifoCount -= available;
 }
