@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Whole 10 ms blocks at 16 kHz mono through the streaming API (the static library, so the
 // network library's kernel switch is reachable): the default model's weights stored as f32,
 // f16 and int8, each with the SSE2 baseline kernels and with AVX2+FMA, in the same run;

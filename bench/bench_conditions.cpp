@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cost of one 10 ms block through AudioDenoiseApply (the shipped library, the real
 // network library and a real model) by what the block holds: silence, full-scale noise,
 // a 1 kHz tone at -90 dBFS and speech. The four must cost about the same; a condition

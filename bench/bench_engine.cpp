@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cost of one 10 ms block through the engine (network answered by the test library,
 // so this is the signal path alone), beside the cost of the FFT pair it contains.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // realFft against FFTW (single precision, measured plans) on the engine's transform:
 // 1024 points, one forward and one inverse per iteration, as in one 10 ms hop.
 #include "real_fft.h"

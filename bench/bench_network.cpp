@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One network frame (TR_Apply_AudioDenoise_Cpu) of a randomly initialised model of the
 // production shape (dense 48->136 tanh, GRU 136, GRU 136, dense over both GRUs and the
 // features 320->48 sigmoid, 245 656 weights; also without the features, the earlier 128 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The streaming API against the simple interface in the same run, both with the default
 // model (and full band against band-limited output): CPU seconds per audio second (counter "cpu_per_audio_s"), and the resident memory
 // each extra denoiser of one shared model adds.

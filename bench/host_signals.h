@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Host-side test signals at any rate and channel count: real speech and noise from the
 // shared data folder (16 kHz files, brought to the host rate by linear interpolation,
 // which is plenty for load tests), a tone, white noise and silence.

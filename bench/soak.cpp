@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Soak: an hour (by default) of 44.1 kHz stereo through AudioDenoiseApply in 10 ms
 // blocks, as a host would stream it, run twice. Reports resident memory after the first
 // second and at its highest, the heap allocations after the first block (every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Cost of one 10 ms block (16 kHz mono noise) through the Windows DLL's simple interface,
  * timed with QueryPerformanceCounter: the Windows builds have no Google Benchmark.
  *

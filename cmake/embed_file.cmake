@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake -DINPUT=file -DOUTPUT=file.c -DSYMBOL=name -P embed_file.cmake
 # Writes a C source defining `const unsigned char SYMBOL_bytes[]` and `const size_t SYMBOL_size`.
 file(READ "${INPUT}" hex HEX)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # audiodenoise_exported_names(LIBRARY OUT): the names LIBRARY exports according to
 # cmake/exported_names.txt, as a sorted list; a change to that file re-runs CMake.
 set(AUDIODENOISE_EXPORTED_NAMES_FILE ${CMAKE_CURRENT_LIST_DIR}/exported_names.txt)

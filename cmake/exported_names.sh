@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by the symbol checks: exported_names LIBRARY prints the names LIBRARY must export,
 # sorted, one a line, from cmake/exported_names.txt.
 exported_names_file=${AUDIODENOISE_EXPORTED_NAMES:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/exported_names.txt}

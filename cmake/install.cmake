@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # cmake --install: the library with its header, the network library it loads, the shipped
 # models, the command-line tool, a pkg-config file and a CMake package (audiodenoise::audiodenoise).
 include(GNUInstallDirs)

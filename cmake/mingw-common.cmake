@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Shared part of the mingw-w64 toolchain files (toolchain-mingw-i686.cmake,
 # toolchain-mingw-x86_64.cmake), which set before including it:
 #   _ad_host       the compiler triplet (i686-w64-mingw32, x86_64-w64-mingw32)

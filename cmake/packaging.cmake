@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Debian packages of the install components (cpack -G DEB in the build folder):
 #   libaudiodenoise0      runtime: the versioned shared libraries and the shipped models
 #   libaudiodenoise-dev   dev: headers, link names, pkg-config file, CMake package

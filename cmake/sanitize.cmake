@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sanitizer builds for CI and by hand:
 #   -DAUDIODENOISE_SANITIZE=address  AddressSanitizer + UndefinedBehaviorSanitizer
 #   -DAUDIODENOISE_SANITIZE=thread   ThreadSanitizer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Cross-build for 32-bit x86 Windows with Debian's mingw-w64; libspeexdsp from
 # build-deps/win32 (scripts/setup.d/win32.sh). See mingw-common.cmake.
 set(CMAKE_SYSTEM_PROCESSOR x86)

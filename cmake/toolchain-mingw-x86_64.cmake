@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Cross-build for 64-bit x86 Windows with Debian's mingw-w64; libspeexdsp from
 # build-deps/win64 (scripts/setup.d/win64.sh). See mingw-common.cmake.
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # WebAssembly build with Debian's emscripten: the library and the web package (web/).
 #   AUDIODENOISE_WASM_PREFIX (cache) or AUDIODENOISE_WASM_DEPS/prefix (environment): where the
 #   emscripten-built libspeexdsp is installed; default <tree>/build-deps/wasm/prefix, which

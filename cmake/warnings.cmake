@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Warnings every target of the project builds with.
 add_library(audiodenoise_warnings INTERFACE)
 target_compile_options(audiodenoise_warnings INTERFACE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs a Windows program under Wine with a private, quiet prefix: the emulator of the
 # win32 and win64 builds (ctest and test discovery call it with the program and its
 # arguments). A 64-bit program runs in a 64-bit prefix through Wine's 64-bit loader, a

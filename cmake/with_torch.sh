@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # usage: with_torch.sh PYTHON SCRIPT [ARGS...]: runs SCRIPT with PYTHON when that Python has
 # PyTorch; otherwise says so and exits 77, which ctest reports as a skip where the test
 # declares it (and as a failure where it does not).

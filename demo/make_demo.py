@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Builds demo/noisy_demo.wav: one read sentence in running-tap noise, 16 kHz mono 16-bit.
 
 Only rows of the data folder's MANIFEST.tsv whose licence allows redistribution are used

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Draws the spectrograms of a noisy recording and its denoised version, one above the other.
 
     /usr/bin/python3 demo/plot_before_after.py NOISY.wav DENOISED.wav OUT.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Short-time Fourier analysis and synthesis over realFft.
 #ifndef AUDIODENOISE_EXTRACT_STFT_H
 #define AUDIODENOISE_EXTRACT_STFT_H

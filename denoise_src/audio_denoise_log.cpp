@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "audio_denoise_log.h"
 
 #include <atomic>

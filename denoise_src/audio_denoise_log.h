@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The log statement of every unit: one message to the host's callback, or to standard
 // output when none is registered.
 #ifndef AUDIODENOISE_LOG_H

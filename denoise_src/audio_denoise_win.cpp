@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simple interface: start / apply / stop / release over the NET_ functions, each
 // locking call serialised by one process-wide mutex.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The 16 kHz band table: ties the 513 FFT bins to the 48 Bark-spaced bands. Each bin
 // lies between two neighbouring band centres, with weights that add up to 1.
 #ifndef AUDIODENOISE_BAND_TABLE_H

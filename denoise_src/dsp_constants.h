@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Sizes of the 16 kHz signal path, derived from one another.
 #ifndef AUDIODENOISE_DSP_CONSTANTS_H
 #define AUDIODENOISE_DSP_CONSTANTS_H

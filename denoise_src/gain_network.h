@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the signal path asks of a network: band gains for one frame of band energies.
 #ifndef AUDIODENOISE_GAIN_NETWORK_H
 #define AUDIODENOISE_GAIN_NETWORK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One 10 ms hop of the 16 kHz signal path: analysis history -> STFT -> band energies ->
 // network -> bin gains with the low-band mask -> synthesis -> overlap-add. The hop that
 // comes out is the input of three hops earlier (480 samples), denoised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Models loaded by the library itself (from a file, from memory, or built in) and the
 // networks made from them, behind the engine's GainNetwork. The network library's
 // headers stay inside internal_network.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The NET_ interface: owns the one process-wide engine. Nothing here locks; hosts
 // serialise their calls (the simple interface does it for them).
 #include "netwrap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Internal entry shared by the two interfaces.
 #ifndef AUDIODENOISE_NETWRAP_H
 #define AUDIODENOISE_NETWRAP_H

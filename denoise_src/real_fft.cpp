@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Real FFT: an n/2-point complex FFT over the samples taken as complex pairs, plus the real
 // stage that splits the two interleaved halves apart.
 //

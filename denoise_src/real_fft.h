@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // In-place single-precision FFT of a real sequence whose length is a power of two.
 #ifndef AUDIODENOISE_REAL_FFT_H
 #define AUDIODENOISE_REAL_FFT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The streaming API's C exports over StreamDenoiser.
 #include "audiodenoise_stream.h"
 

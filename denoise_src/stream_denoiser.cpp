@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "stream_denoiser.h"
 
 #include <speex/speex_resampler.h>

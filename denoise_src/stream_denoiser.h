@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A denoiser for one interleaved stream at any rate and channel count, taking any number
 // of frames per call: host frames -> per-lane converter to 16 kHz -> 10 ms hops through
 // the hop core -> converter back -> output FIFO -> host frames, a fixed latency later.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "tarvo.h"
 
 #include <speex/speex_resampler.h>

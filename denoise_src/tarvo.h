@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The denoise engine: everything that lives from one 10 ms block to the next, and the
 // per-block pipeline host block -> 16 kHz hop -> STFT -> bands -> network -> bins ->
 // synthesis -> host block.

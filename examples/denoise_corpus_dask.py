@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Denoises every audio file under DIR into OUT (the same tree) on a Dask cluster.
 
     python3 examples/denoise_corpus_dask.py DIR OUT                      # a local cluster

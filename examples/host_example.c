@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Denoises a canonical 16-bit PCM WAV file (mono or stereo, up to 48 kHz) block by block. */
 #include <stdio.h>
 #include "audio_denoise.h"

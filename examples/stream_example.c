@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Denoises raw 32-bit float mono audio at 48 kHz from standard input to standard output. */
 #include <stdio.h>
 #include "audiodenoise_stream.h"

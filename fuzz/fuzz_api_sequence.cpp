@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer driver for the exported functions called in any order with any arguments.
 // A shadow of the documented state (engine or not, network or not, switch on or off)
 // predicts every result; each input ends with the host's clean-up, so LeakSanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the fuzz drivers share: a reader that turns the fuzz input into call arguments
 // (preferring the values a host gets wrong), the block rule the public header promises,
 // and a log callback that reads every message it gets.

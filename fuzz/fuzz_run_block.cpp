@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer driver for one block through NET_Run or AudioDenoiseApply with whatever
 // parameters the input decodes to. Every buffer is exactly as long as the length the
 // call claims (or empty when that length is not positive), so a read or write past it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * audiodenoise: real-time speech noise suppression for 16-bit PCM.
  *

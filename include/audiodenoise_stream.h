@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * audiodenoise streaming API: any number of denoisers per process, any block length,
  * float or 16-bit samples, a fixed and reported latency, one copy of the weights per model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // LADSPA plugins: "audiodenoise_mono" and "audiodenoise_stereo" (each channel on its own).
 #include <ladspa.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The denoiser behind the LADSPA and LV2 plugins: one streaming denoiser per channel over
 // the default model, controls read from the host's ports, everything prepared before the
 // first block so that run() is real-time safe.

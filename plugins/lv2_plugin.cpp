@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // LV2 plugins ADN_LIVE_LV2_URI_MONO and ADN_LIVE_LV2_URI_STEREO (each channel on its own);
 // their ports are described in lv2/audiodenoise.ttl.in, in the same order as here.
 #include <lv2/core/lv2.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Builds the package; with AUDIODENOISE_LIBRARY=PATH it also ships that library inside it.
 
 Without the variable the package is pure Python and loads the library installed on the

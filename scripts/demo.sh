@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Denoises the bundled demo clip with the shipped model and draws a before/after spectrogram.
 # Installs only what the demo needs (scripts/apt-packages/demo.txt), builds only the tool and
 # the libraries it needs, without the test suite, in build-demo/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Sanitizer stages of CI, also for use by hand:
 #   scripts/sanitize.sh address   ASan+UBSan build, the native suite, then the fuzz drivers
 #   scripts/sanitize.sh thread    TSan build of the interface and concurrency tests

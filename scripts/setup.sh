@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs every Debian package the project needs (lists in scripts/apt-packages/*.txt)
 # and runs the extra steps in scripts/setup.d/. With area names (e.g. `core quality`),
 # only those lists and steps. Safe to run again: only what is missing is installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what is missing, builds everything and runs every test suite, stage by stage:
 # native build and suite, sanitizers, 32-bit and 64-bit Windows under Wine, WebAssembly in node
 # and chromium.

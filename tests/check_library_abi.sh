@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The shipped libraries export exactly the names cmake/exported_names.txt gives them, carry
 # a versioned SONAME and run nothing of ours at load.
 # usage: check_library_abi.sh SOVERSION LIBRARY_FILE:LIBRARY_NAME...

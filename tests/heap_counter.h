@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Counts every heap allocation of the process (ours, the C++ runtime's, the resampler's)
 // by replacing the C allocator's entry points. Include in exactly one source file of a
 // Linux (glibc) program; not with a sanitizer, whose allocator owns these names.

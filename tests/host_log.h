@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What a host sees of the library's messages: a callback registered through the public
 // interface that keeps every message.
 #ifndef AUDIODENOISE_TESTS_HOST_LOG_H

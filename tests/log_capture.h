@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Collects the messages the library delivers to a registered log callback.
 #ifndef AUDIODENOISE_TESTS_LOG_CAPTURE_H
 #define AUDIODENOISE_TESTS_LOG_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A host session in which the n-th allocation of the library fails, for every n the
 // session reaches: every call must still answer a documented result, nothing may leak
 // (the AddressSanitizer build checks), and the next session must work as if nothing had

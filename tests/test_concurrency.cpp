@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simple interface from several host threads at once, from the very first call
 // (the lock does not exist yet) through starts, blocks, stops and releases in any
 // order. Meant for the ThreadSanitizer build, where a data race is a failure; in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The engine's pipeline against a network library whose gains the test sets.
 #include <gtest/gtest.h>
 

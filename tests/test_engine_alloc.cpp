@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Steady processing must not touch the heap: every allocation of the process (ours,
 // the C++ runtime's and the resampler's) is counted while blocks of one size stream.
 #include <gtest/gtest.h>

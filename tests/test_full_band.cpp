@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Full band above 16 kHz: the band the 16 kHz path cannot carry is the delayed input less
 // what the converters pass, attenuated with the noise just below 8 kHz.
 #include <gtest/gtest.h>

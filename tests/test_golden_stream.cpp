@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One stream through the shipped library, against the committed reference that the
 // Windows build is held to as well. After a deliberate change of the output (engine,
 // converters, the fixture model), rewrite the reference with the native build:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Builds nothing itself: runs the README's C host example on a generated recording and
 // checks that it came back denoised by the pass-through model (delayed by 30 ms).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The exported interfaces as a host uses them: the shipped library, the real network
 // library and the pass-through model (gains of exactly 1).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // realFft against hand-worked vectors and a double-precision evaluation of its definitions.
 #include "real_fft.h"
 

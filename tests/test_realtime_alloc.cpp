@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Processing calls must not touch the heap: not in steady state, and not on the first
 // call after a reset, a control change or a change of block length. Every allocation of
 // the process is counted (ours, the C++ runtime's, the converters').

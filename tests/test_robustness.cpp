@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every bad input we know of, run against the shipped library: the answer (result and
 // messages) and what happened to the caller's buffer become docs/robustness.md. The
 // test fails when a call answers outside 0/1/3, touches a refused block, writes outside

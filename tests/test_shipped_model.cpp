@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The shipped model (models/default.tdnm) through the shipped library, on a synthetic
 // recording: a second and a half of steady noise alone, then a speech-like signal in the same
 // noise. A trained model must take the noise down by a clear margin and leave most of the

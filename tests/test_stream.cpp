@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The streaming API through the shipped library, with the built-in model and the
 // pass-through model (gains of exactly 1).
 #include <gtest/gtest.h>

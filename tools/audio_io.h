@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Audio in and out through libsndfile: files, standard input and output, raw PCM, devices.
 #ifndef AUDIODENOISE_TOOLS_AUDIO_IO_H
 #define AUDIODENOISE_TOOLS_AUDIO_IO_H

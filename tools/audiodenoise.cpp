@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // audiodenoise: removes background noise from speech recordings and streams.
 #include <signal.h>
 #include <sys/prctl.h>

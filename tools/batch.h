@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many files at once: one worker process per file, a few at a time, under one progress bar.
 #ifndef AUDIODENOISE_TOOLS_BATCH_H
 #define AUDIODENOISE_TOOLS_BATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The tool's standard error: messages, details with -v, and a progress bar that all share.
 #ifndef AUDIODENOISE_TOOLS_CONSOLE_H
 #define AUDIODENOISE_TOOLS_CONSOLE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Denoises one stream (a file, standard input, a device) through the streaming API, with
 // the output lined up with the input frame for frame.
 #ifndef AUDIODENOISE_TOOLS_DENOISE_FILE_H

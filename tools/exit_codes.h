@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Exit codes of the audiodenoise tool; each failure class has its own so scripts can tell them apart.
 #ifndef AUDIODENOISE_TOOLS_EXIT_CODES_H
 #define AUDIODENOISE_TOOLS_EXIT_CODES_H

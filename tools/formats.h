@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Container and sample formats: names, file extensions, and the output format for an input.
 #ifndef AUDIODENOISE_TOOLS_FORMATS_H
 #define AUDIODENOISE_TOOLS_FORMATS_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Averages the weights of several checkpoints of one network shape (runs warm-started from
 a common ancestor), optionally with weights, into a small checkpoint for --init and
 export_model.py.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Whole-chain figures of a model on the held-out set (bench/quality), at the 16 kHz and
 # the 8 kHz host rate: one "rate: STOI all / SI-SDR all / STOI 0 dB" line each.
 # Usage: training/eval_chain.sh MODEL.tdnm [TOOL]

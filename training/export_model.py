@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Exports a training checkpoint to the .tdnm format the runtime reads.
 
     /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm [--precision f16]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Reader of the feature files written by featgen (layout in featgen/feature_file.h)."""
 
 import numpy as np

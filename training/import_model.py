@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Rebuilds a training checkpoint from a .tdnm model file, so that a shipped model can be
 warm-started (train.py --init) when its training run is gone.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds featgen and writes the standard feature sets under training/cache/:
 #   train_s1.feat, train_s2.feat (30 000 five-second clips each, seeds 1 and 2),
 #   train_s3_floor30.feat … train_s6_floor30.feat (seeds 3 to 6, speech files with an

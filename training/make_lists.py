@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the speech and noise file lists that featgen reads, one per split.
 
 The split itself lives in bench/quality/datasplit.py so that training and evaluation

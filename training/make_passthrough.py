@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes models/passthrough.tdnm: every gain is exactly 1.0 whatever the input.
 
 One linear dense layer with zero weights and bias 1: 0 * x summed is +-0, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Regenerates the network fixtures of tr_audiodenoise/tests/fixtures and the fuzz seeds.
 
 tiny_gru.tdnm     hand-chosen weights (dense 96->3 tanh, GRU 3->2, dense 5->48 sigmoid);

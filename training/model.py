@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The denoising network and its loss, shared by the trainer, the exporter and the parity test."""
 
 import math

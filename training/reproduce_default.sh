@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Rebuilds models/default.tdnm from nothing: the feature sets, then every training stage of
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Takes the weights out of a training checkpoint into a small checkpoint that --init and
 export_model.py read.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Rewrites a .tdnm model with its weight matrices in another precision.
 
     /usr/bin/python3 training/tdnm_convert.py IN.tdnm OUT.tdnm --precision f16

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes network models in the .tdnm format read by tr_audiodenoise (docs/model-format.md).
 
 Only numpy is required; torch tensors are accepted wherever an array is (they are

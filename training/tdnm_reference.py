@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Reads .tdnm model files and runs them in numpy: the reference the C++ runtime is
 checked against. Independent of tdnm_export (it parses the bytes itself).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The training losses: what they reward and what they leave out.
 
     /usr/bin/python3 training/test_losses.py

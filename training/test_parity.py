@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The C++ runtime (libtr_audiodenoise through ctypes) and the PyTorch model give the same
 gains on the same band energies.
 

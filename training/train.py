@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Trains the band-gain network on featgen feature files.
 
     /usr/bin/python3 training/train.py --run NAME --train training/cache/train_s1.feat \

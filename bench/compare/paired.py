@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Paired comparison of ours against one peer, clip by clip, from a run's results.json.
 
     /usr/bin/python3 bench/compare/paired.py bench/out/compare/results.json [--peer rnnoise] [--metric stoi]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # One command for the whole comparison: installs what it needs (the core and
 # quality package lists, the RNNoise npm package), builds the peer wrappers and
 # our tool, makes the held-out set and prints the table.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Side-by-side comparison of our denoiser with its peers on the held-out set.
 
     run_compare.py [--ours build/tools/audiodenoise] [--model FILE] [--out DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // SpeexDSP's preprocessor as a file denoiser: denoising only (no AGC, VAD or
 // dereverberation), its default suppression, 10 ms blocks at the file's rate.
 #include <speex/speex_preprocess.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """One compact markdown table from several comparison runs (results.json of run_compare.py
 or run_quality.py): per system, STOI, SI-SDR, segmental SNR, the noise attenuation in
 speech pauses and the worst speech-band change at each input SNR, and the clean ΔSTOI.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The paired comparison: clips matched by id, clean clips and unmatched clips left out."""
 
 import unittest

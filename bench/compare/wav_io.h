@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Mono 16-bit WAV reading and writing for the peer wrappers (libsndfile).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The WebRTC audio processing module (0.3 API) with only its noise
 // suppressor enabled, at the highest level, 10 ms blocks at the file's rate.
 #include <webrtc/modules/audio_processing/include/audio_processing.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Train/validation split of the shared audio folder, shared by training and evaluation.
 
 Speech is split by speaker, never by file: vcc2016_TF2 and vcc2016_TM3 are held

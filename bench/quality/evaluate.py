@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Runs denoisers over the test set, scores them and formats the results.
 
 A system turns every noisy clip of the test set into an output WAV in its own

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Full band against band-limited output at 48 kHz, on mixtures made here: held-out
 speech (16 kHz recordings, upsampled) with full-band synthetic noise at 0/5/10/15 dB.
 

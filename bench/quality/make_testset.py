@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Builds the held-out test set: validation speakers in validation noises.
 
 Each clip is one speaker's utterances (with short gaps) after a noise-only

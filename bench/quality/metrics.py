@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Objective speech-quality measures: STOI, SI-SDR, segmental SNR, the noise
 attenuation in speech pauses, the level change of speech-dominated bins per
 third-octave band, and alignment.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Scores our denoiser (any model) on the held-out set against the unprocessed input.
 
     run_quality.py --model FILE [--ours build/tools/audiodenoise] [--out DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Windows: a kernel mutex, and a slim reader/writer lock as the static gate.
 #include "win/automutex.h"
 

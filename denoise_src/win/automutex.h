@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The lock of the simple interface: an abstract lock, its kernel-mutex implementation
 // and a scoped guard.
 #ifndef AUDIODENOISE_AUTOMUTEX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // POSIX twin of the Windows lock: a recursive pthread mutex, which like a kernel mutex
 // lets its owner take it again.
 #include "win/automutex.h"

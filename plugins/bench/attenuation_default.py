@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """How the plugins' attenuation limit trades noise removal against speech: the measurement
 behind its default.
 

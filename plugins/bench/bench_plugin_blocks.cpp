@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cost of one block inside a host loop at 48 kHz: the LADSPA plugin (dlopened, as a host
 // does) and the streaming API it wraps, at 128, 256 and 1024 frames, over the same input.
 // Prints mean, median, p99, p99.9 and maximum per block, and the mean against the block's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The stock plugin hosts against the streaming API (run by ctest):
 #   host_tools.sh applyplugin|lv2apply RATE CHANNELS LIMIT FLOOR BYPASS
 #     runs the demo clip, converted to RATE Hz and CHANNELS channels (the right channel is

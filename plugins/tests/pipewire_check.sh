@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Headless PipeWire with the filter chain of docs/live.md (run by ctest):
 #   pipewire_check.sh CONF REFERENCE DEMO LIMIT FLOOR
 # starts Debian's pipewire and wireplumber on a session bus of their own, with their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One instance of a built plugin, LADSPA or LV2, driven through the format's C interface as
 // a host does (dlopen, descriptor, instantiate, connect, run); both formats lay their ports
 // out alike: audio inputs, audio outputs, attenuation limit, low-band floor, bypass, latency.

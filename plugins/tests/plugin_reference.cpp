@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The streaming API's answer for a WAV file, to hold a plugin host's output against.
 //   plugin_reference process IN OUT [--limit DB] [--floor F] [--bypass 0|1] [--float]
 //     denoises IN as one stream with every channel on its own, the controls set before the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A host of our own that dlopens the built LADSPA and LV2 plugins and does what the stock
 // hosts cannot: odd block sizes, zero-frame runs, reactivation, controls changed in every
 // block, non-finite input. Every output is held against the streaming API fed the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // run() of every plugin variant makes no heap allocation and takes no lock: on the first
 // block, on blocks of changing length, after a control change, after reactivation and on
 // non-finite input. Counted by replacing the allocator and pthread_mutex_lock in this

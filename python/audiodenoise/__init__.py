@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Speech noise suppression for numpy arrays and audio files.
 
 >>> import audiodenoise, soundfile

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """python3 -m audiodenoise IN OUT: denoises one audio file, as the command-line tool does."""
 
 from __future__ import annotations

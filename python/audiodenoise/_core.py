@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Models, denoisers and whole-array denoising over the streaming library."""
 
 from __future__ import annotations

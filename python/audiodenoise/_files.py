@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Denoising audio files through libsndfile (python3-soundfile), block by block."""
 
 from __future__ import annotations

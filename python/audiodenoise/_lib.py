@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Loads the streaming library and declares its functions for ctypes.
 
 The library is looked up, first match wins:

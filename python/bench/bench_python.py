@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Benchmarks of the Python package (not tests):
 
 1. the cost of Denoiser.process on one 10 ms block against adn_process_f32 called from C on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Times adn_process_f32 on 10 ms blocks through the C API: the baseline of
  * bench_python.py, which times Denoiser.process on the same blocks in the same run.
  * usage: block_cost RATE CHANNELS BLOCKS -> prints nanoseconds per block */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Shared by the package's tests: the shipped models and test signals."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """denoise, Denoiser and Model against the real library and the shipped models."""
 
 import os

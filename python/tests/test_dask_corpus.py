@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """examples/denoise_corpus_dask.py on a two-worker local cluster (worker processes)."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """denoise_file and python3 -m audiodenoise on real files."""
 
 import glob

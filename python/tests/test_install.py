@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The package installed as users install it, then used away from the source and build trees:
 cmake --install into a prefix, and pip install --no-build-isolation into an environment."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Sourced by setup steps that build a dependency from Debian's source package.
 # ensure_deb_src: adds deb-src twins of the machine's deb entries (once) and returns 0 when
 # it added them, so the caller knows to run apt-get update.

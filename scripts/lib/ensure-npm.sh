@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # npm, for the setup steps that fetch JavaScript packages. Debian's nodejs comes without it
 # (Debian packages npm on its own); a nodejs from elsewhere may bring its own npm and refuse
 # Debian's, so Debian's npm is installed only when no npm is found.

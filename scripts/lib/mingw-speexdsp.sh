@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A static libspeexdsp for a mingw-w64 target, built from Debian's own source package (the
 # deb-src twins of the machine's apt sources are added once). Skipped once its result is
 # present. Called by scripts/setup.d/win32.sh and win64.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # RNNoise's WebAssembly build for the peer comparison (bench/compare/rnnoise).
 set -euo pipefail
 dir=$(cd "$(dirname "$0")/../../bench/compare/rnnoise" && pwd)

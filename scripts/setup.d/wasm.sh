@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The WebAssembly build's dependencies: a static libspeexdsp compiled by emscripten from
 # Debian's source package, and the web folder's npm packages (the browser test driver).
 # Every step is skipped once its result is present.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Wine for the i386 architecture and a static libspeexdsp for i686-w64-mingw32, built from
 # Debian's own source package (scripts/lib/mingw-speexdsp.sh). Every step is skipped once
 # its result is present.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # A static libspeexdsp for x86_64-w64-mingw32, built from Debian's own source package
 # (scripts/lib/mingw-speexdsp.sh); skipped once present. The cross compilers and Wine's
 # 64-bit loader come from scripts/apt-packages/win64.txt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test-only network library with the four functions of the real one, whose answers a
 // test sets: fixed gains, failing results, and counts of every call.
 #ifndef AUDIODENOISE_TESTS_FAKE_TR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One fixed stream for cross-build comparisons: half a second of 44.1 kHz stereo,
 // generated with integer arithmetic only, so every build and platform feeds the library
 // the same samples. The committed reference holds channel 0 of the denoised stream as

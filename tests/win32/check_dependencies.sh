@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Every program and DLL of the Windows build runs on a bare Windows: it imports only
 # Windows' own DLLs and DLLs built beside it (the gcc runtime, libstdc++ and winpthread
 # must be linked in, not left as libgcc_s_*.dll, libstdc++-6.dll, libwinpthread-1.dll).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The binary interface of the two Windows DLLs, read from their PE tables:
 #  - audiodenoise.dll exports exactly its names of cmake/exported_names.txt, undecorated (cdecl: no
 #    leading underscore, no @N), and nothing else (no auto-exported internals);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The DLL as a Windows host meets it: loaded with LoadLibraryW, every export found by
 // its plain name and called through a cdecl pointer of the exact parameter types, a
 // cdecl log callback, threads made with CreateThread. Nothing here links the library or

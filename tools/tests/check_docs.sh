@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The manual page renders without a warning, and it, docs/tool.md and the README agree with
 # --help: every option, the exit codes and the version.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The audiodenoise tool end to end: generated files, the real library, the pass-through model.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the built audiodenoise tool on generated files in a scratch folder.
 #ifndef AUDIODENOISE_TOOLS_TESTS_TOOL_HARNESS_H
 #define AUDIODENOISE_TOOLS_TESTS_TOOL_HARNESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer driver: any byte string must be refused or accepted cleanly, and an
 // accepted model must run. The first byte selects whether the checksum is checked,
 // so mutations reach the section decoder instead of stopping at the CRC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /*
  * tr_audiodenoise: the recurrent network that turns band energies into band gains.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fully connected layer y = act(W x + b), weights stored as padded row-major rows.
 // Holds only weights: compute() is const and may run in many threads at once.
 #ifndef TR_AUDIODENOISE_DENSE_LAYER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the exported functions do, callable from tests and tools without the
 // shared library; the failure text of the last create on a thread is kept here.
 #ifndef TR_AUDIODENOISE_INSTANCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Numeric kernels of the network: matrix-vector products and activations.
 //
 // Denormals are kept out by design rather than by the FP mode: weights and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "dense_layer.h"
 #include "gru_layer.h"
 #include "kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading a model file from disk into a validated description.
 #ifndef TR_AUDIODENOISE_MODEL_FILE_H
 #define TR_AUDIODENOISE_MODEL_FILE_H

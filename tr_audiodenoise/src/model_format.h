@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The model file: its in-memory description, the decoder/validator and a writer.
 //
 // Layout (all little-endian, see docs/model-format.md):

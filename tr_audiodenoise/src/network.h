@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A validated model turned into runnable layers, in two parts:
 //  - SharedModel: the weights, the input transform and the layer graph. Built once,
 //    never changed afterwards, so any number of threads may read it at the same time;

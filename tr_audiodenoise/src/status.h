@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Result codes of the inference library; 0 is success, every failure has its own code.
 #ifndef TR_AUDIODENOISE_STATUS_H
 #define TR_AUDIODENOISE_STATUS_H

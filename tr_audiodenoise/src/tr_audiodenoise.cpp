@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The four exported functions of the inference library.
 #include "tr_audiodenoise.h"
 

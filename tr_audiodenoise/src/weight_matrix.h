@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One weight matrix of a layer, laid out at load for the kernels of the model's level:
 // zero-padded rows of `stride` entries, kept as f32, or in the file's reduced precision
 // (f16, or int8 with a scale per row) where the level has a kernel for it. Immutable once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reads the expected-output fixtures written by training/make_test_fixtures.py.
 #ifndef TR_AUDIODENOISE_TESTS_FIXTURE_READER_H
 #define TR_AUDIODENOISE_TESTS_FIXTURE_READER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Model descriptions built in code, for tests and benchmarks.
 #ifndef TR_AUDIODENOISE_TESTS_MODEL_BUILDERS_H
 #define TR_AUDIODENOISE_TESTS_MODEL_BUILDERS_H

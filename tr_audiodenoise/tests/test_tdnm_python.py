@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Exporter and reference evaluator: round trip, refusals, committed files, PyTorch parity."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Validates a model file with the runtime's own loader and, given raw frames, runs it.
 //
 //   tr_model_check MODEL                      prints "ok", weights and bytes, or the refusal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "clip_mixer.h"
 
 #include <speex/speex_resampler.h>

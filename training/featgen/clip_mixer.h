@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Builds one training clip from the corpora: a speech track (one speaker, with pauses),
 // a noise track (real, synthetic, babble or a mix) and their sum as the host would
 // deliver it to the engine (16-bit, optionally through an 8 kHz path).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Speech and noise recordings named by a list file, decoded once into memory.
 #ifndef FEATGEN_CORPUS_H
 #define FEATGEN_CORPUS_H

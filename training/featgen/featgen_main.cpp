@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // featgen: mixes training clips from the speech and noise lists and writes, per 10 ms
 // frame, the engine's 48 noisy band energies and the ideal band gains.
 #include <fcntl.h>

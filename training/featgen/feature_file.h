@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Layout of the feature files featgen writes and training/features.py reads.
 //
 //   header      64 bytes (FeatureHeader)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Second-order IIR sections for colouring speech and noise. Coefficients follow the
 // well-known audio-EQ cookbook formulas; the state is double so that long, quiet
 // signals neither drift nor fall into denormals.

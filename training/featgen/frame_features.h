@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The engine's per-hop analysis (its hop unit's history, STFT frame, magnitudes and band
 // energies), run over a whole clip.
 #ifndef FEATGEN_FRAME_FEATURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Deterministic random numbers for clip generation: the same seed and clip index give
 // the same clip on every machine and thread count, which std:: distributions do not
 // promise across standard libraries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Stationary noises made from scratch: coloured (1/f^a), hum with harmonics, fan-like
 // band noise and low-frequency rumble. Each comes back at unit RMS.
 #ifndef FEATGEN_SYNTH_NOISE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // featgen's features are the engine's own, and its clips add up.
 #include <gtest/gtest.h>
 #include <sndfile.h>

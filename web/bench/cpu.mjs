@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CPU per second of audio under node: our package against three RNNoise WebAssembly packages,
 // in one run, and each one's size as a browser loads it (wasm + JS, gzip -9).
 // usage: node web/bench/cpu.mjs [--package DIR] [--wasm FILE ...] [--seconds N] [--rounds N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A recording through a denoiser with its delay taken out: the output lines up with the input
 // and has its length (the last `latency` frames are pushed out with silence).
 // channels: planar Float32Arrays of one length. onProgress(fraction) is called per chunk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The demo page: a file denoised in a worker (spectrograms, A/B playback, download) and the
 // live microphone through the denoiser's audio worklet.
 // The latest results are also left in window.adnDemo ({ file: { sampleRate, input, output },

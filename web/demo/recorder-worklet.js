@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Records its input's channels into buffers made up front (processorOptions.seconds long), so
 // the render path allocates nothing. Messages: 'start', 'stop' (answered with
 // { type: 'recording', channels: Float32Array[] }).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A log-magnitude spectrogram of one channel drawn across a canvas (time left to right,
 // 0 Hz at the bottom, up to 8 kHz or the Nyquist frequency). Returns the dB range used, so a
 // second drawing can share it: drawSpectrogram(canvas, x, rate, range).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // 16-bit PCM WAV writing, and the sample rate of a WAV file's header (null if not WAV).
 export function wavSampleRate(bytes) {
   const v = new DataView(bytes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Denoises a whole recording off the page's thread, reporting progress.
 // In:  { channels: Float32Array[] (planar), sampleRate, attenuationLimitDb }
 // Out: { type: 'progress', done } ... then { type: 'done', channels: Float32Array[], latency, version }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The audio worklet processor "audiodenoise": loaded with
 //   await context.audioWorklet.addModule(import.meta.resolve('audiodenoise-wasm/worklet'))
 // (createDenoiserNode does that) and created with processorOptions

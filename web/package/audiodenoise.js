@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // audiodenoise-wasm: real-time speech noise suppression in WebAssembly.
 // One loader for node, pages, workers and audio worklets: it touches no browser or node
 // global until it has to fetch or read the .wasm file, and can be handed the compiled module

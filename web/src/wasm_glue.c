@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The one call the JavaScript side needs beyond the streaming API itself: a denoiser from a
  * rate, a channel count, an attenuation limit and an optional model image, without laying out
  * adn_options or juggling model handles from JavaScript. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The demo site in headless chromium: a file denoised in the page's worker equals node's
 // result, and the live microphone (a fake device playing the fixture) runs through the audio
 // worklet, its recording showing the noise-only lead-in attenuated and the speech kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared by the web tests: paths from the environment (set by web/CMakeLists.txt), the
 // fixture clip, the native reference program.
 import { execFileSync } from 'node:child_process';

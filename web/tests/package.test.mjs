@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The npm package under node: the same output as the native library, any block length,
 // the controls and options, clear errors.
 import assert from 'node:assert/strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Compiled (not run) by package.test.mjs: the declarations accept the documented uses and
 // refuse the wrong ones.
 import { compileWasm, createDenoiser, createDenoiserNode, createDenoiserSync, type Denoiser } from '../package/audiodenoise.js';

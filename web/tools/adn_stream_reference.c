@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Runs the native streaming API over a raw file of interleaved float32 samples, for checking
  * the WebAssembly build against it.
  * usage: adn_stream_reference RATE CHANNELS BLOCKS IN.f32 OUT.f32 [LIMIT_DB [MODEL]]

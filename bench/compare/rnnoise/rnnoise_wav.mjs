@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // RNNoise (its 0.2 model, WebAssembly build) as a file denoiser.
 // usage: node rnnoise_wav.mjs [--noop] IN.wav OUT.wav [IN.wav OUT.wav ...]
 // Input must be 48 kHz mono 16-bit PCM; each file gets a fresh denoiser state.

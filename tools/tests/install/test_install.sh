@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the build tree into a scratch prefix and uses it as a host would: find_package,
 # pkg-config, and the installed tool, none of them pointed at the build tree.
 set -euo pipefail

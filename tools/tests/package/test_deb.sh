@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the Debian packages of a finished build, checks their names, contents and
 # dependencies, unpacks them into a scratch root (dpkg-deb -x, no installation) and uses
 # them there as a user and a developer would: the packaged tool on a generated recording

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Pushes an impulse through the installed library with the pass-through model and checks
  * that it comes out 30 ms later. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* A host of the installed streaming library: the built-in default model, then the
  * pass-through model from the installed model folder, whose output must be the input
  * delayed by the reported latency. */
