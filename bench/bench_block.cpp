@@ -6,12 +6,12 @@
 // memory each extra network instance costs, over one shared model and with a model each.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "audiodenoise_stream.h"
@@ -27,8 +27,7 @@ const char* const kDefault = AUDIODENOISE_MODELS_DIR "/default.tdnm";
 const char* const kPassthrough = AUDIODENOISE_MODELS_DIR "/passthrough.tdnm";
 
 // The default model's decoded weights, its matrices stored in `encoding`.
-std::vector<uint8_t> defaultImage(tr::Encoding encoding)
-{
+std::vector<uint8_t> defaultImage(tr::Encoding encoding) {
     tr::ModelDesc m;
     std::string error;
     if (tr::loadModelFile(kDefault, m, error) != tr::kOk) return {};
@@ -43,8 +42,7 @@ std::vector<uint8_t> defaultImage(tr::Encoding encoding)
     return tr::serializeModel(encoding == tr::Encoding::F32 ? m : trtest::reduced(m, encoding));
 }
 
-std::vector<float> noise(size_t n)
-{
+std::vector<float> noise(size_t n) {
     std::mt19937 rng(5);
     std::normal_distribution<float> d(0.0f, 0.1f);
     std::vector<float> x(n);
@@ -52,8 +50,7 @@ std::vector<float> noise(size_t n)
     return x;
 }
 
-void runBlocks(benchmark::State& state, adn_model* model)
-{
+void runBlocks(benchmark::State& state, adn_model* model) {
     adn_denoiser* d = nullptr;
     if (adn_denoiser_create(model, 16000, 1, nullptr, &d) != ADN_OK) {
         state.SkipWithError(adn_last_error());
@@ -66,14 +63,13 @@ void runBlocks(benchmark::State& state, adn_model* model)
         at = (at + 160) % x.size();
         benchmark::DoNotOptimize(y.data());
     }
-    state.counters["CPU_s_per_s"] = benchmark::Counter(0.01, benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+    state.counters["CPU_s_per_s"] =
+        benchmark::Counter(0.01, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     adn_denoiser_free(d);
 }
 
 // avx2: 0 the baseline kernels, 1 AVX2+FMA; weights: 0 f32, 1 f16 (as shipped), 2 int8.
-void BM_Block16k(benchmark::State& state)
-{
+void BM_Block16k(benchmark::State& state) {
     const tr::KernelLevel level = state.range(0) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
     if (level > tr::cpuKernelLevel()) {
         state.SkipWithError("this CPU has no AVX2");
@@ -96,8 +92,7 @@ void BM_Block16k(benchmark::State& state)
 BENCHMARK(BM_Block16k)->ArgNames({"avx2", "weights"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 // The same block with the pass-through model: the signal path and a network of 48 weights.
-void BM_Block16kPassthrough(benchmark::State& state)
-{
+void BM_Block16kPassthrough(benchmark::State& state) {
     adn_model* model = nullptr;
     if (adn_model_load_file(kPassthrough, &model) != ADN_OK) {
         state.SkipWithError(adn_last_error());
@@ -108,8 +103,7 @@ void BM_Block16kPassthrough(benchmark::State& state)
 }
 BENCHMARK(BM_Block16kPassthrough);
 
-long residentKiB()
-{
+long residentKiB() {
     long pages = 0, resident = 0;
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return 0;
@@ -122,8 +116,7 @@ long residentKiB()
 // shared 1 over one loaded model, shared 0 with a model of its own (what each
 // TR_Create_AudioDenoise_Cpu builds). Run it alone (--benchmark_filter=Resident): memory
 // freed by earlier benchmarks stays resident and would hide new allocations.
-void BM_NetworkResident(benchmark::State& state)
-{
+void BM_NetworkResident(benchmark::State& state) {
     const bool shared = state.range(0) != 0;
     const int count = 256;
     std::shared_ptr<const tr::SharedModel> model;

@@ -8,9 +8,9 @@
 // models/default.tdnm when it exists).
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "audio_denoise.h"
@@ -22,7 +22,7 @@ void AUDIO_DENOISE_CALL quiet(const char*) {}
 
 std::string modelPath() {
     if (const char* m = std::getenv("AUDIODENOISE_BENCH_MODEL")) return m;
-    struct stat st{};
+    struct stat st {};
     const std::string trained = std::string(AUDIODENOISE_MODELS_DIR) + "/default.tdnm";
     if (stat(trained.c_str(), &st) == 0) return trained;
     return std::string(AUDIODENOISE_MODELS_DIR) + "/passthrough.tdnm";
@@ -33,10 +33,10 @@ enum Condition { kSilence, kFullScaleNoise, kFaintTone, kSpeech };
 std::vector<int16_t> programme(Condition c, int rate, int channels) {
     using namespace hostsig;
     switch (c) {
-        case kSilence: return std::vector<int16_t>(static_cast<size_t>(rate * 10 * channels), 0);
-        case kFullScaleNoise: return toPcm(whiteNoise(rate, 10.0, 9), channels, 0.0);
-        case kFaintTone: return toPcm(tone(1000.0, rate, 10.0), channels, -90.0);
-        case kSpeech: break;
+    case kSilence: return std::vector<int16_t>(static_cast<size_t>(rate * 10 * channels), 0);
+    case kFullScaleNoise: return toPcm(whiteNoise(rate, 10.0, 9), channels, 0.0);
+    case kFaintTone: return toPcm(tone(1000.0, rate, 10.0), channels, -90.0);
+    case kSpeech: break;
     }
     std::vector<float> talk = speech(AUDIODENOISE_DATA_DIR, speechFiles(), rate);
     if (talk.empty()) talk = tone(220.0, rate, 10.0);

@@ -62,10 +62,12 @@ void BM_ApplyDenoiseSignal(benchmark::State& state) {
     std::vector<int16_t> loud = block(16000, 1, 3, 8000.0), quiet(160, 0), out(160);
     const int kind = static_cast<int>(state.range(0));
     if (kind == 2) {
-        for (int i = 0; i < 160; ++i) quiet[i] = static_cast<int16_t>(std::lround(std::sin(2 * M_PI * 1000 * i / 16000.0)));
+        for (int i = 0; i < 160; ++i)
+            quiet[i] = static_cast<int16_t>(std::lround(std::sin(2 * M_PI * 1000 * i / 16000.0)));
     }
     if (kind == 1 || kind == 2) {
-        for (int i = 0; i < 50; ++i) engine.applyDenoise(loud.data(), 160, out.data(), 16000, 1);  // then the tail fades
+        for (int i = 0; i < 50; ++i)
+            engine.applyDenoise(loud.data(), 160, out.data(), 16000, 1);  // then the tail fades
     }
     const std::vector<int16_t>& in = kind == 0 ? loud : quiet;
     for (auto _ : state) {

@@ -21,7 +21,9 @@ void rescale(float* data, float scale) {
 
 std::vector<float> testSignal() {
     std::vector<float> x(kN);
-    for (int32_t i = 0; i < kN; ++i) x[static_cast<size_t>(i)] = std::sin(0.05f * static_cast<float>(i)) + 0.25f * std::cos(1.3f * static_cast<float>(i));
+    for (int32_t i = 0; i < kN; ++i)
+        x[static_cast<size_t>(i)] =
+            std::sin(0.05f * static_cast<float>(i)) + 0.25f * std::cos(1.3f * static_cast<float>(i));
     return x;
 }
 

@@ -26,26 +26,21 @@ constexpr bool kProductionSkip = true;  // the last dense reads the features too
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Vector = Eigen::VectorXf;
 
-std::vector<float> energies()
-{
+std::vector<float> energies() {
     trtest::Lcg rng(11);
     std::vector<float> e(TR_INPUT_COUNT);
     for (float& v : e) v = std::pow(10.0f, 4.0f * rng.next(1.0f) - 3.0f);
     return e;
 }
 
-const tr::WeightRecord& record(const tr::LayerDesc& l, const char* name)
-{
+const tr::WeightRecord& record(const tr::LayerDesc& l, const char* name) {
     for (const tr::WeightRecord& r : l.records) {
         if (r.name == name) return r;
     }
     return l.records.front();
 }
 
-RowMatrix matrix(const tr::WeightRecord& r)
-{
-    return Eigen::Map<const RowMatrix>(r.values.data(), r.rows, r.cols);
-}
+RowMatrix matrix(const tr::WeightRecord& r) { return Eigen::Map<const RowMatrix>(r.values.data(), r.rows, r.cols); }
 
 Vector vec(const tr::WeightRecord& r) { return Eigen::Map<const Vector>(r.values.data(), r.rows); }
 
@@ -59,12 +54,16 @@ public:
           w1_(matrix(record(m.layers[0], "weight"))),
           b1_(vec(record(m.layers[0], "bias"))),
           w4_(matrix(record(m.layers[3], "weight"))),
-          b4_(vec(record(m.layers[3], "bias")))
-    {
+          b4_(vec(record(m.layers[3], "bias"))) {
         for (int g = 0; g < 2; ++g) {
             const tr::LayerDesc& l = m.layers[1 + static_cast<size_t>(g)];
-            gru_[g] = {matrix(record(l, "weight_ih")), matrix(record(l, "weight_hh")), vec(record(l, "bias_ih")),
-                       vec(record(l, "bias_hh")), Vector::Zero(l.units), Vector(3 * l.units), Vector(3 * l.units)};
+            gru_[g] = {matrix(record(l, "weight_ih")),
+                       matrix(record(l, "weight_hh")),
+                       vec(record(l, "bias_ih")),
+                       vec(record(l, "bias_hh")),
+                       Vector::Zero(l.units),
+                       Vector(3 * l.units),
+                       Vector(3 * l.units)};
         }
         x_.resize(48);
         a_.resize(w1_.rows());
@@ -72,8 +71,7 @@ public:
         out_.resize(48);
     }
 
-    void apply(const float* e, float* gains)
-    {
+    void apply(const float* e, float* gains) {
         for (int i = 0; i < 48; ++i) x_[i] = std::log10(std::fmax(e[6 * 48 + i], 0.0f) + eps_);
         x_ = (x_ - mean_).cwiseQuotient(std_);
         a_.noalias() = w1_ * x_;
@@ -95,8 +93,7 @@ private:
         Vector bih, bhh, h, gi, gh;
     };
 
-    static void step(Gru& g, const Vector& x)
-    {
+    static void step(Gru& g, const Vector& x) {
         const Eigen::Index u = g.h.size();
         g.gi.noalias() = g.wih * x;
         g.gi += g.bih;
@@ -120,8 +117,7 @@ private:
 
 // The production shape, the same width with or without the features read by the last
 // dense, the earlier 128 and a small 64.
-void shapes(benchmark::internal::Benchmark* b)
-{
+void shapes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"width", "skip"})
         ->Args({kProductionWidth, kProductionSkip})
         ->Args({kProductionWidth, !kProductionSkip})
@@ -129,31 +125,31 @@ void shapes(benchmark::internal::Benchmark* b)
         ->Args({64, 0});
 }
 
-void setCounters(benchmark::State& state, size_t weights)
-{
+void setCounters(benchmark::State& state, size_t weights) {
     state.counters["weights"] = static_cast<double>(weights);
-    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MAC/s"] =
+        benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Ours with each matrix kernel (the baseline SSE2 one, and AVX2+FMA where the CPU has it),
 // and the production shape with its weight matrices stored as f16 (precision 1) or int8
 // with a scale per row (precision 2); the baseline widens those to f32 at load.
-void kernelShapes(benchmark::internal::Benchmark* b)
-{
+void kernelShapes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"width", "skip", "avx2", "precision"});
     for (int avx2 = 0; avx2 < 2; ++avx2) {
         b->Args({kProductionWidth, kProductionSkip, avx2, 0})
             ->Args({kProductionWidth, !kProductionSkip, avx2, 0})
             ->Args({128, 0, avx2, 0})
             ->Args({64, 0, avx2, 0});
-        for (int precision = 1; precision <= 2; ++precision) b->Args({kProductionWidth, kProductionSkip, avx2, precision});
+        for (int precision = 1; precision <= 2; ++precision)
+            b->Args({kProductionWidth, kProductionSkip, avx2, precision});
     }
 }
 
-void BM_TrApply(benchmark::State& state)
-{
+void BM_TrApply(benchmark::State& state) {
     tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
-    if (state.range(3) != 0) model = trtest::reduced(model, state.range(3) == 1 ? tr::Encoding::F16 : tr::Encoding::I8Rows);
+    if (state.range(3) != 0)
+        model = trtest::reduced(model, state.range(3) == 1 ? tr::Encoding::F16 : tr::Encoding::I8Rows);
     const tr::KernelLevel level = state.range(2) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
     if (level > tr::cpuKernelLevel()) {
         state.SkipWithError("this CPU has no AVX2");
@@ -181,8 +177,7 @@ void BM_TrApply(benchmark::State& state)
 }
 BENCHMARK(BM_TrApply)->Apply(kernelShapes);
 
-void BM_EigenApply(benchmark::State& state)
-{
+void BM_EigenApply(benchmark::State& state) {
     const tr::ModelDesc model =
         trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
     EigenNetwork net(model);
@@ -221,8 +216,7 @@ void BM_EigenApply(benchmark::State& state)
 BENCHMARK(BM_EigenApply)->Apply(shapes);
 
 // The exported path as the engine calls it, with a model file exported to disk.
-void BM_TrExportedApply(benchmark::State& state)
-{
+void BM_TrExportedApply(benchmark::State& state) {
     const std::vector<uint8_t> bytes =
         tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth, 7, kProductionSkip));
     const std::string path = "bench_network_model.tdnm";
@@ -251,8 +245,7 @@ void BM_TrExportedApply(benchmark::State& state)
 BENCHMARK(BM_TrExportedApply);
 
 // Parsing, validating and laying out the production-size model (once per engine start).
-void BM_TrLoadModel(benchmark::State& state)
-{
+void BM_TrLoadModel(benchmark::State& state) {
     const std::vector<uint8_t> bytes =
         tr::serializeModel(trtest::denoiseArchitecture(kProductionWidth, 7, kProductionSkip));
     for (auto _ : state) {

@@ -26,9 +26,8 @@ std::vector<int16_t> noise(size_t n, unsigned seed) {
 }
 
 void perAudioSecond(benchmark::State& state, double framesPerIteration, double rate) {
-    state.counters["cpu_per_audio_s"] = benchmark::Counter(framesPerIteration / rate,
-                                                           benchmark::Counter::kIsIterationInvariantRate |
-                                                               benchmark::Counter::kInvert);
+    state.counters["cpu_per_audio_s"] = benchmark::Counter(
+        framesPerIteration / rate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // AudioDenoiseApply on 10 ms blocks (channel 0 denoised onto both).
@@ -68,8 +67,10 @@ void BM_Stream(benchmark::State& state) {
         benchmark::DoNotOptimize(x.data());
     }
     perAudioSecond(state, static_cast<double>(frames), rate);
-    state.SetLabel(std::string(state.range(3) == 1 ? "first channel" : "each channel") +
-                   (state.range(4) == 1 ? ", band-limited" : rate > 16000 ? ", full band" : ""));
+    state.SetLabel(std::string(state.range(3) == 1 ? "first channel" : "each channel") + (state.range(4) == 1
+                                                                                              ? ", band-limited"
+                                                                                          : rate > 16000 ? ", full band"
+                                                                                                         : ""));
     adn_denoiser_free(d);
     adn_model_free(model);
 }

@@ -54,14 +54,16 @@ inline std::vector<int16_t> toPcm(const std::vector<float>& x, int channels, dou
     std::vector<int16_t> y(x.size() * static_cast<size_t>(channels));
     for (size_t i = 0; i < x.size(); ++i) {
         const double v = std::max(-32768.0, std::min(32767.0, std::round(x[i] * gain)));
-        for (int c = 0; c < channels; ++c) y[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(v);
+        for (int c = 0; c < channels; ++c)
+            y[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(v);
     }
     return y;
 }
 
 inline std::vector<float> tone(double hz, int rate, double seconds) {
     std::vector<float> x(static_cast<size_t>(rate * seconds));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
     return x;
 }
 

@@ -24,7 +24,6 @@
 #include "heap_counter.h"
 #include "host_signals.h"
 
-
 namespace {
 
 constexpr int kRate = 44100;
@@ -42,7 +41,7 @@ long residentKiB() {
     ::close(fd);
     if (got <= 0) return -1;
     char* end = nullptr;
-    std::strtol(text, &end, 10);                  // total size
+    std::strtol(text, &end, 10);  // total size
     const long resident = std::strtol(end, nullptr, 10);
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
@@ -52,7 +51,7 @@ void AUDIO_DENOISE_CALL quiet(const char*) {}
 // A loop of host audio: speech over noise, speech alone, digital silence, full-scale
 // noise and a faint tone, so that every level the engine meets recurs all hour.
 struct Programme {
-    std::vector<int16_t> pcm;        // interleaved
+    std::vector<int16_t> pcm;           // interleaved
     std::vector<uint8_t> silentSecond;  // per second of the loop: digital silence
 };
 
@@ -158,8 +157,8 @@ RunResult run(const Programme& p, long blocks, const char* model) {
 }
 
 void print(const char* name, const RunResult& r, long blocks) {
-    std::printf("%s: %ld blocks in %.1f s: %.2f us/block (real-time factor %.0fx), worst block %.0f us\n", name,
-                blocks, r.seconds, 1e6 * r.seconds / static_cast<double>(blocks),
+    std::printf("%s: %ld blocks in %.1f s: %.2f us/block (real-time factor %.0fx), worst block %.0f us\n", name, blocks,
+                r.seconds, 1e6 * r.seconds / static_cast<double>(blocks),
                 static_cast<double>(blocks) / kBlocksPerSecond / r.seconds, r.worstBlockUs);
     std::printf("  resident memory: %ld KiB after the first second, %ld KiB at most, %ld KiB at the end\n",
                 r.rssAfterFirstSecondKiB, r.rssHighestKiB, r.rssEndKiB);
@@ -178,9 +177,12 @@ int main(int argc, char** argv) {
     std::string dataDir = AUDIODENOISE_DATA_DIR;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
-        if (key == "--minutes") minutes = std::atof(argv[i + 1]);
-        else if (key == "--model") model = argv[i + 1];
-        else if (key == "--data") dataDir = argv[i + 1];
+        if (key == "--minutes")
+            minutes = std::atof(argv[i + 1]);
+        else if (key == "--model")
+            model = argv[i + 1];
+        else if (key == "--data")
+            dataDir = argv[i + 1];
     }
     const Programme programme = makeProgramme(dataDir);
     const long blocks = static_cast<long>(minutes * 60.0 * kBlocksPerSecond);

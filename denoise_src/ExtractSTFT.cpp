@@ -89,7 +89,8 @@ int32_t ExtractSTFT::analyze(const float* samples, int64_t sampleCount, float* s
             for (int32_t i = 0; i < W; ++i) frame[i] = x[i] * window[i];
         }
         realFft(N, 1, buf, fftWorkArea.get(), fftTable.get());
-        std::memcpy(spectra + static_cast<int64_t>(frames) * (N + 2), buf, (static_cast<size_t>(N) + 2) * sizeof(float));
+        std::memcpy(spectra + static_cast<int64_t>(frames) * (N + 2), buf,
+                    (static_cast<size_t>(N) + 2) * sizeof(float));
         ++frames;
     }
     if (dims != nullptr) {
@@ -110,7 +111,8 @@ int32_t ExtractSTFT::synthesize(const float* spectra, const SpecDims* dims, floa
     // Undoes the unscaled inverse transform; a power of two, so the float product is exact.
     const float scale = 2.0f / static_cast<float>(N);
     for (int32_t f = 0; f < dims->frameCount; ++f) {
-        std::memcpy(buf, spectra + static_cast<int64_t>(f) * dims->frameSize, static_cast<size_t>(dims->frameSize) * sizeof(float));
+        std::memcpy(buf, spectra + static_cast<int64_t>(f) * dims->frameSize,
+                    static_cast<size_t>(dims->frameSize) * sizeof(float));
         realFft(N, -1, buf, fftWorkArea.get(), fftTable.get());
         float* out = samples + static_cast<int64_t>(f) * hopSize;
         for (int32_t i = 0; i < W; ++i) {

@@ -23,8 +23,7 @@ public:
 
     // Cuts samples into frames hopSize apart (a trailing partial frame is dropped) and
     // writes one spectrum frame per full window. 0, or 1 when an array is missing.
-    int32_t analyze(const float* samples, int64_t sampleCount, float* spectra, SpecDims* dims,
-                    int32_t preEmphasisOn);
+    int32_t analyze(const float* samples, int64_t sampleCount, float* spectra, SpecDims* dims, int32_t preEmphasisOn);
 
     // Turns dims->frameCount frames back into windowed samples laid out hopSize apart
     // (overlap-added among themselves), normalised so that adding the outputs of
@@ -53,8 +52,8 @@ private:
     std::unique_ptr<float[]> window;
     std::unique_ptr<float[]> windowNorm;
     int32_t padOffset;
-    std::unique_ptr<float[]> fftBuffer;   // fftSize + 2 floats: the frame being transformed
-    std::unique_ptr<float[]> fftTable;    // fftSize/2 + 1 floats
+    std::unique_ptr<float[]> fftBuffer;  // fftSize + 2 floats: the frame being transformed
+    std::unique_ptr<float[]> fftTable;   // fftSize/2 + 1 floats
     std::unique_ptr<int32_t[]> fftWorkArea;
     int32_t workAreaSize;
 };

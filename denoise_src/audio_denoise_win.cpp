@@ -98,8 +98,9 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseStart(const char* model
     return NET_Reset();
 }
 
-AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseApply(int16_t* buffer, int32_t sampleRate, int32_t channelCount,
-                                                               int32_t bitsPerSample, int64_t lengthBytes) {
+AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseApply(int16_t* buffer, int32_t sampleRate,
+                                                               int32_t channelCount, int32_t bitsPerSample,
+                                                               int64_t lengthBytes) {
     LockedCall call;
     if (!call.held()) {
         LOG_NO_LOCK();

@@ -8,10 +8,10 @@
 
 #include "dsp_constants.h"
 
-extern const int32_t binBandLo[dsp::kBinCount];   // band at or below the bin, 0 .. 46
-extern const int32_t binBandHi[dsp::kBinCount];   // binBandLo + 1
-extern const float binWeightLo[dsp::kBinCount];   // share of the bin for the lower band
-extern const float binWeightHi[dsp::kBinCount];   // 1 - binWeightLo
+extern const int32_t binBandLo[dsp::kBinCount];  // band at or below the bin, 0 .. 46
+extern const int32_t binBandHi[dsp::kBinCount];  // binBandLo + 1
+extern const float binWeightLo[dsp::kBinCount];  // share of the bin for the lower band
+extern const float binWeightHi[dsp::kBinCount];  // 1 - binWeightLo
 
 namespace bands {
 

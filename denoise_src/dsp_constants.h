@@ -10,14 +10,14 @@ namespace dsp {
 constexpr int32_t kSampleRate = 16000;
 constexpr int32_t kFftSize = 1024;
 constexpr int32_t kWindowLength = 640;
-constexpr int32_t kHopSize = 160;                                // 10 ms at 16 kHz
-constexpr int32_t kBinCount = kFftSize / 2 + 1;                  // 513
-constexpr int32_t kFrameHops = kWindowLength / kHopSize;         // 4
+constexpr int32_t kHopSize = 160;                         // 10 ms at 16 kHz
+constexpr int32_t kBinCount = kFftSize / 2 + 1;           // 513
+constexpr int32_t kFrameHops = kWindowLength / kHopSize;  // 4
 constexpr int32_t kBandCount = 48;
 constexpr int32_t kFeatureFrames = 7;
-constexpr int32_t kFeatureCount = kBandCount * kFeatureFrames;   // 336
-constexpr int32_t kSpectrumFloats = 2 * kBinCount;               // 1026
-constexpr int32_t kDelaySamples = (kFrameHops - 1) * kHopSize;   // 480, the fixed latency
+constexpr int32_t kFeatureCount = kBandCount * kFeatureFrames;  // 336
+constexpr int32_t kSpectrumFloats = 2 * kBinCount;              // 1026
+constexpr int32_t kDelaySamples = (kFrameHops - 1) * kHopSize;  // 480, the fixed latency
 
 }  // namespace dsp
 

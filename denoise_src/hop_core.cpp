@@ -34,8 +34,7 @@ constexpr int32_t kMaskRampFreq = 6000;
 
 }  // namespace
 
-HopCore::HopCore()
-    : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, dsp::kHopSize, dsp::kSampleRate)) {
+HopCore::HopCore() : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, dsp::kHopSize, dsp::kSampleRate)) {
     const size_t B = static_cast<size_t>(dsp::kBinCount);
     const size_t H = static_cast<size_t>(dsp::kHopSize);
     const size_t F = static_cast<size_t>(dsp::kFrameHops);
@@ -62,8 +61,7 @@ void HopCore::setMaskRatio(float ratio) {
 
 void HopCore::clear() {
     for (std::vector<float>* v : {&analysisBuffer_, &spectrumPadded_, &featureHistory_, &magnitude_, &cosPhase_,
-                                  &sinPhase_, &bandGain_, &synthFrame_,
-                                  &overlapTail_}) {
+                                  &sinPhase_, &bandGain_, &synthFrame_, &overlapTail_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
 }

@@ -62,7 +62,7 @@ public:
     void analyse();                  // spectrum, magnitude and phase, newest band energies
     const float* features() const { return featureHistory_.data(); }
     float* bandGains() { return bandGain_.data(); }
-    void synthesise(float* out);     // gains -> bins -> samples, overlap-added
+    void synthesise(float* out);  // gains -> bins -> samples, overlap-added
     // The input hop that the latest finished hop is made from (three hops back).
     const float* delayedInput() const { return analysisBuffer_.data(); }
     // The gain floor in force (0: none).

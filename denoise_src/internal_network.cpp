@@ -66,13 +66,11 @@ LoadStatus loadModelFile(const char* path, std::shared_ptr<const SharedModel>& o
         error = "no model path";
         return LoadStatus::Argument;
     }
-    return wrapLoad(out, error, [&](std::shared_ptr<const tr::SharedModel>& w) {
-        return tr::loadSharedModelFile(path, w, error);
-    });
+    return wrapLoad(out, error,
+                    [&](std::shared_ptr<const tr::SharedModel>& w) { return tr::loadSharedModelFile(path, w, error); });
 }
 
-LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
-                           std::string& error) {
+LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out, std::string& error) {
     out.reset();
     if (data == nullptr || size == 0) {
         error = "no model bytes";

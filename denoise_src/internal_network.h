@@ -25,8 +25,7 @@ enum class LoadStatus {
 };
 
 LoadStatus loadModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error);
-LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
-                           std::string& error);
+LoadStatus loadModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out, std::string& error);
 
 // A network with its own recurrent state over model's weights; null (error set) on failure.
 std::unique_ptr<GainNetwork> makeNetwork(const std::shared_ptr<const SharedModel>& model, std::string& error);

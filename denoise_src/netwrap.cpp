@@ -21,7 +21,8 @@ std::atomic<float> g_maskValue{0.95f};
 // never has to touch an engine that may be going away.
 std::atomic<float> g_appliedMaskValue{0.95f};
 
-#define LOG_NOT_INIT() AUDIO_DENOISE_LOG("the network not init, please call NET_Init() or NET_Init_By_Buffer() at first")
+#define LOG_NOT_INIT() \
+    AUDIO_DENOISE_LOG("the network not init, please call NET_Init() or NET_Init_By_Buffer() at first")
 
 // Builds the engine, or answers null (logged) when it cannot be built.
 NetObject* createEngine() {
@@ -158,7 +159,8 @@ int32_t netRunUnguarded(const int16_t* input, int32_t sampleRate, int32_t channe
     }
     if (engine->getDenoiseSwitch() != 1) return 0;
     if (bitsPerSample != 16) {
-        AUDIO_DENOISE_LOG("input data format is wrong, data len:%" PRId64 ", sampleRate:%d,channelCount:%d, bitPerSample:%d",
+        AUDIO_DENOISE_LOG("input data format is wrong, data len:%" PRId64
+                          ", sampleRate:%d,channelCount:%d, bitPerSample:%d",
                           dataLength, sampleRate, channelCount, bitsPerSample);
         return 3;
     }

@@ -90,7 +90,8 @@ template <typename Sample>
 int process(adn_denoiser* denoiser, const Sample* input, Sample* output, size_t frames) {
     if (denoiser == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no denoiser");
     if (frames == 0) return ADN_OK;
-    if (input == nullptr || output == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no %s buffer", input == nullptr ? "input" : "output");
+    if (input == nullptr || output == nullptr)
+        return fail(ADN_ERR_INVALID_ARGUMENT, "no %s buffer", input == nullptr ? "input" : "output");
     if (frames > ADN_MAX_FRAMES_PER_CALL) {
         // Counts go through std::to_string: the Windows C runtime's printf does not know %zu.
         return fail(ADN_ERR_INVALID_ARGUMENT, "%s frames in one call; at most %s", std::to_string(frames).c_str(),
@@ -220,8 +221,7 @@ ADN_API int ADN_CALL adn_process_f32(adn_denoiser* denoiser, const float* input,
     return process(denoiser, input, output, frames);
 }
 
-ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output,
-                                     size_t frames) {
+ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output, size_t frames) {
     return process(denoiser, input, output, frames);
 }
 

@@ -317,8 +317,10 @@ void StreamDenoiser::writeChunk(Sample* output, size_t frames) {
     const bool first = settings_.firstChannelOnly;
     for (size_t i = 0; i < frames; ++i) {
         // Move the cross-fade one frame toward its target.
-        if (bypassMix_ < bypassTarget_) bypassMix_ = std::min(bypassTarget_, bypassMix_ + bypassStep_);
-        else if (bypassMix_ > bypassTarget_) bypassMix_ = std::max(bypassTarget_, bypassMix_ - bypassStep_);
+        if (bypassMix_ < bypassTarget_)
+            bypassMix_ = std::min(bypassTarget_, bypassMix_ + bypassStep_);
+        else if (bypassMix_ > bypassTarget_)
+            bypassMix_ = std::max(bypassTarget_, bypassMix_ - bypassStep_);
         const float mix = bypassMix_;
         float* dryFrame = dry_.data() + dryPos_ * C;
         const float dry0 = dryFrame[0];

@@ -69,9 +69,9 @@ private:
         std::vector<float> pending;           // 16 kHz samples waiting for a full hop
         size_t pendingCount = 0;
         std::vector<float> hopOut;
-        std::vector<float> fifo;              // finished host frames
+        std::vector<float> fifo;  // finished host frames
         size_t fifoCount = 0;
-        std::vector<float> wet;               // this step's frames for the host
+        std::vector<float> wet;  // this step's frames for the host
         // Full band: the gain of the band above 8 kHz for the FIFO's frames, one ramp per
         // hop in FIFO order (a hop's frames move from the last hop's gain to its own), and
         // the last hops' raw gains, averaged as the overlap-add averages the frames' gains.
@@ -84,7 +84,7 @@ private:
         static constexpr size_t kRamps = 32;  // a FIFO holds far fewer hops than this
         GainRamp ramps[kRamps] = {};
         size_t rampHead = 0, rampCount = 0;
-        std::vector<float> wetGain;           // this step's gains, beside wet
+        std::vector<float> wetGain;  // this step's gains, beside wet
         float recentGains[dsp::kFrameHops] = {};
         float lastGain = 0.0f;
     };
@@ -104,10 +104,10 @@ private:
     std::shared_ptr<const SharedModel> model_;
     StreamSettings settings_;
     std::vector<std::unique_ptr<Lane>> lanes_;
-    std::vector<float> planar_;    // this step's input, channel after channel (kChunk each)
-    std::vector<float> dry_;       // delay line of the input for bypass, interleaved
+    std::vector<float> planar_;  // this step's input, channel after channel (kChunk each)
+    std::vector<float> dry_;     // delay line of the input for bypass, interleaved
     size_t dryPos_ = 0;
-    size_t prefill_ = 0;           // silent frames the FIFO starts with
+    size_t prefill_ = 0;  // silent frames the FIFO starts with
     // 16 kHz samples of silence ahead of the input: they make the whole chain's delay a
     // whole number of host frames, so the input delayed by the latency lines up with what
     // the converters pass and the band above 8 kHz can be taken as the difference.
@@ -115,7 +115,7 @@ private:
     bool fullBand_ = false;
     std::vector<float> combined_;  // a finished hop less the upper gain times its input
     size_t latency_ = 0;
-    float bypassMix_ = 0.0f;       // 0 denoised .. 1 dry
+    float bypassMix_ = 0.0f;  // 0 denoised .. 1 dry
     float bypassTarget_ = 0.0f;
     float bypassStep_ = 0.0f;
 };

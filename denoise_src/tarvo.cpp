@@ -59,7 +59,6 @@ int32_t installTarvoAddresses(void* const* table) {
     return 0;
 }
 
-
 NetObject::NetObject() {
     hopSize = dsp::kHopSize;
     denoiseSwitch = 1;
@@ -190,14 +189,16 @@ bool NetObject::acceptBlock(int64_t dataLength, int32_t hostRate, int32_t channe
         return false;
     }
     if (hostRate <= 0 || hostRate > kMaxHostRate || hostRate % 100 != 0) {
-        AUDIO_DENOISE_LOG("block refused: sampleRate:%d, the rate must be positive, at most %d and a whole number "
-                          "of samples per 10 ms",
-                          hostRate, kMaxHostRate);
+        AUDIO_DENOISE_LOG(
+            "block refused: sampleRate:%d, the rate must be positive, at most %d and a whole number "
+            "of samples per 10 ms",
+            hostRate, kMaxHostRate);
         return false;
     }
     const int64_t hostSamples = hostRate / 100;
     if (dataLength <= 0 || dataLength % channelCount != 0 || (dataLength / channelCount) % hostSamples != 0) {
-        AUDIO_DENOISE_LOG("block refused: data len:%" PRId64 ", sampleRate:%d,channelCount:%d, the length must be a "
+        AUDIO_DENOISE_LOG("block refused: data len:%" PRId64
+                          ", sampleRate:%d,channelCount:%d, the length must be a "
                           "whole number of 10 ms blocks",
                           dataLength, hostRate, channelCount);
         return false;
@@ -251,8 +252,8 @@ bool NetObject::convert(SpeexResamplerState*& state, int32_t& stateFrom, int32_t
                         const int16_t* source, int32_t sourceCount, int16_t* destination, int32_t capacity,
                         const char* which) {
     if (state == nullptr) {
-        state = speex_resampler_init(1, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to), kResamplerQuality,
-                                     nullptr);
+        state = speex_resampler_init(1, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to),
+                                     kResamplerQuality, nullptr);
         if (state == nullptr) {
             AUDIO_DENOISE_LOG("create the %s resampler failure, sampleRate:%d", which, from == sampleRate ? to : from);
             return false;

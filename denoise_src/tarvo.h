@@ -54,8 +54,7 @@ private:
     int32_t processHop(const int16_t* input, int32_t hostSamples, int32_t hostRate, int32_t channelCount);
     void takeChannel0(const int16_t* input, int32_t hostSamples, int32_t channelCount);
     bool convert(SpeexResamplerState*& state, int32_t& stateFrom, int32_t& stateTo, int32_t from, int32_t to,
-                 const int16_t* source, int32_t sourceCount, int16_t* destination, int32_t capacity,
-                 const char* which);
+                 const int16_t* source, int32_t sourceCount, int16_t* destination, int32_t capacity, const char* which);
     bool bringHopTo16k(int32_t hostRate, int32_t hostSamples);
     bool runNetwork();
     void finishHop();
@@ -90,6 +89,5 @@ private:
 // Installs the process-wide table of five function addresses. 0, or 1 when the table
 // or any entry is null (the previous table stays).
 int32_t installTarvoAddresses(void* const* table);
-
 
 #endif

@@ -6,8 +6,7 @@
 int main(void) {
     adn_model* model;
     adn_denoiser* denoiser;
-    if (adn_model_load_default(&model) != ADN_OK ||
-        adn_denoiser_create(model, 48000, 1, NULL, &denoiser) != ADN_OK) {
+    if (adn_model_load_default(&model) != ADN_OK || adn_denoiser_create(model, 48000, 1, NULL, &denoiser) != ADN_OK) {
         fprintf(stderr, "audiodenoise: %s\n", adn_last_error());
         return 1;
     }

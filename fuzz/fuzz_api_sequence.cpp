@@ -46,37 +46,36 @@ void AUDIO_DENOISE_CALL callBackIn(const char* message) {
     if (inside) return;
     inside = true;
     switch (g_reentry++ % 5) {
-        case 0: require(NET_UnInit() == 1); break;
-        case 1: require(AudioDenoiseRelease() == 1); break;
-        case 2: {
-            const int32_t r = AudioDenoiseStop();
-            require(r == 0 || r == 1);
-            break;
-        }
-        case 3: require(SetDenoiseThr(0.3f) == 0); break;
-        default: {
-            const float v = GetDenoiseThr();
-            require(v >= 0.0f && v <= 1.0f);
-            break;
-        }
+    case 0: require(NET_UnInit() == 1); break;
+    case 1: require(AudioDenoiseRelease() == 1); break;
+    case 2: {
+        const int32_t r = AudioDenoiseStop();
+        require(r == 0 || r == 1);
+        break;
+    }
+    case 3: require(SetDenoiseThr(0.3f) == 0); break;
+    default: {
+        const float v = GetDenoiseThr();
+        require(v >= 0.0f && v <= 1.0f);
+        break;
+    }
     }
     inside = false;
 }
 
 AudioDenoiseLogCallback callbackChoice(uint8_t k) {
     switch (k % 4) {
-        case 0: return nullptr;
-        case 1: return &fuzzin::readMessage;
-        case 2: return &countMessage;
-        default: return &callBackIn;
+    case 0: return nullptr;
+    case 1: return &fuzzin::readMessage;
+    case 2: return &countMessage;
+    default: return &callBackIn;
     }
 }
 
 // Model paths: the good one first, then the ways a host gets it wrong.
 const char* modelPath(fuzzin::Reader& in, bool& good) {
-    static const char* const kPaths[] = {nullptr, nullptr, nullptr, "",
-                                         AUDIODENOISE_FUZZ_DIR, "/nonexistent/model.tdnm", "%s%n%s%n",
-                                         "/dev/null"};
+    static const char* const kPaths[] = {
+        nullptr, nullptr, nullptr, "", AUDIODENOISE_FUZZ_DIR, "/nonexistent/model.tdnm", "%s%n%s%n", "/dev/null"};
     const uint8_t k = in.u8() % (sizeof kPaths / sizeof kPaths[0]);
     good = k < 2;
     return good ? fuzzin::modelPath(AUDIODENOISE_FUZZ_MODEL) : kPaths[k];
@@ -140,82 +139,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int step = 0; step < 64 && !in.empty(); ++step) {
         bool good = false;
         switch (in.u8() % 22) {
-            case 0: {
-                const char* path = modelPath(in, good);
-                const int32_t r = NET_Init(path);
-                require(r == (s.engine || good ? 0 : 1));
-                if (!s.engine) s = Shadow{true, good, true};
-                break;
+        case 0: {
+            const char* path = modelPath(in, good);
+            const int32_t r = NET_Init(path);
+            require(r == (s.engine || good ? 0 : 1));
+            if (!s.engine) s = Shadow{true, good, true};
+            break;
+        }
+        case 1: {
+            // Bytes of the input (never more than there are), or none: a model only if
+            // they happen to be one.
+            const int32_t size32 = in.i32();
+            const void* buffer = (in.u8() & 1) != 0 ? static_cast<const void*>(data) : nullptr;
+            const int32_t size = buffer != nullptr && size32 > 0 && static_cast<size_t>(size32) > size
+                                     ? static_cast<int32_t>(size)
+                                     : size32;
+            const int32_t r = NET_Init_By_Buffer(buffer, size);
+            if (s.engine) {
+                require(r == 0);
+            } else {
+                require(buffer != nullptr && size > 0 ? (r == 0 || r == 1) : r == 1);
+                s = Shadow{true, r == 0, true};
             }
-            case 1: {
-                // Bytes of the input (never more than there are), or none: a model only if
-                // they happen to be one.
-                const int32_t size32 = in.i32();
-                const void* buffer = (in.u8() & 1) != 0 ? static_cast<const void*>(data) : nullptr;
-                const int32_t size = buffer != nullptr && size32 > 0 && static_cast<size_t>(size32) > size
-                                         ? static_cast<int32_t>(size) : size32;
-                const int32_t r = NET_Init_By_Buffer(buffer, size);
-                if (s.engine) {
-                    require(r == 0);
-                } else {
-                    require(buffer != nullptr && size > 0 ? (r == 0 || r == 1) : r == 1);
-                    s = Shadow{true, r == 0, true};
-                }
-                break;
+            break;
+        }
+        case 2:
+        case 3: runBlock(in, s, false); break;
+        case 4:
+            require(NET_UnInit() == 0);
+            s = Shadow{};
+            break;
+        case 5: require(NET_Reset() == (s.engine ? 0 : 1)); break;
+        case 6: require(NET_Reset_Lstm_State() == (s.engine ? 0 : 1)); break;
+        case 7: {
+            static const int32_t kSwitch[] = {1, 0, 2, -1, 1};
+            const int32_t v = (in.u8() & 7) == 0 ? in.i32() : fuzzin::pick(in, kSwitch);
+            require(NET_AudioDenoiseSwitch(v) == (s.engine ? 0 : 1));
+            if (s.engine) s.switchOn = v == 1;
+            break;
+        }
+        case 8: {
+            const float v = NET_GetMaskValue();
+            require(s.engine ? validMaskValue(v) : v == 1.0f);
+            break;
+        }
+        case 9:
+        case 10: require(NET_SetMaskValue(in.f32()) == 0); break;
+        case 11: require(NET_RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
+        case 12: tarvoTable(in); break;
+        case 13: {
+            const char* path = modelPath(in, good);
+            const int32_t r = AudioDenoiseStart(path);
+            require(r == (s.engine || good ? 0 : 1));
+            if (!s.engine) s = Shadow{true, good, true};
+            break;
+        }
+        case 14:
+        case 15: runBlock(in, s, true); break;
+        case 16: require(AudioDenoiseStop() == (s.engine ? 0 : 1)); break;
+        case 17:
+            require(AudioDenoiseRelease() == 0);
+            s = Shadow{};
+            break;
+        case 18: require(SetDenoiseThr(in.f32()) == 0); break;
+        case 19: {
+            const float v = GetDenoiseThr();
+            require(s.engine ? validMaskValue(v) : v == 1.0f);
+            break;
+        }
+        case 20: require(RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
+        default:
+            // Denoising switched off and on again mid-stream.
+            if (s.engine) {
+                require(NET_AudioDenoiseSwitch(0) == 0);
+                require(NET_AudioDenoiseSwitch(1) == 0);
+                s.switchOn = true;
             }
-            case 2:
-            case 3: runBlock(in, s, false); break;
-            case 4:
-                require(NET_UnInit() == 0);
-                s = Shadow{};
-                break;
-            case 5: require(NET_Reset() == (s.engine ? 0 : 1)); break;
-            case 6: require(NET_Reset_Lstm_State() == (s.engine ? 0 : 1)); break;
-            case 7: {
-                static const int32_t kSwitch[] = {1, 0, 2, -1, 1};
-                const int32_t v = (in.u8() & 7) == 0 ? in.i32() : fuzzin::pick(in, kSwitch);
-                require(NET_AudioDenoiseSwitch(v) == (s.engine ? 0 : 1));
-                if (s.engine) s.switchOn = v == 1;
-                break;
-            }
-            case 8: {
-                const float v = NET_GetMaskValue();
-                require(s.engine ? validMaskValue(v) : v == 1.0f);
-                break;
-            }
-            case 9:
-            case 10: require(NET_SetMaskValue(in.f32()) == 0); break;
-            case 11: require(NET_RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
-            case 12: tarvoTable(in); break;
-            case 13: {
-                const char* path = modelPath(in, good);
-                const int32_t r = AudioDenoiseStart(path);
-                require(r == (s.engine || good ? 0 : 1));
-                if (!s.engine) s = Shadow{true, good, true};
-                break;
-            }
-            case 14:
-            case 15: runBlock(in, s, true); break;
-            case 16: require(AudioDenoiseStop() == (s.engine ? 0 : 1)); break;
-            case 17:
-                require(AudioDenoiseRelease() == 0);
-                s = Shadow{};
-                break;
-            case 18: require(SetDenoiseThr(in.f32()) == 0); break;
-            case 19: {
-                const float v = GetDenoiseThr();
-                require(s.engine ? validMaskValue(v) : v == 1.0f);
-                break;
-            }
-            case 20: require(RegisterAudioDenoiseLogCallback(callbackChoice(in.u8())) == 0); break;
-            default:
-                // Denoising switched off and on again mid-stream.
-                if (s.engine) {
-                    require(NET_AudioDenoiseSwitch(0) == 0);
-                    require(NET_AudioDenoiseSwitch(1) == 0);
-                    s.switchOn = true;
-                }
-                break;
+            break;
         }
     }
     // What a host does when it is done: everything it made is freed here.

@@ -63,17 +63,49 @@ T pick(Reader& in, const T (&table)[N]) {
 // Rates a host may pass: the usual ones, the odd ones the converter must take, and
 // nonsense. One selector in eight takes an arbitrary 32-bit value instead.
 inline int32_t sampleRate(Reader& in) {
-    static const int32_t kRates[] = {16000, 8000,  11025,  22050,   32000,  44100,  48000,
-                                     96000, 192000, 768000, 768100, 384000, 100,    200,
-                                     0,     -1,     -16000, 1,      16001,  44099,  std::numeric_limits<int32_t>::min(),
+    static const int32_t kRates[] = {16000,
+                                     8000,
+                                     11025,
+                                     22050,
+                                     32000,
+                                     44100,
+                                     48000,
+                                     96000,
+                                     192000,
+                                     768000,
+                                     768100,
+                                     384000,
+                                     100,
+                                     200,
+                                     0,
+                                     -1,
+                                     -16000,
+                                     1,
+                                     16001,
+                                     44099,
+                                     std::numeric_limits<int32_t>::min(),
                                      std::numeric_limits<int32_t>::max()};
     if ((in.u8() & 7) == 0) return in.i32();
     return pick(in, kRates);
 }
 
 inline int32_t channelCount(Reader& in) {
-    static const int32_t kChannels[] = {1, 2, 1, 2, 0, -1, 3, 4, 5, 6, 7, 8, -2, 64,
-                                        std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+    static const int32_t kChannels[] = {1,
+                                        2,
+                                        1,
+                                        2,
+                                        0,
+                                        -1,
+                                        3,
+                                        4,
+                                        5,
+                                        6,
+                                        7,
+                                        8,
+                                        -2,
+                                        64,
+                                        std::numeric_limits<int32_t>::min(),
+                                        std::numeric_limits<int32_t>::max()};
     return pick(in, kChannels);
 }
 
@@ -90,20 +122,19 @@ constexpr int64_t kMaxSamples = int64_t{1} << 19;
 // A sample count for (rate, channels): whole 10 ms blocks, one sample off, zero,
 // negative, odd, arbitrary, or huge.
 inline int64_t sampleCount(Reader& in, int32_t rate, int32_t channels) {
-    const int64_t perBlock =
-        (rate > 0 && channels > 0) ? static_cast<int64_t>(rate / 100) * channels : 160;
+    const int64_t perBlock = (rate > 0 && channels > 0) ? static_cast<int64_t>(rate / 100) * channels : 160;
     const int64_t blocks = 1 + in.u8() % 4;
     switch (in.u8() % 10) {
-        case 0:
-        case 1:
-        case 2: return perBlock * blocks;
-        case 3: return perBlock * blocks + 1;
-        case 4: return perBlock * blocks - 1;
-        case 5: return 0;
-        case 6: return -static_cast<int64_t>(in.u32());
-        case 7: return static_cast<int64_t>(in.u32() % 4096) | 1;
-        case 8: return static_cast<int64_t>(in.u32() % (kMaxSamples + 1));
-        default: return in.i64();
+    case 0:
+    case 1:
+    case 2: return perBlock * blocks;
+    case 3: return perBlock * blocks + 1;
+    case 4: return perBlock * blocks - 1;
+    case 5: return 0;
+    case 6: return -static_cast<int64_t>(in.u32());
+    case 7: return static_cast<int64_t>(in.u32() % 4096) | 1;
+    case 8: return static_cast<int64_t>(in.u32() % (kMaxSamples + 1));
+    default: return in.i64();
     }
 }
 

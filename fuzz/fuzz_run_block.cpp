@@ -53,7 +53,8 @@ void fill(ExactBuffer& buffer, fuzzin::Reader& in) {
     uint32_t noise = 0x9e3779b9u;
     for (size_t i = 0; i < buffer.size; ++i) {
         noise = noise * 1664525u + 1013904223u;
-        buffer.data[i] = n > 0 ? static_cast<uint8_t>(in.rest()[i % n] ^ (noise >> 24)) : static_cast<uint8_t>(noise >> 24);
+        buffer.data[i] =
+            n > 0 ? static_cast<uint8_t>(in.rest()[i % n] ^ (noise >> 24)) : static_cast<uint8_t>(noise >> 24);
     }
 }
 
@@ -73,9 +74,9 @@ int32_t expectedResult(bool nullPointer, int32_t rate, int32_t channels, int32_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzin::Reader in(data, size);
     const uint8_t setup = in.u8();
-    bringEngineTo((setup & 0x30) == 0x30 ? Engine::None
+    bringEngineTo((setup & 0x30) == 0x30   ? Engine::None
                   : (setup & 0x30) == 0x20 ? Engine::WithoutNetwork
-                                            : Engine::WithNetwork);
+                                           : Engine::WithNetwork);
     if ((setup & 0x0c) == 0x0c && g_engine != Engine::None) {
         static const int32_t kSwitch[] = {1, 0, 2, -1};
         const int32_t value = fuzzin::pick(in, kSwitch);

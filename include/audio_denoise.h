@@ -112,8 +112,9 @@ AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseStart(const char* model
 
 /* Denoises buffer in place; lengthBytes is its size in bytes (an odd byte is ignored).
  * Results as NET_Run. */
-AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseApply(int16_t* buffer, int32_t sampleRate, int32_t channelCount,
-                                                               int32_t bitsPerSample, int64_t lengthBytes);
+AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseApply(int16_t* buffer, int32_t sampleRate,
+                                                               int32_t channelCount, int32_t bitsPerSample,
+                                                               int64_t lengthBytes);
 
 /* NET_Reset: the engine and its network stay. */
 AUDIO_DENOISE_API int32_t AUDIO_DENOISE_CALL AudioDenoiseStop(void);

@@ -104,8 +104,8 @@ typedef enum adn_channel_mode {
 } adn_channel_mode;
 
 typedef struct adn_options {
-    uint32_t struct_size;       /* sizeof(adn_options); set by adn_options_init */
-    int32_t channel_mode;       /* adn_channel_mode; default ADN_CHANNELS_EACH */
+    uint32_t struct_size; /* sizeof(adn_options); set by adn_options_init */
+    int32_t channel_mode; /* adn_channel_mode; default ADN_CHANNELS_EACH */
     /* gain floor of the low band, 0..1: this much at 0 Hz, falling linearly to 0 at
      * 3 kHz; the higher, the more noise is left there. The NET_ interface's mask value is
      * 1 - floor. Default 0.05. */
@@ -116,7 +116,7 @@ typedef struct adn_options {
     /* 1: the output above 8 kHz is removed, as the NET_ interface does; 0 (the default):
      * at rates above 16 kHz the band above 8 kHz is kept and attenuated with the noise */
     int32_t band_limited;
-    int32_t bypass;             /* 1: start bypassed. Default 0. */
+    int32_t bypass; /* 1: start bypassed. Default 0. */
 } adn_options;
 
 /* Fills options with the defaults. */
@@ -137,8 +137,7 @@ ADN_API void ADN_CALL adn_denoiser_free(adn_denoiser* denoiser);
  * On failure the output is untouched. Float samples are full scale at +-1. */
 #define ADN_MAX_FRAMES_PER_CALL ((size_t)1 << 28)
 ADN_API int ADN_CALL adn_process_f32(adn_denoiser* denoiser, const float* input, float* output, size_t frames);
-ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output,
-                                     size_t frames);
+ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output, size_t frames);
 
 /* The delay from input to output in frames at the denoiser's rate; fixed for the life of
  * the denoiser. 0 for a null denoiser. */

@@ -151,8 +151,8 @@ extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladsp
     static const Variant stereo(ADN_LIVE_LADSPA_ID_STEREO, "audiodenoise_stereo",
                                 "audiodenoise noise suppressor (stereo)", 2, kStereoPorts);
     switch (index) {
-        case 0: return &mono.descriptor;
-        case 1: return &stereo.descriptor;
-        default: return nullptr;
+    case 0: return &mono.descriptor;
+    case 1: return &stereo.descriptor;
+    default: return nullptr;
     }
 }

@@ -71,17 +71,17 @@ void cleanup(LV2_Handle handle) {
 
 const void* extension_data(const char*) { return nullptr; }
 
-const LV2_Descriptor kMono = {ADN_LIVE_LV2_URI_MONO, instantiate<1>, connect_port, activate, run,
-                              nullptr, cleanup, extension_data};
-const LV2_Descriptor kStereo = {ADN_LIVE_LV2_URI_STEREO, instantiate<2>, connect_port, activate, run,
-                                nullptr, cleanup, extension_data};
+const LV2_Descriptor kMono = {ADN_LIVE_LV2_URI_MONO, instantiate<1>, connect_port, activate, run, nullptr, cleanup,
+                              extension_data};
+const LV2_Descriptor kStereo = {ADN_LIVE_LV2_URI_STEREO, instantiate<2>, connect_port, activate, run, nullptr, cleanup,
+                                extension_data};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     switch (index) {
-        case 0: return &kMono;
-        case 1: return &kStereo;
-        default: return nullptr;
+    case 0: return &kMono;
+    case 1: return &kStereo;
+    default: return nullptr;
     }
 }

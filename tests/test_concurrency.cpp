@@ -33,29 +33,28 @@ void host(unsigned seed, std::atomic<int>& ready, Tally& tally) {
     std::vector<int16_t> block(882);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>((i * 7919 + seed) % 4000) - 2000;
     ready.fetch_add(1);
-    while (ready.load() < 4) {
-    }
+    while (ready.load() < 4) {}
     for (int step = 0; step < 1500; ++step) {
         int32_t r = 0;
         switch (rng() % 10) {
-            case 0: r = AudioDenoiseStart(AUDIODENOISE_TEST_MODEL); break;
-            case 1:
-            case 2:
-            case 3:
-                r = AudioDenoiseApply(block.data(), 44100, 2, 16, 882 * 2);
-                if (r == 0) ++tally.processed;
-                if (r == 3) ++tally.unexpected;  // a valid block with the model loaded, or no engine (1)
-                break;
-            case 4: r = AudioDenoiseStop(); break;
-            case 5: r = AudioDenoiseRelease(); break;
-            case 6: r = SetDenoiseThr(static_cast<float>(rng() % 100) / 100.0f); break;
-            case 7: {
-                const float v = GetDenoiseThr();
-                if (!(v >= 0.0f && v <= 1.0f)) ++tally.unexpected;
-                break;
-            }
-            case 8: r = RegisterAudioDenoiseLogCallback((rng() & 1) != 0 ? &countMessage : nullptr); break;
-            default: r = AudioDenoiseApply(block.data(), 16000, 1, 24, 320); break;  // refused: 3 or 1
+        case 0: r = AudioDenoiseStart(AUDIODENOISE_TEST_MODEL); break;
+        case 1:
+        case 2:
+        case 3:
+            r = AudioDenoiseApply(block.data(), 44100, 2, 16, 882 * 2);
+            if (r == 0) ++tally.processed;
+            if (r == 3) ++tally.unexpected;  // a valid block with the model loaded, or no engine (1)
+            break;
+        case 4: r = AudioDenoiseStop(); break;
+        case 5: r = AudioDenoiseRelease(); break;
+        case 6: r = SetDenoiseThr(static_cast<float>(rng() % 100) / 100.0f); break;
+        case 7: {
+            const float v = GetDenoiseThr();
+            if (!(v >= 0.0f && v <= 1.0f)) ++tally.unexpected;
+            break;
+        }
+        case 8: r = RegisterAudioDenoiseLogCallback((rng() & 1) != 0 ? &countMessage : nullptr); break;
+        default: r = AudioDenoiseApply(block.data(), 16000, 1, 24, 320); break;  // refused: 3 or 1
         }
         if (r != 0 && r != 1 && r != 3) ++tally.unexpected;
     }

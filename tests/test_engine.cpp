@@ -48,7 +48,9 @@ protected:
         std::vector<int16_t> out(signal.size(), 0);
         const size_t step = static_cast<size_t>(blockSamples) * channels;
         for (size_t at = 0; at + step <= signal.size(); at += step) {
-            EXPECT_EQ(engine->applyDenoise(signal.data() + at, static_cast<int64_t>(step), out.data() + at, rate, channels), 0);
+            EXPECT_EQ(
+                engine->applyDenoise(signal.data() + at, static_cast<int64_t>(step), out.data() + at, rate, channels),
+                0);
         }
         return out;
     }
@@ -161,9 +163,9 @@ TEST_F(Engine, RefusedBlocksLeaveTheOutputUntouched) {
         int32_t channels;
     };
     const Case cases[] = {
-        {160, 16000, 0},  {160, 16000, 3},   {160, 16000, -1},    {160, 0, 1},       {160, -16000, 1},
-        {441, 44100 + 25, 1}, {441, 1000000, 1}, {-160, 16000, 1}, {0, 16000, 1},     {159, 16000, 1},
-        {161, 16000, 1},  {881, 44100, 2},   {441, 44100, 2},     {480, 16000, 2},
+        {160, 16000, 0},      {160, 16000, 3},   {160, 16000, -1}, {160, 0, 1},     {160, -16000, 1},
+        {441, 44100 + 25, 1}, {441, 1000000, 1}, {-160, 16000, 1}, {0, 16000, 1},   {159, 16000, 1},
+        {161, 16000, 1},      {881, 44100, 2},   {441, 44100, 2},  {480, 16000, 2},
     };
     LogCapture capture;
     std::vector<int16_t> in = noiseSignal(2000, 12), out(2000, 77);
@@ -190,9 +192,9 @@ TEST(EngineConversion, SamplesAreLimitedAndTruncated) {
         float x;
         int16_t pcm;
     };
-    const Case cases[] = {{1.5f, 32766},  {1.0f, 32767},   {0.999999f, 32766}, {-1.0f, -32767},
-                          {-1.5f, -32766}, {0.5f, 16383},  {-0.5f, -16383},    {0.0f, 0},
-                          {std::numeric_limits<float>::quiet_NaN(), 0}};
+    const Case cases[] = {{1.5f, 32766},   {1.0f, 32767},   {0.999999f, 32766},
+                          {-1.0f, -32767}, {-1.5f, -32766}, {0.5f, 16383},
+                          {-0.5f, -16383}, {0.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const Case& c : cases) EXPECT_EQ(pipeline::toPcm16(c.x), c.pcm) << c.x;
 }
 
@@ -244,7 +246,8 @@ TEST_F(Engine, MaskFloorPassesLowBinsWhateverTheNetworkSays) {
     auto energyAfter = [&](double hz) {
         engine->resetDataBuffer();
         std::vector<int16_t> x(160 * 20);
-        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000));
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 16000));
         std::vector<int16_t> y = run(x, 16000, 1, 160);
         double e = 0;
         for (size_t i = 1600; i < y.size(); ++i) e += double(y[i]) * y[i];
@@ -324,9 +327,16 @@ TEST(EngineLifecycle, WithoutNetworkBlocksFailAndTheLibraryNeverSeesANullHandle)
     EXPECT_EQ(fakeTr_calls().destroy, 1);
     EXPECT_EQ(fakeTr_calls().destroyOfNullHandle, 1);
     const std::vector<std::string> expected = {
-        "missing.bin", "init net failure", "apply tarvo net failure.", "release lstm state start",
-        " lstm state reset done", "release the resample start", "release the resample end", "release the tarvo start",
-        "release the tarvo end", "release net object done",
+        "missing.bin",
+        "init net failure",
+        "apply tarvo net failure.",
+        "release lstm state start",
+        " lstm state reset done",
+        "release the resample start",
+        "release the resample end",
+        "release the tarvo start",
+        "release the tarvo end",
+        "release net object done",
     };
     EXPECT_EQ(capture.bodies(), expected);
 }

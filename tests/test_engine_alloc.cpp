@@ -38,7 +38,8 @@ TEST(EngineAllocation, SteadyStreamsAllocateNothing) {
         }
         {
             heapcount::Scope scope;
-            for (int block = 0; block < 200; ++block) engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels);
+            for (int block = 0; block < 200; ++block)
+                engine.applyDenoise(in.data(), length, out.data(), c.rate, c.channels);
             steady = scope.count();
         }
         EXPECT_EQ(steady, 0) << c.rate << " Hz, " << c.channels << " ch, " << c.hops << " hops";

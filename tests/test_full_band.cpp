@@ -140,7 +140,8 @@ TEST(FullBand, UpperBandFollowsTheNoiseAndKeepsSpeech) {
         const double t = static_cast<double>(i) / rate;
         const double on = std::fmod(t, 0.5) < 0.35 ? 1.0 : 0.0;
         double v = 0.0;
-        for (int h = 1; h * 160.0 < 16000.0; ++h) v += std::sin(2.0 * M_PI * 160.0 * h * t + 0.3 * h * h) / std::sqrt(h);
+        for (int h = 1; h * 160.0 < 16000.0; ++h)
+            v += std::sin(2.0 * M_PI * 160.0 * h * t + 0.3 * h * h) / std::sqrt(h);
         x[i] += static_cast<float>(on * 0.05 * v);
     }
     const Result r = denoise(false, rate, x);
@@ -158,7 +159,8 @@ TEST(FullBand, UpperBandFollowsTheNoiseAndKeepsSpeech) {
     EXPECT_LE(lostAbove, lostBelow + 1.0) << "speech above 8 kHz lost " << lostAbove << " dB, just below " << lostBelow;
     // Band-limited, the same burst loses everything above 8 kHz.
     const Result limited = denoise(false, rate, x, true);
-    const double lostLimited = db(bandEnergy(x, rate * 2 + rate / 50, rate * 3 / 10, rate, 9000.0, 16000.0) /
-                                  bandEnergy(limited.y, rate * 2 + rate / 50 + limited.latency, rate * 3 / 10, rate, 9000.0, 16000.0));
+    const double lostLimited =
+        db(bandEnergy(x, rate * 2 + rate / 50, rate * 3 / 10, rate, 9000.0, 16000.0) /
+           bandEnergy(limited.y, rate * 2 + rate / 50 + limited.latency, rate * 3 / 10, rate, 9000.0, 16000.0));
     EXPECT_GT(lostLimited, lostAbove + 40.0);
 }

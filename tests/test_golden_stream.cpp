@@ -27,9 +27,7 @@ TEST(GoldenStream, StereoInPlaceMatchesTheReference) {
     const std::vector<int16_t> original = stream;
     for (int32_t b = 0; b < golden::kBlocks; ++b) {
         int16_t* block = stream.data() + static_cast<size_t>(b) * golden::kBlockSamples;
-        ASSERT_EQ(AudioDenoiseApply(block, golden::kRate, golden::kChannels, 16,
-                                    int64_t{golden::kBlockSamples} * 2),
-                  0)
+        ASSERT_EQ(AudioDenoiseApply(block, golden::kRate, golden::kChannels, 16, int64_t{golden::kBlockSamples} * 2), 0)
             << "block " << b;
     }
     ASSERT_EQ(AudioDenoiseRelease(), 0);
@@ -46,9 +44,8 @@ TEST(GoldenStream, StereoInPlaceMatchesTheReference) {
     ASSERT_TRUE(golden::read(AUDIODENOISE_GOLDEN_FILE, reference)) << AUDIODENOISE_GOLDEN_FILE;
     ASSERT_EQ(reference.size(), out.size());
     const golden::Difference d = golden::compare(out, reference);
-    EXPECT_LE(d.largest, golden::kTolerance)
-        << "sample " << d.where << ": " << out[d.where] << " vs reference " << reference[d.where] << "; "
-        << d.count << " samples differ";
+    EXPECT_LE(d.largest, golden::kTolerance) << "sample " << d.where << ": " << out[d.where] << " vs reference "
+                                             << reference[d.where] << "; " << d.count << " samples differ";
 }
 
 }  // namespace

@@ -55,15 +55,18 @@ TEST(HostExample, DenoisesAWavFileBlockByBlock) {
     std::vector<int16_t> x(160 * 50);
     for (int16_t& v : x) v = static_cast<int16_t>(dist(rng));
     const std::vector<uint8_t> bytes = wav(x, 16000, 1);
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
-    const std::string command = std::string(HOST_EXAMPLE_EXE) + " " + AUDIODENOISE_TEST_MODEL + " " + in + " " + out + " > /dev/null";
+    const std::string command =
+        std::string(HOST_EXAMPLE_EXE) + " " + AUDIODENOISE_TEST_MODEL + " " + in + " " + out + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string y = readFile(out);
     ASSERT_EQ(y.size(), bytes.size());
     EXPECT_EQ(y.substr(0, 44), std::string(bytes.begin(), bytes.begin() + 44));
     for (size_t t = 480; t < x.size(); ++t) {
-        int16_t s = static_cast<int16_t>(static_cast<uint8_t>(y[44 + 2 * t]) | static_cast<uint8_t>(y[45 + 2 * t]) << 8);
+        int16_t s =
+            static_cast<int16_t>(static_cast<uint8_t>(y[44 + 2 * t]) | static_cast<uint8_t>(y[45 + 2 * t]) << 8);
         ASSERT_NEAR(s, static_cast<int>(x[t - 480] * 32767.0 / 32768.0), 1) << t;
     }
 }
@@ -86,7 +89,8 @@ TEST(StreamExample, DenoisesRawFloatsFromStandardInput) {
     std::normal_distribution<float> dist(0.0f, 0.1f);
     std::vector<float> x(48000 / 2 + 123);
     for (float& v : x) v = dist(rng);
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * 4));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * 4));
     const std::string command = std::string(STREAM_EXAMPLE_EXE) + " < " + in + " > " + out + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string y = readFile(out);

@@ -25,7 +25,7 @@
 namespace {
 std::atomic<bool> g_failAllocations{false};
 thread_local bool t_logging = false;  // the test's own log callback may allocate
-}
+}  // namespace
 void* operator new(std::size_t size) {
     if (g_failAllocations.load() && !t_logging) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -96,8 +96,16 @@ TEST_F(Interface, CallsWithoutAnEngine) {
     EXPECT_EQ(AudioDenoiseStop(), 1);
     EXPECT_EQ(AudioDenoiseApply(block, 16000, 1, 16, 320), 1);
     EXPECT_EQ(NET_setAddressOfTarvo(nullptr), 0);
-    const std::vector<std::string> expected = {kNotInit, kNotInit, kNotInit, kNotInit, kNotInit, kNotInit,
-                                               "Create Mutex", "AudioDenoiseStop", kNotInit, kNotInit,
+    const std::vector<std::string> expected = {kNotInit,
+                                               kNotInit,
+                                               kNotInit,
+                                               kNotInit,
+                                               kNotInit,
+                                               kNotInit,
+                                               "Create Mutex",
+                                               "AudioDenoiseStop",
+                                               kNotInit,
+                                               kNotInit,
                                                "set function pointer is null"};
     EXPECT_EQ(bodies(), expected);
 }
@@ -106,7 +114,8 @@ TEST_F(Interface, PassThroughModelDelaysTheInputByThirtyMilliseconds) {
     ASSERT_EQ(NET_Init(kModel), 0);
     const std::vector<int16_t> x = noise(160 * 12, 1);
     std::vector<int16_t> y(x.size());
-    for (size_t at = 0; at < x.size(); at += 160) ASSERT_EQ(NET_Run(x.data() + at, 16000, 1, 16, 160, y.data() + at), 0);
+    for (size_t at = 0; at < x.size(); at += 160)
+        ASSERT_EQ(NET_Run(x.data() + at, 16000, 1, 16, 160, y.data() + at), 0);
     for (size_t t = 480; t < y.size(); ++t) {
         ASSERT_NEAR(y[t], static_cast<int>(x[t - 480] * 32767.0 / 32768.0), 1) << t;
     }
@@ -163,7 +172,8 @@ TEST_F(Interface, FailedInitKeepsAnEngineWithoutNetwork) {
     EXPECT_EQ(NET_Run(block.data(), 16000, 1, 16, 160, block.data()), 3);
     EXPECT_EQ(block, before);
     const std::vector<std::string> expected = {
-        "set_mask_ratio, 0.050000", "apply tarvo net failure.", "run fail,parameters, data len:160, sampleRate:16000,channelCount:1,bitPerSample:16"};
+        "set_mask_ratio, 0.050000", "apply tarvo net failure.",
+        "run fail,parameters, data len:160, sampleRate:16000,channelCount:1,bitPerSample:16"};
     EXPECT_EQ(bodies(), expected);
 }
 
@@ -204,7 +214,9 @@ TEST_F(Interface, InitByBufferRefusesWhatIsNotAModel) {
         int32_t size;
         const char* reason;
     };
-    const Case cases[] = {{nullptr, 0, "no model bytes"}, {junk, -5, "no model bytes"}, {junk, 0, "no model bytes"},
+    const Case cases[] = {{nullptr, 0, "no model bytes"},
+                          {junk, -5, "no model bytes"},
+                          {junk, 0, "no model bytes"},
                           {junk, static_cast<int32_t>(sizeof junk), "init net by buffer failure: "}};
     for (const Case& c : cases) {
         NET_UnInit();
@@ -253,9 +265,13 @@ TEST_F(Interface, ReleaseLogsThroughTheCallbackThenTheConsole) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(AudioDenoiseRelease(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "AUDIO_DENOISE destroy Mutex\n");
-    const std::vector<std::string> expected = {
-        "Create Mutex",          "AudioDenoiseRelease",     "release the resample start", "release the resample end",
-        "release the tarvo start", "release the tarvo end", "release net object done"};
+    const std::vector<std::string> expected = {"Create Mutex",
+                                               "AudioDenoiseRelease",
+                                               "release the resample start",
+                                               "release the resample end",
+                                               "release the tarvo start",
+                                               "release the tarvo end",
+                                               "release net object done"};
     EXPECT_EQ(bodies(), expected);
 }
 

@@ -180,9 +180,7 @@ TEST_P(RealFftSize, MatchesDefinitionBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, RealFftSize,
                          ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096),
-                         [](const ::testing::TestParamInfo<int32_t>& p) {
-                             return "n" + std::to_string(p.param);
-                         });
+                         [](const ::testing::TestParamInfo<int32_t>& p) { return "n" + std::to_string(p.param); });
 
 TEST(RealFft, WorkAreaAfterFirst1024Transform) {
     std::vector<int32_t> workArea(35, 0);

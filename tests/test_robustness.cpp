@@ -37,7 +37,7 @@
 namespace {
 
 const char* const kModel = AUDIODENOISE_TEST_MODEL;
-constexpr int64_t kGuard = 64;          // samples watched on each side of a block
+constexpr int64_t kGuard = 64;           // samples watched on each side of a block
 constexpr int16_t kGuardValue = 0x2bad;  // what they hold
 
 std::string g_scratch;  // per-run directory for the bad model files
@@ -103,10 +103,10 @@ enum class Engine { None, WithNetwork, WithoutNetwork, SwitchedOff };
 
 const char* engineName(Engine e) {
     switch (e) {
-        case Engine::None: return "none";
-        case Engine::WithNetwork: return "ready";
-        case Engine::WithoutNetwork: return "no network";
-        case Engine::SwitchedOff: return "switched off";
+    case Engine::None: return "none";
+    case Engine::WithNetwork: return "ready";
+    case Engine::WithoutNetwork: return "no network";
+    case Engine::SwitchedOff: return "switched off";
     }
     return "";
 }
@@ -115,9 +115,15 @@ void prepare(Engine e) {
     AudioDenoiseRelease();
     NET_RegisterAudioDenoiseLogCallback(&hostlog::keep);
     NET_SetMaskValue(0.95f);
-    if (e == Engine::WithNetwork || e == Engine::SwitchedOff) { EXPECT_EQ(NET_Init(kModel), 0); }
-    if (e == Engine::WithoutNetwork) { EXPECT_EQ(NET_Init_By_Buffer(nullptr, 0), 1); }
-    if (e == Engine::SwitchedOff) { EXPECT_EQ(NET_AudioDenoiseSwitch(0), 0); }
+    if (e == Engine::WithNetwork || e == Engine::SwitchedOff) {
+        EXPECT_EQ(NET_Init(kModel), 0);
+    }
+    if (e == Engine::WithoutNetwork) {
+        EXPECT_EQ(NET_Init_By_Buffer(nullptr, 0), 1);
+    }
+    if (e == Engine::SwitchedOff) {
+        EXPECT_EQ(NET_AudioDenoiseSwitch(0), 0);
+    }
     hostlog::clear();
 }
 
@@ -179,9 +185,13 @@ std::string blockRow(const BlockCase& c) {
     const std::string messages = messagesOfCall();
     EXPECT_TRUE(resultIsDocumented(r)) << c.what << ": " << r;
     EXPECT_TRUE(input.guardsIntact() && output.guardsIntact()) << c.what << ": wrote outside the block";
-    if (!c.viaApply) { EXPECT_EQ(input.samples(), inputBefore) << c.what << ": the input changed"; }
+    if (!c.viaApply) {
+        EXPECT_EQ(input.samples(), inputBefore) << c.what << ": the input changed";
+    }
     const bool changed = output.samples() != outputBefore;
-    if (r != 0) { EXPECT_FALSE(changed) << c.what << ": a refused block was written"; }
+    if (r != 0) {
+        EXPECT_FALSE(changed) << c.what << ": a refused block was written";
+    }
 
     std::string state = changed ? "written" : "untouched";
     if (r == 0 && !changed && c.engine == Engine::SwitchedOff) state = "untouched (denoising off)";
@@ -270,7 +280,8 @@ std::vector<ModelCase> modelCases() {
     cases.push_back({"missing file", g_scratch + "/missing.tdnm"});
     cases.push_back({"a directory", g_scratch});
     // Opening a FIFO nobody writes to would wait forever; the loader refuses it unopened.
-    if (mkfifo((g_scratch + "/fifo.tdnm").c_str(), 0600) == 0) cases.push_back({"a FIFO with no writer", g_scratch + "/fifo.tdnm"});
+    if (mkfifo((g_scratch + "/fifo.tdnm").c_str(), 0600) == 0)
+        cases.push_back({"a FIFO with no writer", g_scratch + "/fifo.tdnm"});
 
     writeFile(g_scratch + "/empty.tdnm", "");
     cases.push_back({"empty file", g_scratch + "/empty.tdnm"});
@@ -334,7 +345,7 @@ int32_t (*g_callFromCallback)() = nullptr;
 int32_t g_resultInCallback = -1;
 void AUDIO_DENOISE_CALL callBackIn(const char* message) {
     hostlog::keep(message);
-    if (int32_t (*call)() = g_callFromCallback) {
+    if (int32_t(*call)() = g_callFromCallback) {
         g_callFromCallback = nullptr;
         g_resultInCallback = call();
     }
@@ -418,8 +429,7 @@ std::string callTable() {
          [&] { return maskAfterBlock(-std::numeric_limits<float>::infinity()); }},
         {"NET_SetMaskValue(2)", Engine::WithNetwork, [&] { return maskAfterBlock(2.0f); }},
         {"NET_SetMaskValue(-1)", Engine::WithNetwork, [&] { return maskAfterBlock(-1.0f); }},
-        {"SetDenoiseThr(NaN)", Engine::None,
-         [&] { return i(SetDenoiseThr(std::numeric_limits<float>::quiet_NaN())); }},
+        {"SetDenoiseThr(NaN)", Engine::None, [&] { return i(SetDenoiseThr(std::numeric_limits<float>::quiet_NaN())); }},
         {"NET_UnInit from the log callback, during NET_Run", Engine::WithNetwork,
          [] { return fromCallback(&unInit, "NET_UnInit", &runOneBlock, "NET_Run"); }},
         {"AudioDenoiseRelease from the log callback, during AudioDenoiseApply", Engine::WithNetwork,

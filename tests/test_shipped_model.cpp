@@ -25,10 +25,10 @@
 namespace {
 
 constexpr int kRate = 16000;
-constexpr int kBlock = kRate / 100;      // 10 ms
-constexpr int kLatency = 480;            // the engine's delay at 16 kHz
-constexpr int kLeadIn = kRate * 3 / 2;   // noise alone
-constexpr int kSpeech = kRate * 3;       // speech-like signal in the noise
+constexpr int kBlock = kRate / 100;     // 10 ms
+constexpr int kLatency = 480;           // the engine's delay at 16 kHz
+constexpr int kLeadIn = kRate * 3 / 2;  // noise alone
+constexpr int kSpeech = kRate * 3;      // speech-like signal in the noise
 constexpr int kTotal = kLeadIn + kSpeech + kLatency + kBlock;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -147,9 +147,10 @@ TEST(ShippedModel, LowersSteadyNoiseAndKeepsSpeechLikeSignal) {
     // The clean speech-like signal alone loses little.
     const double cleanLoss = db(energy(speech, from, to) / energy(fromSpeech, from, to));
 
-    std::printf("model %s: noise reduction %.1f dB; speech-like part kept at %.2f dB (clean alone %.2f dB), "
-                "SNR %.1f -> %.1f dB\n",
-                g_model.c_str(), noiseReduction, -speechLoss, -cleanLoss, inputSnr, outputSnr);
+    std::printf(
+        "model %s: noise reduction %.1f dB; speech-like part kept at %.2f dB (clean alone %.2f dB), "
+        "SNR %.1f -> %.1f dB\n",
+        g_model.c_str(), noiseReduction, -speechLoss, -cleanLoss, inputSnr, outputSnr);
     EXPECT_GE(noiseReduction, kMinNoiseReductionDb);
     EXPECT_LE(speechLoss, kMaxSpeechLossDb);
     EXPECT_LE(cleanLoss, kMaxSpeechLossDb);

@@ -102,8 +102,8 @@ TEST(Stream, AnyBlockLengthGivesTheOutputOfTenMillisecondBlocks) {
             ASSERT_EQ(adn_reset(d.get()), ADN_OK);
             std::mt19937 rng(static_cast<unsigned>(rate + block));
             std::uniform_int_distribution<size_t> lengths(0, 3000);
-            const std::vector<float> y =
-                block != 0 ? runFixed(d.get(), x, channels, block) : runBlocks(d.get(), x, channels, [&] { return lengths(rng); });
+            const std::vector<float> y = block != 0 ? runFixed(d.get(), x, channels, block)
+                                                    : runBlocks(d.get(), x, channels, [&] { return lengths(rng); });
             EXPECT_EQ(y, reference) << rate << " Hz, block " << (block != 0 ? std::to_string(block) : "random");
         }
     }
@@ -119,9 +119,9 @@ TEST(Stream, LatencyIsTheDelayOfAnImpulseThroughThePassThroughModel) {
         std::vector<float> x(frames, 0.0f), y(frames, 0.0f);
         x[at] = 0.5f;
         ASSERT_EQ(adn_process_f32(d.get(), x.data(), y.data(), frames), ADN_OK);
-        const size_t peak = static_cast<size_t>(std::max_element(y.begin(), y.end(),
-                                                                 [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
-                                                y.begin());
+        const size_t peak = static_cast<size_t>(
+            std::max_element(y.begin(), y.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+            y.begin());
         // The converters' delay is fractional at most rates: the query rounds it.
         EXPECT_NEAR(static_cast<double>(peak - at), static_cast<double>(latency), rate == 16000 ? 0.0 : 1.0) << rate;
         if (rate == 16000) {
@@ -243,7 +243,8 @@ TEST(Stream, BypassCrossFadesToTheDelayedInput) {
     }
     // No step larger than the signal's own during the fade.
     double maxStep = 0.0, signalStep = 0.0;
-    for (size_t i = half - 200; i < settled + 200; ++i) maxStep = std::max(maxStep, double(std::fabs(y[2 * i] - y[2 * i - 2])));
+    for (size_t i = half - 200; i < settled + 200; ++i)
+        maxStep = std::max(maxStep, double(std::fabs(y[2 * i] - y[2 * i - 2])));
     for (size_t i = L + 1; i < rate; ++i) signalStep = std::max(signalStep, double(std::fabs(x[2 * i] - x[2 * i - 2])));
     EXPECT_LE(maxStep, signalStep * 1.05);
 }
@@ -282,16 +283,21 @@ TEST(Stream, BadArgumentsGiveAStatusAndAMessageAndWriteNothing) {
         std::function<int()> call;
     };
     const Case cases[] = {
-        {"null denoiser", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(nullptr, in.data(), out.data(), 32); }},
+        {"null denoiser", ADN_ERR_INVALID_ARGUMENT,
+         [&] { return adn_process_f32(nullptr, in.data(), out.data(), 32); }},
         {"null input", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(d.get(), nullptr, out.data(), 32); }},
         {"null output", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_process_f32(d.get(), in.data(), nullptr, 32); }},
         {"huge length", ADN_ERR_INVALID_ARGUMENT,
          [&] { return adn_process_f32(d.get(), in.data(), out.data(), ADN_MAX_FRAMES_PER_CALL + 1); }},
         {"huge 16-bit length", ADN_ERR_INVALID_ARGUMENT,
-         [&] { return adn_process_s16(d.get(), reinterpret_cast<int16_t*>(in.data()), reinterpret_cast<int16_t*>(out.data()), SIZE_MAX); }},
+         [&] {
+             return adn_process_s16(d.get(), reinterpret_cast<int16_t*>(in.data()),
+                                    reinterpret_cast<int16_t*>(out.data()), SIZE_MAX);
+         }},
         {"rate 0", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 0, 1, nullptr, &none); }},
         {"rate 7999", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 7999, 1, nullptr, &none); }},
-        {"rate 192001", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 192001, 1, nullptr, &none); }},
+        {"rate 192001", ADN_ERR_UNSUPPORTED,
+         [&] { return adn_denoiser_create(model.get(), 192001, 1, nullptr, &none); }},
         {"0 channels", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 48000, 0, nullptr, &none); }},
         {"9 channels", ADN_ERR_UNSUPPORTED, [&] { return adn_denoiser_create(model.get(), 48000, 9, nullptr, &none); }},
         {"no model", ADN_ERR_INVALID_ARGUMENT, [&] { return adn_denoiser_create(nullptr, 48000, 1, nullptr, &none); }},

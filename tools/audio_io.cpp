@@ -162,8 +162,10 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
     }
     if (standard) {
         int fd = -1;
-        if (raw.enabled) fd = dup(STDIN_FILENO);
-        else fd = standardInputForLibrary(message);
+        if (raw.enabled)
+            fd = dup(STDIN_FILENO);
+        else
+            fd = standardInputForLibrary(message);
         if (fd < 0) {
             if (message.empty()) message = std::string("cannot read standard input: ") + std::strerror(errno);
             return InputProblem::kUnreadable;
@@ -404,7 +406,8 @@ bool AudioOutput::write(const float* samples, int64_t frames, std::string& messa
         return writeBytes(bytes_.data(), bytes_.size(), message);
     }
     errno = 0;
-    const sf_count_t put = bits_ > 0 ? sf_writef_int(file_, wide_.data(), frames) : sf_writef_float(file_, samples, frames);
+    const sf_count_t put =
+        bits_ > 0 ? sf_writef_int(file_, wide_.data(), frames) : sf_writef_float(file_, samples, frames);
     if (put != frames) {
         message = "cannot write " + name_ + ": " + sf_strerror(file_);
         if (errno != 0) message += std::string(" (") + std::strerror(errno) + ")";

@@ -82,8 +82,8 @@ private:
     int openWavStream(int format, int rate, int channels, int64_t frames, std::string& message);
 
     Mode mode_ = Mode::kNone;
-    std::string name_;      // for messages
-    std::string target_;    // the file a temporary is renamed to
+    std::string name_;    // for messages
+    std::string target_;  // the file a temporary is renamed to
     std::string tempPath_;
     int fd_ = -1;
     bool ownFd_ = false;

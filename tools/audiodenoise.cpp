@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,15 +153,24 @@ std::string parse(int argc, char** argv, Options& o) {
         }
         if (matched) continue;
         if (hasInline) return "option " + name + " takes no value";
-        if (a == "-h" || a == "--help") o.help = true;
-        else if (a == "--version") o.version = true;
-        else if (a == "--bypass") o.bypass = true;
-        else if (a == "--first-channel") o.firstChannel = true;
-        else if (a == "--raw") o.raw = true;
-        else if (a == "--float") o.floating = true;
-        else if (a == "-q" || a == "--quiet") o.verbosity = 0;
-        else if (a == "-v" || a == "--verbose") o.verbosity = 2;
-        else return "unknown option " + a;
+        if (a == "-h" || a == "--help")
+            o.help = true;
+        else if (a == "--version")
+            o.version = true;
+        else if (a == "--bypass")
+            o.bypass = true;
+        else if (a == "--first-channel")
+            o.firstChannel = true;
+        else if (a == "--raw")
+            o.raw = true;
+        else if (a == "--float")
+            o.floating = true;
+        else if (a == "-q" || a == "--quiet")
+            o.verbosity = 0;
+        else if (a == "-v" || a == "--verbose")
+            o.verbosity = 2;
+        else
+            return "unknown option " + a;
     }
     return std::string();
 }
@@ -257,15 +266,15 @@ int main(int argc, char** argv) {
         }
         if (o.raw && in != "-" && out != "-") return usage("--raw describes standard input or output (-)");
         if (in == "-" && isatty(STDIN_FILENO)) return usage("standard input is a terminal; pipe audio in or give IN");
-        if (out == "-" && isatty(STDOUT_FILENO))
-            return usage("standard output is a terminal; redirect it or give OUT");
+        if (out == "-" && isatty(STDOUT_FILENO)) return usage("standard output is a terminal; redirect it or give OUT");
     } else if (o.raw) {
         return usage("--raw describes standard input or output, which a batch does not use");
     }
 
     std::string jobsText = o.jobsText;
     long jobs = coreCount();
-    if (!jobsText.empty() && !parseLong(jobsText, 1, 1024, jobs)) return usage("--jobs needs 1 to 1024, not " + jobsText);
+    if (!jobsText.empty() && !parseLong(jobsText, 1, 1024, jobs))
+        return usage("--jobs needs 1 to 1024, not " + jobsText);
 
     // From here on descriptor 1 carries audio only.
     settings.stdoutFd = takeStandardOutput();
@@ -284,9 +293,11 @@ int main(int argc, char** argv) {
         b.outputFormat = settings.outputFormat;
         std::vector<std::string>& w = b.workerArgs;
         if (!o.model.empty()) w.insert(w.end(), {"--model", o.model});
-        for (const auto& [flag, value] : std::vector<std::pair<const char*, std::string>>{
-                 {"--mask", o.maskText}, {"--attenuation-limit", o.limitText}, {"--block-ms", o.blockText},
-                 {"--format", o.formatText}})
+        for (const auto& [flag, value] :
+             std::vector<std::pair<const char*, std::string>>{{"--mask", o.maskText},
+                                                              {"--attenuation-limit", o.limitText},
+                                                              {"--block-ms", o.blockText},
+                                                              {"--format", o.formatText}})
             if (!value.empty()) w.insert(w.end(), {flag, value});
         if (o.bypass) w.push_back("--bypass");
         if (o.firstChannel) w.push_back("--first-channel");

@@ -364,8 +364,7 @@ int runBatch(const BatchSettings& s) {
                 continue;
             }
             int status = 0;
-            while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {}
             track(job.pid, false);
             job.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             job.fraction = 1.0;
@@ -374,7 +373,8 @@ int runBatch(const BatchSettings& s) {
         }
         double done = 0.0;
         for (const Job& j : jobs) done += j.seconds * (j.exitCode >= 0 ? 1.0 : j.fraction);
-        bar.update(totalSeconds > 0 ? done / totalSeconds : static_cast<double>(finished) / static_cast<double>(jobs.size()),
+        bar.update(totalSeconds > 0 ? done / totalSeconds
+                                    : static_cast<double>(finished) / static_cast<double>(jobs.size()),
                    std::to_string(finished) + "/" + std::to_string(jobs.size()) + " files");
     }
     bar.finish();
@@ -390,8 +390,10 @@ int runBatch(const BatchSettings& s) {
     size_t failed = 0;
     double audioSeconds = 0.0;
     for (const Job& j : jobs) {
-        if (j.exitCode == 0) audioSeconds += j.seconds;
-        else ++failed;
+        if (j.exitCode == 0)
+            audioSeconds += j.seconds;
+        else
+            ++failed;
     }
     const double wall = wallSeconds() - started;
     if (verbosity() >= 1 || failed > 0) {
@@ -414,8 +416,9 @@ int runBatch(const BatchSettings& s) {
     }
     if (verbosity() >= 1) {
         char line[160];
-        std::snprintf(line, sizeof line, "%.2f s of audio in %.2f s wall time, real-time factor %.4f (%d worker processes)",
-                      audioSeconds, wall, audioSeconds > 0 ? wall / audioSeconds : 0.0,
+        std::snprintf(line, sizeof line,
+                      "%.2f s of audio in %.2f s wall time, real-time factor %.4f (%d worker processes)", audioSeconds,
+                      wall, audioSeconds > 0 ? wall / audioSeconds : 0.0,
                       std::min(jobsAtOnce, static_cast<int>(jobs.size())));
         say(line);
     }

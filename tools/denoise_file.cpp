@@ -99,7 +99,8 @@ int containerForOutput(const std::string& path, int inputFormat, const RawFormat
     }
     // No extension (a device, a plain name): the input's container, with its codec.
     const int major = inputFormat & SF_FORMAT_TYPEMASK;
-    if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return inputFormat & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
+    if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG)
+        return inputFormat & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK);
     return major;
 }
 
@@ -120,12 +121,9 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     std::string message;
     AudioInput in;
     switch (in.open(input, s.raw, message)) {
-    case InputProblem::kNone:
-        break;
-    case InputProblem::kUnreadable:
-        return failed(kExitInput, message);
-    case InputProblem::kUnsupported:
-        return failed(kExitUnsupported, message);
+    case InputProblem::kNone: break;
+    case InputProblem::kUnreadable: return failed(kExitInput, message);
+    case InputProblem::kUnsupported: return failed(kExitUnsupported, message);
     }
     const StreamInfo info = in.info();
     const int rate = info.rate;
@@ -154,8 +152,8 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
         if (status != ADN_OK) {
             const std::string why = adn_last_error();
             return failed(status == ADN_ERR_UNSUPPORTED ? kExitUnsupported : kExitProcess,
-                          inName + ": cannot denoise " + std::to_string(rate) + " Hz audio: " +
-                              (why.empty() ? adn_status_text(status) : why));
+                          inName + ": cannot denoise " + std::to_string(rate) +
+                              " Hz audio: " + (why.empty() ? adn_status_text(status) : why));
         }
         g.denoiser.reset(d);
         groups.push_back(std::move(g));
@@ -221,7 +219,8 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
         }
         int status = ADN_OK;
         if (!split) {
-            status = adn_process_f32(groups[0].denoiser.get(), buffer.data(), buffer.data(), static_cast<size_t>(block));
+            status =
+                adn_process_f32(groups[0].denoiser.get(), buffer.data(), buffer.data(), static_cast<size_t>(block));
         } else {
             source = buffer;
             for (size_t g = 0; g < groups.size() && (status == ADN_OK || status == ADN_NONFINITE_INPUT); ++g) {
@@ -229,12 +228,14 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
                 const size_t count = chans.size();
                 for (int64_t f = 0; f < block; ++f)
                     for (size_t c = 0; c < count; ++c)
-                        groupIn[static_cast<size_t>(f) * count + c] = source[static_cast<size_t>(f * channels + chans[c])];
+                        groupIn[static_cast<size_t>(f) * count + c] =
+                            source[static_cast<size_t>(f * channels + chans[c])];
                 status = adn_process_f32(groups[g].denoiser.get(), groupIn.data(), groupOut.data(),
                                          static_cast<size_t>(block));
                 for (int64_t f = 0; f < block; ++f)
                     for (size_t c = groups[g].firstWritten; c < count; ++c)
-                        buffer[static_cast<size_t>(f * channels + chans[c])] = groupOut[static_cast<size_t>(f) * count + c];
+                        buffer[static_cast<size_t>(f * channels + chans[c])] =
+                            groupOut[static_cast<size_t>(f) * count + c];
             }
         }
         if (status != ADN_OK && status != ADN_NONFINITE_INPUT) {
@@ -253,7 +254,8 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     progress.finish();
     if (!out.commit(message)) return failed(kExitWrite, message);
     if (nonFinite > 0)
-        inform(inName + ": " + std::to_string(nonFinite) + " samples that were not numbers (NaN or infinite) taken as 0");
+        inform(inName + ": " + std::to_string(nonFinite) +
+               " samples that were not numbers (NaN or infinite) taken as 0");
     DenoiseResult result;
     result.audioSeconds = static_cast<double>(inputFrames) / rate;
     return result;

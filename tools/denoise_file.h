@@ -20,9 +20,9 @@ struct DenoiseSettings {
     bool firstChannel = false;
     bool bypass = false;
     int blockMs = 10;
-    int outputFormat = 0;  // a formatForName result (--format); 0: from OUT's name
-    RawFormat raw;         // headerless samples on standard input and output
-    int stdoutFd = -1;     // where "-" writes
+    int outputFormat = 0;     // a formatForName result (--format); 0: from OUT's name
+    RawFormat raw;            // headerless samples on standard input and output
+    int stdoutFd = -1;        // where "-" writes
     bool progressBar = true;  // on a terminal and for inputs longer than a few seconds
     int progressFd = -1;      // batch workers report per-mille progress here, one number a line
 };

@@ -107,16 +107,11 @@ bool isFloatingFormat(int format) {
 int pcmBits(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return 8;
-    case SF_FORMAT_PCM_16:
-        return 16;
-    case SF_FORMAT_PCM_24:
-        return 24;
-    case SF_FORMAT_PCM_32:
-        return 32;
-    default:
-        return 0;
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return 0;
     }
 }
 
@@ -131,7 +126,8 @@ int outputFormat(int container, int inputFormat, int rate, int channels, std::st
     if (major == SF_FORMAT_MPEG) {
         static const int kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
         if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates)) {
-            why = "MP3 holds only 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not " + std::to_string(rate) + " Hz";
+            why =
+                "MP3 holds only 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not " + std::to_string(rate) + " Hz";
             return 0;
         }
         if (channels > 2) {
@@ -150,10 +146,14 @@ int outputFormat(int container, int inputFormat, int rate, int channels, std::st
                            sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III;
         std::vector<int> candidates;
         if (!codec) candidates.push_back(sub);
-        if (isFloatingFormat(inputFormat)) candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24});
-        else if (sub == SF_FORMAT_PCM_32) candidates.push_back(SF_FORMAT_PCM_24);
-        else if (sub == SF_FORMAT_PCM_S8) candidates.push_back(SF_FORMAT_PCM_U8);
-        else if (sub == SF_FORMAT_PCM_U8) candidates.push_back(SF_FORMAT_PCM_S8);
+        if (isFloatingFormat(inputFormat))
+            candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24});
+        else if (sub == SF_FORMAT_PCM_32)
+            candidates.push_back(SF_FORMAT_PCM_24);
+        else if (sub == SF_FORMAT_PCM_S8)
+            candidates.push_back(SF_FORMAT_PCM_U8);
+        else if (sub == SF_FORMAT_PCM_U8)
+            candidates.push_back(SF_FORMAT_PCM_S8);
         candidates.push_back(SF_FORMAT_PCM_16);
         for (int c : candidates)
             if (accepted(major | c, rate, channels)) return major | c;

@@ -46,7 +46,9 @@ Stats summarise(std::vector<double>& t) {
     std::sort(t.begin(), t.end());
     double sum = 0.0;
     for (double v : t) sum += v;
-    auto at = [&](double q) { return t[std::min(t.size() - 1, static_cast<size_t>(q * static_cast<double>(t.size())))]; };
+    auto at = [&](double q) {
+        return t[std::min(t.size() - 1, static_cast<size_t>(q * static_cast<double>(t.size())))];
+    };
     return {sum / static_cast<double>(t.size()), at(0.5), at(0.99), at(0.999), t.back()};
 }
 
@@ -69,8 +71,8 @@ Stats time_blocks(const std::vector<float>& signal, size_t frames, size_t blocks
 
 void print(const char* what, size_t frames, const Stats& s) {
     const double budget = 1e6 * static_cast<double>(frames) / kRate;
-    std::printf("%-14s %5zu  %8.2f  %8.2f  %8.2f  %8.2f  %8.2f  %6.2f%%\n", what, frames, s.mean, s.median, s.p99, s.p999,
-                s.max, 100.0 * s.mean / budget);
+    std::printf("%-14s %5zu  %8.2f  %8.2f  %8.2f  %8.2f  %8.2f  %6.2f%%\n", what, frames, s.mean, s.median, s.p99,
+                s.p999, s.max, 100.0 * s.mean / budget);
 }
 
 }  // namespace

@@ -74,11 +74,16 @@ int process(int argc, char** argv) {
     bool as_float = false;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--limit" && i + 1 < argc) limit = std::strtof(argv[++i], nullptr);
-        else if (a == "--floor" && i + 1 < argc) floor = std::strtof(argv[++i], nullptr);
-        else if (a == "--bypass" && i + 1 < argc) bypass = std::atoi(argv[++i]);
-        else if (a == "--float") as_float = true;
-        else return 2;
+        if (a == "--limit" && i + 1 < argc)
+            limit = std::strtof(argv[++i], nullptr);
+        else if (a == "--floor" && i + 1 < argc)
+            floor = std::strtof(argv[++i], nullptr);
+        else if (a == "--bypass" && i + 1 < argc)
+            bypass = std::atoi(argv[++i]);
+        else if (a == "--float")
+            as_float = true;
+        else
+            return 2;
     }
     Audio audio;
     if (!read_wav(argv[2], audio)) return 1;
@@ -107,9 +112,12 @@ int compare(int argc, char** argv) {
     double max_diff = 0.0, min_rms = 0.0;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--max-diff" && i + 1 < argc) max_diff = std::strtod(argv[++i], nullptr);
-        else if (a == "--min-rms" && i + 1 < argc) min_rms = std::strtod(argv[++i], nullptr);
-        else return 2;
+        if (a == "--max-diff" && i + 1 < argc)
+            max_diff = std::strtod(argv[++i], nullptr);
+        else if (a == "--min-rms" && i + 1 < argc)
+            min_rms = std::strtod(argv[++i], nullptr);
+        else
+            return 2;
     }
     Audio a, b;
     if (!read_wav(argv[2], a) || !read_wav(argv[3], b)) return 1;
@@ -163,9 +171,12 @@ int stream(int argc, char** argv) {
     float limit = NAN, floor = NAN;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--limit" && i + 1 < argc) limit = std::strtof(argv[++i], nullptr);
-        else if (a == "--floor" && i + 1 < argc) floor = std::strtof(argv[++i], nullptr);
-        else return 2;
+        if (a == "--limit" && i + 1 < argc)
+            limit = std::strtof(argv[++i], nullptr);
+        else if (a == "--floor" && i + 1 < argc)
+            floor = std::strtof(argv[++i], nullptr);
+        else
+            return 2;
     }
     Audio in, b;
     if (!read_wav(argv[2], in) || !read_wav(argv[3], b)) return 1;
@@ -198,9 +209,10 @@ int stream(int argc, char** argv) {
         if (expected[i] != b.samples[i]) differ++, first = std::min(first, i);
         energy += static_cast<double>(expected[i]) * expected[i];
     }
-    std::printf("B is the clip after %ld frames of silence: %zu of %zu frames differ from the streaming API "
-                "(first at %zu); rms %.4f\n",
-                pad, differ, end, first, std::sqrt(energy / static_cast<double>(end)));
+    std::printf(
+        "B is the clip after %ld frames of silence: %zu of %zu frames differ from the streaming API "
+        "(first at %zu); rms %.4f\n",
+        pad, differ, end, first, std::sqrt(energy / static_cast<double>(end)));
     if (differ != 0 || energy == 0.0) return 1;
     return 0;
 }
@@ -209,9 +221,12 @@ int stream(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     int rc = 2;
-    if (argc >= 2 && !std::strcmp(argv[1], "process")) rc = process(argc, argv);
-    else if (argc >= 2 && !std::strcmp(argv[1], "compare")) rc = compare(argc, argv);
-    else if (argc >= 2 && !std::strcmp(argv[1], "stream")) rc = stream(argc, argv);
+    if (argc >= 2 && !std::strcmp(argv[1], "process"))
+        rc = process(argc, argv);
+    else if (argc >= 2 && !std::strcmp(argv[1], "compare"))
+        rc = compare(argc, argv);
+    else if (argc >= 2 && !std::strcmp(argv[1], "stream"))
+        rc = stream(argc, argv);
     if (rc == 2) std::fprintf(stderr, "usage: see the comment at the top of plugin_reference.cpp\n");
     return rc;
 }

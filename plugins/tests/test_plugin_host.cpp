@@ -194,8 +194,7 @@ TEST_P(PluginHost, NonFiniteInputIsSilencedAndTheStreamRecovers) {
     Planar zeroed = in;
     for (unsigned c = 0; c < v.channels; ++c)
         for (size_t i = from; i < to; ++i) {
-            in[c][i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                  : (i % 3 == 1 ? INFINITY : -INFINITY);
+            in[c][i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : (i % 3 == 1 ? INFINITY : -INFINITY);
             zeroed[c][i] = 0.0f;
         }
     Instance plugin(v.lv2, v.channels, rate);

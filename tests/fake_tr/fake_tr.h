@@ -20,7 +20,7 @@ struct FakeTrCalls {
     int32_t destroyOfNullHandle;
 };
 
-FAKE_TR_API void fakeTr_reset();  // gains 1, every call succeeds, counts zero
+FAKE_TR_API void fakeTr_reset();                       // gains 1, every call succeeds, counts zero
 FAKE_TR_API void fakeTr_setGains(const float* gains);  // TR_OUTPUT_COUNT values
 FAKE_TR_API void fakeTr_setUniformGain(float gain);
 FAKE_TR_API void fakeTr_setCreateResult(int32_t result);

@@ -81,9 +81,9 @@ inline bool write(const std::string& path, const std::vector<int16_t>& samples) 
 }
 
 struct Difference {
-    int largest = 0;     // largest absolute difference
-    size_t where = 0;    // first sample with that difference
-    size_t count = 0;    // samples that differ at all
+    int largest = 0;   // largest absolute difference
+    size_t where = 0;  // first sample with that difference
+    size_t count = 0;  // samples that differ at all
 };
 
 inline Difference compare(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {

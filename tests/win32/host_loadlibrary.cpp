@@ -34,10 +34,24 @@ using TableFn = int32_t(__cdecl*)(void* const*);
 using ApplyFn = int32_t(__cdecl*)(int16_t*, int32_t, int32_t, int32_t, int64_t);
 
 const char* const kExports[] = {
-    "NET_Init", "NET_Init_By_Buffer", "NET_Run", "NET_UnInit", "NET_Reset", "NET_Reset_Lstm_State",
-    "NET_AudioDenoiseSwitch", "NET_GetMaskValue", "NET_SetMaskValue", "NET_RegisterAudioDenoiseLogCallback",
-    "NET_setAddressOfTarvo", "AudioDenoiseStart", "AudioDenoiseApply", "AudioDenoiseStop", "AudioDenoiseRelease",
-    "SetDenoiseThr", "GetDenoiseThr", "RegisterAudioDenoiseLogCallback",
+    "NET_Init",
+    "NET_Init_By_Buffer",
+    "NET_Run",
+    "NET_UnInit",
+    "NET_Reset",
+    "NET_Reset_Lstm_State",
+    "NET_AudioDenoiseSwitch",
+    "NET_GetMaskValue",
+    "NET_SetMaskValue",
+    "NET_RegisterAudioDenoiseLogCallback",
+    "NET_setAddressOfTarvo",
+    "AudioDenoiseStart",
+    "AudioDenoiseApply",
+    "AudioDenoiseStop",
+    "AudioDenoiseRelease",
+    "SetDenoiseThr",
+    "GetDenoiseThr",
+    "RegisterAudioDenoiseLogCallback",
 };
 
 HMODULE g_dll = nullptr;
@@ -277,9 +291,8 @@ TEST_F(Host, StereoInPlaceMatchesTheNativeReference) {
     const std::vector<int16_t> out = golden::channel0(stream);
     ASSERT_EQ(reference.size(), out.size());
     const golden::Difference d = golden::compare(out, reference);
-    EXPECT_LE(d.largest, golden::kTolerance)
-        << "sample " << d.where << ": " << out[d.where] << " vs native " << reference[d.where] << "; " << d.count
-        << " samples differ";
+    EXPECT_LE(d.largest, golden::kTolerance) << "sample " << d.where << ": " << out[d.where] << " vs native "
+                                             << reference[d.where] << "; " << d.count << " samples differ";
 }
 
 // Two Windows threads on the locked calls. The callback runs inside the lock and
@@ -310,10 +323,10 @@ DWORD WINAPI hammer(LPVOID seed) {
             x = x * 1664525u + 1013904223u;
             v = static_cast<int16_t>(static_cast<int32_t>(x >> 20) - 2048);
         }
-        bool ok = setThr(0.9f) == 0;                                    // logs inside the lock
-        ok = apply(block.data(), 44100, 2, 16, 882 * 2) == 0 && ok;     // lock, no message
-        ok = apply(block.data(), 44100, 2, 24, 882 * 2) == 3 && ok;     // logs inside the lock
-        if (r % 10 == 9) ok = stop() == 0 && ok;                        // logs inside the lock
+        bool ok = setThr(0.9f) == 0;                                 // logs inside the lock
+        ok = apply(block.data(), 44100, 2, 16, 882 * 2) == 0 && ok;  // lock, no message
+        ok = apply(block.data(), 44100, 2, 24, 882 * 2) == 3 && ok;  // logs inside the lock
+        if (r % 10 == 9) ok = stop() == 0 && ok;                     // logs inside the lock
         if (!ok) InterlockedIncrement(&g_failures);
     }
     return 0;

@@ -76,7 +76,7 @@ std::vector<Tones> tonesPerChannel(int channels) {
 
 struct FormatCase {
     const char* name;
-    const char* inName;   // written with inFormat
+    const char* inName;  // written with inFormat
     int inFormat;
     const char* outName;  // its extension picks the output format
     int outFormat;        // what the output must then be
@@ -109,10 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
     Containers, ToolFormats,
     ::testing::Values(
         // each container and codec in (into 16-bit or the input's own sample format)
-        FormatCase{"wavex_in", "in.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        FormatCase{"wavex_in", "in.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "out.wav",
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_24},
         FormatCase{"rf64_in", "in.rf64", SF_FORMAT_RF64 | SF_FORMAT_FLOAT, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         FormatCase{"w64_in", "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "out.wav", kWav16},
-        FormatCase{"flac_in", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        FormatCase{"flac_in", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.wav",
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_24},
         FormatCase{"aiff_in", "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "out.wav", kWav16},
         FormatCase{"caf_in", "in.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
         FormatCase{"vorbis_in", "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.wav", kWav16},
@@ -130,12 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"opus_out", "in.wav", kWav16, "out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
         FormatCase{"mp3_out", "in.wav", kWav16, "out.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
         // a float input keeps float where the output has it, and gets 24 bits where not
-        FormatCase{"float_to_flac", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24}),
+        FormatCase{"float_to_flac", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac",
+                   SF_FORMAT_FLAC | SF_FORMAT_PCM_24}),
     [](const ::testing::TestParamInfo<FormatCase>& p) { return std::string(p.param.name); });
 
 // --format overrides the extension; without an extension the input's format is kept.
 TEST_F(Tool, FormatOptionAndNamesWithoutExtension) {
-    ASSERT_TRUE(harness::writeAudio(path("in.flac"), harness::tonesAudio(16000, 1, 0.5, {kLeft}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16)));
+    ASSERT_TRUE(harness::writeAudio(path("in.flac"),
+                                    harness::tonesAudio(16000, 1, 0.5, {kLeft}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16)));
     ASSERT_EQ(harness::runTool(dir, {path("in.flac"), path("out.wav"), "--format", "caf", "-q"}).exitCode, 0);
     EXPECT_EQ(readOrFail(path("out.wav")).format, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
     ASSERT_EQ(harness::runTool(dir, {path("in.flac"), path("plain"), "-q"}).exitCode, 0);
@@ -157,7 +161,9 @@ TEST_P(ToolBypass, OutputEqualsInputInItsOwnSampleFormat) {
     const BypassCase c = GetParam();
     Audio in{c.rate, c.channels, c.format, {}};
     std::mt19937 rng(7);
-    const int bits = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24 ? 24 : (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 ? 8 : 16;
+    const int bits = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24   ? 24
+                     : (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8 ? 8
+                                                                          : 16;
     const bool floating = harness::floatingFormat(c.format);
     std::uniform_int_distribution<int> level(-(1 << (bits - 1)), (1 << (bits - 1)) - 1);
     std::uniform_real_distribution<double> real(-1.2, 1.2);  // float files may go past full scale
@@ -228,11 +234,18 @@ TEST_F(Tool, PipesGiveWhatFilesGive) {
         s16.push_back(static_cast<int16_t>(std::lrint(x * 32768.0)));
         f32.push_back(static_cast<float>(x));
     }
-    std::ofstream(path("in.s16"), std::ios::binary).write(reinterpret_cast<const char*>(s16.data()), static_cast<std::streamsize>(s16.size() * 2));
-    std::ofstream(path("in.f32"), std::ios::binary).write(reinterpret_cast<const char*>(f32.data()), static_cast<std::streamsize>(f32.size() * 4));
+    std::ofstream(path("in.s16"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(s16.data()), static_cast<std::streamsize>(s16.size() * 2));
+    std::ofstream(path("in.f32"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(f32.data()), static_cast<std::streamsize>(f32.size() * 4));
     const std::string raw = " --raw --rate 48000 --channels 2";
-    ASSERT_EQ(harness::runShell(dir, "cat " + path("in.s16") + " | $TOOL - -" + raw + m + " | cat > " + path("out.s16")).exitCode, 0);
-    ASSERT_EQ(harness::runShell(dir, "cat " + path("in.f32") + " | $TOOL - -" + raw + " --float" + m + " > " + path("out.f32")).exitCode, 0);
+    ASSERT_EQ(harness::runShell(dir, "cat " + path("in.s16") + " | $TOOL - -" + raw + m + " | cat > " + path("out.s16"))
+                  .exitCode,
+              0);
+    ASSERT_EQ(harness::runShell(dir, "cat " + path("in.f32") + " | $TOOL - -" + raw + " --float" + m + " > " +
+                                         path("out.f32"))
+                  .exitCode,
+              0);
     ASSERT_EQ(harness::runShell(dir, "$TOOL - " + path("raw.wav") + raw + m + " < " + path("in.s16")).exitCode, 0);
     const std::string outS16 = harness::readText(path("out.s16"));
     const std::string outF32 = harness::readText(path("out.f32"));
@@ -284,7 +297,9 @@ TEST_P(ToolShapes, EachChannelComesBackInPlace) {
         for (double shift = -0.6; shift <= 0.6; shift += 0.02) {
             double sum = 0;
             for (int64_t i = edge; i < in.frames() - edge; ++i)
-                sum += std::pow(out.at(i, ch) * 32768.0 - tones[static_cast<size_t>(ch)].at(static_cast<double>(i) - shift, c.rate), 2);
+                sum += std::pow(out.at(i, ch) * 32768.0 -
+                                    tones[static_cast<size_t>(ch)].at(static_cast<double>(i) - shift, c.rate),
+                                2);
             const double rms = std::sqrt(sum / static_cast<double>(in.frames() - 2 * edge));
             if (rms < best) {
                 best = rms;
@@ -299,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ToolShapes,
                          // 16-bit rounding alone is 0.29 rms; the 11.025 kHz converters
                          // measured 3.7 and 4.8 (about -60 dB of these tones)
                          ::testing::Values(ShapeCase{22050, 1, 0.6}, ShapeCase{11025, 2, 6.0}, ShapeCase{44100, 2, 0.6},
-                                           ShapeCase{8000, 1, 0.6}, ShapeCase{16000, 6, 0.6}, ShapeCase{48000, 10, 0.6}),
+                                           ShapeCase{8000, 1, 0.6}, ShapeCase{16000, 6, 0.6},
+                                           ShapeCase{48000, 10, 0.6}),
                          [](const ::testing::TestParamInfo<ShapeCase>& p) {
                              return std::to_string(p.param.rate) + "Hz_" + std::to_string(p.param.channels) + "ch";
                          });
@@ -335,7 +351,8 @@ TEST_F(Tool, FirstChannelAcrossMoreThanEightChannels) {
     const int channels = 10;
     Audio in{speech.rate, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}};
     for (int64_t i = 0; i < speech.frames() / 3; ++i)
-        for (int c = 0; c < channels; ++c) in.samples.push_back(c == 0 ? speech.samples[static_cast<size_t>(i)] : 300.0 * c / 32768);
+        for (int c = 0; c < channels; ++c)
+            in.samples.push_back(c == 0 ? speech.samples[static_cast<size_t>(i)] : 300.0 * c / 32768);
     ASSERT_TRUE(harness::writeAudio(path("in.wav"), in));
     for (const char* run : {"each", "first", "bypass"}) {
         std::vector<std::string> args = {path("in.wav"), path(std::string(run) + ".wav"), "-q"};
@@ -347,7 +364,8 @@ TEST_F(Tool, FirstChannelAcrossMoreThanEightChannels) {
     const Audio first = readOrFail(path("first.wav"));
     EXPECT_EQ(readOrFail(path("bypass.wav")).samples, in.samples);
     for (int64_t i = 0; i < in.frames(); ++i)
-        for (int c = 0; c < channels; ++c) ASSERT_EQ(first.at(i, c), each.at(i, 0)) << "frame " << i << " channel " << c;
+        for (int c = 0; c < channels; ++c)
+            ASSERT_EQ(first.at(i, c), each.at(i, 0)) << "frame " << i << " channel " << c;
 }
 
 // ---- the faults that were ---------------------------------------------------------------------
@@ -380,10 +398,8 @@ TEST_F(Tool, OutputThatIsTheInputIsRefused) {
     ASSERT_EQ(link(path("d/a.wav").c_str(), path("d/hard.wav").c_str()), 0);
     const std::string before = harness::readText(path("d/a.wav"));
     const std::vector<std::vector<std::string>> cases = {
-        {path("d/a.wav"), path("d/a.wav")},
-        {path("d/a.wav"), dir + "/d/../d/./a.wav"},
-        {path("d/a.wav"), path("d/hard.wav")},
-        {path("d"), "--out-dir", path("d")},
+        {path("d/a.wav"), path("d/a.wav")},        {path("d/a.wav"), dir + "/d/../d/./a.wav"},
+        {path("d/a.wav"), path("d/hard.wav")},     {path("d"), "--out-dir", path("d")},
         {path("d/a.wav"), "--out-dir", path("d")},
     };
     for (const std::vector<std::string>& args : cases) {
@@ -420,9 +436,14 @@ TEST_F(Tool, NonFiniteSamplesBecomeSilence) {
 // Options that take a value refuse an empty one instead of falling back to a default.
 TEST_F(Tool, EmptyOptionValuesAreRefused) {
     ASSERT_TRUE(harness::writeAudio(path("in.wav"), harness::tonesAudio(16000, 1, 0.3, {kLeft})));
-    for (const std::vector<std::string>& opt :
-         std::vector<std::vector<std::string>>{{"--model", ""}, {"--mask", ""}, {"--mask="}, {"--attenuation-limit", ""},
-                                               {"--block-ms", ""}, {"--format="}, {"--out-dir", ""}, {"--jobs", ""}}) {
+    for (const std::vector<std::string>& opt : std::vector<std::vector<std::string>>{{"--model", ""},
+                                                                                     {"--mask", ""},
+                                                                                     {"--mask="},
+                                                                                     {"--attenuation-limit", ""},
+                                                                                     {"--block-ms", ""},
+                                                                                     {"--format="},
+                                                                                     {"--out-dir", ""},
+                                                                                     {"--jobs", ""}}) {
         std::vector<std::string> args = {path("in.wav"), path("out.wav")};
         args.insert(args.end(), opt.begin(), opt.end());
         const harness::Run r = harness::runTool(dir, args);
@@ -452,7 +473,8 @@ TEST_P(ToolSignals, StopBatchAndWorkers) {
     ASSERT_EQ(mkdir(path("in").c_str(), 0755), 0);
     const Audio a = harness::tonesAudio(48000, 2, 30.0, {kLeft, kRight});
     ASSERT_TRUE(harness::writeAudio(path("in/a.wav"), a));
-    for (const char* n : {"b.wav", "c.wav", "d.wav"}) ASSERT_EQ(link(path("in/a.wav").c_str(), path(std::string("in/") + n).c_str()), 0);
+    for (const char* n : {"b.wav", "c.wav", "d.wav"})
+        ASSERT_EQ(link(path("in/a.wav").c_str(), path(std::string("in/") + n).c_str()), 0);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -589,16 +611,19 @@ TEST_F(Tool, BatchMirrorsTheTreeAndListsTheFailures) {
     EXPECT_EQ(readOrFail(path("out/sub/b.flac")).format, b.format);
 
     // --format renames; an output folder inside the tree is not walked again.
-    const harness::Run again = harness::runTool(dir, {path("in"), "--out-dir", path("in/mp3"), "--format", "mp3", "-q"});
+    const harness::Run again =
+        harness::runTool(dir, {path("in"), "--out-dir", path("in/mp3"), "--format", "mp3", "-q"});
     EXPECT_EQ(again.exitCode, 8) << again.err;  // bad.wav again
     EXPECT_EQ(sortedNames("in/mp3/sub"), (std::vector<std::string>{"b.mp3", "deeper"}));
-    const harness::Run third = harness::runTool(dir, {path("in"), "--out-dir", path("in/mp3"), "--format", "mp3", "-q"});
+    const harness::Run third =
+        harness::runTool(dir, {path("in"), "--out-dir", path("in/mp3"), "--format", "mp3", "-q"});
     EXPECT_EQ(third.exitCode, 8) << third.err;
     EXPECT_EQ(third.err.find("mp3/"), std::string::npos) << third.err;
 
     // A model the library rejects is reported once, before any worker or output folder.
     std::ofstream(path("garbage.tdnm"), std::ios::binary) << "garbage";
-    const harness::Run bad = harness::runTool(dir, {path("in"), "--out-dir", path("out2"), "--model", path("garbage.tdnm")});
+    const harness::Run bad =
+        harness::runTool(dir, {path("in"), "--out-dir", path("out2"), "--model", path("garbage.tdnm")});
     EXPECT_EQ(bad.exitCode, 5) << bad.err;
     EXPECT_FALSE(harness::exists(path("out2")));
 }

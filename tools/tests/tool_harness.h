@@ -50,7 +50,9 @@ inline bool writeAudio(const std::string& path, const Audio& a) {
         n = sf_writef_double(f, a.samples.data(), a.frames());
     } else {
         std::vector<int32_t> wide;
-        for (double x : a.samples) wide.push_back(static_cast<int32_t>(std::clamp(std::nearbyint(x * 2147483648.0), -2147483648.0, 2147483647.0)));
+        for (double x : a.samples)
+            wide.push_back(
+                static_cast<int32_t>(std::clamp(std::nearbyint(x * 2147483648.0), -2147483648.0, 2147483647.0)));
         n = sf_writef_int(f, wide.data(), a.frames());
     }
     return sf_close(f) == 0 && n == a.frames();
@@ -93,7 +95,8 @@ inline Audio tonesAudio(int rate, int channels, double seconds, const std::vecto
     const int64_t frames = static_cast<int64_t>(seconds * rate);
     for (int64_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            a.samples.push_back(std::nearbyint(perChannel[static_cast<size_t>(c)].at(static_cast<double>(i), rate)) / 32768.0);
+            a.samples.push_back(std::nearbyint(perChannel[static_cast<size_t>(c)].at(static_cast<double>(i), rate)) /
+                                32768.0);
     return a;
 }
 
@@ -201,8 +204,10 @@ inline void removeTree(const std::string& dir) {
     for (const std::string& n : listDir(dir)) {
         const std::string p = dir + "/" + n;
         struct stat st {};
-        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeTree(p);
-        else unlink(p.c_str());
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            removeTree(p);
+        else
+            unlink(p.c_str());
     }
     rmdir(dir.c_str());
 }

@@ -11,8 +11,7 @@
 #include "network.h"
 #include "tr_audiodenoise.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     tr::ParseOptions options;
     options.verifyChecksum = (data[0] & 1u) != 0;

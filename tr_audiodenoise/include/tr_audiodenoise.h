@@ -56,8 +56,7 @@ TR_API int32_t TR_CALL TR_Create_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle,
  * TR_CONTRACT_BANDS, oldest first); gains receives TR_OUTPUT_COUNT band gains.
  * Returns 0 on success; nonzero (nothing touched) for a null handle or buffer.
  */
-TR_API int32_t TR_CALL TR_Apply_AudioDenoise_Cpu(TR_AudioDenoiseHandle handle, const float* features,
-                                                 float* gains);
+TR_API int32_t TR_CALL TR_Apply_AudioDenoise_Cpu(TR_AudioDenoiseHandle handle, const float* features, float* gains);
 
 /* Clears the recurrent state, as for a new stream. Returns 0; nonzero for a null handle. */
 TR_API int32_t TR_CALL TR_Reset_LSTM_State(TR_AudioDenoiseHandle handle);

@@ -6,8 +6,7 @@
 namespace tr {
 namespace {
 
-constexpr std::array<uint32_t, 256> makeTable()
-{
+constexpr std::array<uint32_t, 256> makeTable() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
@@ -23,8 +22,7 @@ constexpr std::array<uint32_t, 256> kTable = makeTable();
 
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, size_t size)
-{
+uint32_t crc32(const uint8_t* data, size_t size) {
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < size; ++i) {
         c = kTable[(c ^ data[i]) & 0xFFu] ^ (c >> 8);

@@ -29,8 +29,7 @@ public:
     size_t inputStride() const { return inputStride_; }
     // Length of the state buffer (units() rounded up); the padding must stay 0.
     size_t stateStride() const { return stateStride_; }
-    size_t memoryBytes() const
-    {
+    size_t memoryBytes() const {
         return weightIh_.memoryBytes() + weightHh_.memoryBytes() + (biasIh_.size() + biasHh_.size()) * sizeof(float);
     }
 

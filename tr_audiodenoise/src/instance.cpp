@@ -14,16 +14,14 @@ namespace {
 // A fixed buffer, so reporting a failure cannot itself fail.
 thread_local char tLastError[512];
 
-void setLastError(const char* text)
-{
+void setLastError(const char* text) {
     std::strncpy(tLastError, text, sizeof tLastError - 1);
     tLastError[sizeof tLastError - 1] = '\0';
 }
 
 }  // namespace
 
-Status createNetwork(int32_t modelCount, const char* const* modelPaths, Network** out) noexcept
-{
+Status createNetwork(int32_t modelCount, const char* const* modelPaths, Network** out) noexcept {
     if (out == nullptr) {
         setLastError("no handle to write");
         return kErrArgument;

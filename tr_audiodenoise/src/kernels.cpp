@@ -22,8 +22,7 @@ typedef float V4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
 #define TR_ALWAYS_INLINE inline __attribute__((always_inline))
 
-inline V4 load(const float* p)
-{
+inline V4 load(const float* p) {
     V4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -36,8 +35,7 @@ inline void store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 #undef TR_EW
 
 // Lane order fixed, so every build sums in the same order.
-inline float sum8(V4 lo, V4 hi)
-{
+inline float sum8(V4 lo, V4 hi) {
     const V4 s = lo + hi;
     return (s[0] + s[2]) + (s[1] + s[3]);
 }
@@ -46,8 +44,7 @@ inline V4 sigmoid4(V4 x) { return sigmoidV<V4, I4>(x); }
 inline V4 tanh4(V4 x) { return tanhV<V4, I4>(x); }
 
 template <typename F>
-inline void forEach4(float* v, size_t n, F f)
-{
+inline void forEach4(float* v, size_t n, F f) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) store(v + i, f(load(v + i)));
     if (i < n) {
@@ -62,8 +59,7 @@ inline void forEach4(float* v, size_t n, F f)
 
 namespace {
 
-void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y)
-{
+void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     static_assert(kLane == 8, "two four-lane vectors per step");
     // Four rows at a time share each load of x; every row keeps eight partial sums
     // in two vectors, so the adds of one row never wait on each other.
@@ -104,21 +100,18 @@ void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, 
 #if defined(TR_KERNELS_X86)
 #define TR_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-TR_TARGET_AVX2 inline float hsum(__m256 v)
-{
+TR_TARGET_AVX2 inline float hsum(__m256 v) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
 // Eight weights widened to floats: from half precision, and from int8.
-TR_TARGET_AVX2 inline __m256 loadHalf8(const uint16_t* p)
-{
+TR_TARGET_AVX2 inline __m256 loadHalf8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-TR_TARGET_AVX2 inline __m256 loadInt8x8(const int8_t* p)
-{
+TR_TARGET_AVX2 inline __m256 loadInt8x8(const int8_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
@@ -140,8 +133,7 @@ struct Int8Load {
 // Finish turns a row's sum into its output.
 template <typename W, typename Load, typename Finish>
 TR_TARGET_AVX2 inline void matVecWidened(const W* w, size_t rows, size_t stride, const float* x, Load load,
-                                         Finish finish)
-{
+                                         Finish finish) {
     size_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         const W* w0 = w + r * stride;
@@ -182,20 +174,17 @@ TR_TARGET_AVX2 inline void matVecWidened(const W* w, size_t rows, size_t stride,
 }
 
 TR_TARGET_AVX2 void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias,
-                               float* y)
-{
+                               float* y) {
     matVecWidened(w, rows, stride, x, FloatLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
 }
 
 TR_TARGET_AVX2 void matVecF16Avx2(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias,
-                                  float* y)
-{
+                                  float* y) {
     matVecWidened(w, rows, stride, x, HalfLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
 }
 
 TR_TARGET_AVX2 void matVecI8Avx2(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
-                                 const float* bias, float* y)
-{
+                                 const float* bias, float* y) {
     matVecWidened(w, rows, stride, x, Int8Load(),
                   [y, bias, scale](size_t r, float sum) { y[r] = bias[r] + scale[r] * sum; });
 }
@@ -212,8 +201,7 @@ namespace wide {
 // The activations eight lanes at a time (same polynomials; FMA may contract their steps,
 // which moves results by an ulp or so).
 template <typename Op>
-TR_TARGET_AVX2 inline void forEach8(float* v, size_t n, Op op)
-{
+TR_TARGET_AVX2 inline void forEach8(float* v, size_t n, Op op) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, op(_mm256_loadu_ps(v + i)));
     if (i < n) {
@@ -235,8 +223,7 @@ struct SigmoidOp {
 TR_TARGET_AVX2 void applyTanhAvx2(float* v, size_t n) { forEach8(v, n, TanhOp()); }
 TR_TARGET_AVX2 void applySigmoidAvx2(float* v, size_t n) { forEach8(v, n, SigmoidOp()); }
 
-bool cpuHasAvx2()
-{
+bool cpuHasAvx2() {
     __builtin_cpu_init();  // needed when this runs before the library's own constructors
     // (clang's __builtin_cpu_supports knows no "f16c": that bit comes from cpuid itself;
     // the builtin's AVX2 answer already covers the OS saving the 256-bit registers.)
@@ -246,24 +233,22 @@ bool cpuHasAvx2()
 }
 #endif
 
-const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline, nullptr, nullptr,
-                                 applyTanh, applySigmoid};
+const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline, nullptr, nullptr, applyTanh,
+                                 applySigmoid};
 #if defined(TR_KERNELS_X86)
-const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2", matVecAvx2, matVecF16Avx2, matVecI8Avx2,
-                             applyTanhAvx2, applySigmoidAvx2};
+const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2",        matVecAvx2,      matVecF16Avx2,
+                             matVecI8Avx2,      applyTanhAvx2, applySigmoidAvx2};
 #endif
 
 std::atomic<int> gLevelLimit{static_cast<int>(KernelLevel::Avx2)};
 
 }  // namespace
 
-void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y)
-{
+void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecBaseline(w, rows, stride, x, bias, y);
 }
 
-KernelLevel cpuKernelLevel()
-{
+KernelLevel cpuKernelLevel() {
 #if defined(TR_KERNELS_X86)
     static const KernelLevel level = cpuHasAvx2() ? KernelLevel::Avx2 : KernelLevel::Baseline;
     return level;
@@ -272,8 +257,7 @@ KernelLevel cpuKernelLevel()
 #endif
 }
 
-KernelLevel activeKernelLevel()
-{
+KernelLevel activeKernelLevel() {
     const int limit = gLevelLimit.load(std::memory_order_relaxed);
     const int cpu = static_cast<int>(cpuKernelLevel());
     return static_cast<KernelLevel>(limit < cpu ? limit : cpu);
@@ -281,8 +265,7 @@ KernelLevel activeKernelLevel()
 
 void setKernelLevelLimit(KernelLevel limit) { gLevelLimit.store(static_cast<int>(limit), std::memory_order_relaxed); }
 
-const MatVecKernels& kernelsFor(KernelLevel level)
-{
+const MatVecKernels& kernelsFor(KernelLevel level) {
 #if defined(TR_KERNELS_X86)
     if (level == KernelLevel::Avx2 && cpuKernelLevel() == KernelLevel::Avx2) return kAvx2;
 #endif
@@ -290,28 +273,23 @@ const MatVecKernels& kernelsFor(KernelLevel level)
     return kBaseline;
 }
 
-void flushTiny(float* v, size_t n)
-{
+void flushTiny(float* v, size_t n) {
     forEach4(v, n, [](V4 x) { return flush(x); });
 }
 
-void tidyUnbounded(float* v, size_t n)
-{
+void tidyUnbounded(float* v, size_t n) {
     forEach4(v, n, [](V4 x) { return flush(clamp(x, -kHuge, kHuge)); });
 }
 
-void applyTanh(float* v, size_t n)
-{
+void applyTanh(float* v, size_t n) {
     forEach4(v, n, [](V4 x) { return flush(tanh4(x)); });
 }
 
-void applySigmoid(float* v, size_t n)
-{
+void applySigmoid(float* v, size_t n) {
     forEach4(v, n, [](V4 x) { return flush(sigmoid4(x)); });
 }
 
-void applyRelu(float* v, size_t n)
-{
+void applyRelu(float* v, size_t n) {
     forEach4(v, n, [](V4 x) { return flush(clamp(x, 0.0f, kHuge)); });
 }
 

@@ -13,8 +13,8 @@
 namespace tr {
 
 constexpr float kTiny = 1e-12f;
-constexpr float kHuge = 1e30f;       // bound on unbounded (linear/relu) outputs
-constexpr size_t kLane = 8;          // rows are padded to a multiple of this
+constexpr float kHuge = 1e30f;  // bound on unbounded (linear/relu) outputs
+constexpr size_t kLane = 8;     // rows are padded to a multiple of this
 
 constexpr size_t padded(size_t n) { return (n + kLane - 1) / kLane * kLane; }
 

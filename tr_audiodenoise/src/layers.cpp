@@ -7,8 +7,7 @@
 namespace tr {
 namespace {
 
-std::vector<float> copyFlushed(const float* v, size_t n)
-{
+std::vector<float> copyFlushed(const float* v, size_t n) {
     std::vector<float> out(v, v + n);
     flushTiny(out.data(), out.size());
     return out;
@@ -17,14 +16,12 @@ std::vector<float> copyFlushed(const float* v, size_t n)
 }  // namespace
 
 WeightMatrix::WeightMatrix(const float* values, size_t rows, size_t cols, const MatVecKernels& kernels)
-    : rows_(rows), stride_(padded(cols)), kernels_(&kernels)
-{
+    : rows_(rows), stride_(padded(cols)), kernels_(&kernels) {
     setFloats(values, cols);
 }
 
 WeightMatrix::WeightMatrix(const WeightRecord& rec, const MatVecKernels& kernels)
-    : rows_(rec.rows), stride_(padded(rec.cols)), kernels_(&kernels)
-{
+    : rows_(rec.rows), stride_(padded(rec.cols)), kernels_(&kernels) {
     const size_t cols = rec.cols;
     if (rec.encoding == static_cast<uint32_t>(Encoding::F16) && kernels.f16 != nullptr) {
         // Halves are exact in f32 and the smallest nonzero one (6e-8) is far above kTiny.
@@ -50,8 +47,7 @@ WeightMatrix::WeightMatrix(const WeightRecord& rec, const MatVecKernels& kernels
 }
 
 // Values too small to matter are dropped (they could only breed subnormals).
-void WeightMatrix::setFloats(const float* values, size_t cols)
-{
+void WeightMatrix::setFloats(const float* values, size_t cols) {
     storage_ = Encoding::F32;
     f32_.assign(rows_ * stride_, 0.0f);
     for (size_t r = 0; r < rows_; ++r) {
@@ -66,12 +62,9 @@ DenseLayer::DenseLayer(size_t inputs, Activation activation, WeightMatrix weight
       stride_(weight.stride()),
       activation_(activation),
       weight_(std::move(weight)),
-      bias_(copyFlushed(bias, outputs_))
-{
-}
+      bias_(copyFlushed(bias, outputs_)) {}
 
-void DenseLayer::compute(const float* in, float* out) const
-{
+void DenseLayer::compute(const float* in, float* out) const {
     weight_.multiply(in, bias_.data(), out);
     switch (activation_) {
     case Activation::Linear: tidyUnbounded(out, outputs_); break;
@@ -90,12 +83,9 @@ GruLayer::GruLayer(size_t inputs, size_t units, WeightMatrix weightIh, WeightMat
       weightIh_(std::move(weightIh)),
       weightHh_(std::move(weightHh)),
       biasIh_(copyFlushed(biasIh, 3 * units)),
-      biasHh_(copyFlushed(biasHh, 3 * units))
-{
-}
+      biasHh_(copyFlushed(biasHh, 3 * units)) {}
 
-void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const
-{
+void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const {
     const size_t n = units_;
     weightIh_.multiply(in, biasIh_.data(), gi);
     weightHh_.multiply(h, biasHh_.data(), gh);

@@ -18,8 +18,7 @@ namespace {
 // refused before anything could block on it: stat() first, then the descriptor is opened
 // without waiting (a FIFO with no writer would otherwise hang the open) and checked again,
 // in case the name was replaced in between.
-Status openRegular(const char* path, std::FILE*& file, std::string& error)
-{
+Status openRegular(const char* path, std::FILE*& file, std::string& error) {
     file = nullptr;
     struct stat st;
     if (::stat(path, &st) != 0) {
@@ -73,8 +72,7 @@ Status openRegular(const char* path, std::FILE*& file, std::string& error)
 
 }  // namespace
 
-Status readModelFile(const char* path, std::vector<uint8_t>& bytes, std::string& error)
-{
+Status readModelFile(const char* path, std::vector<uint8_t>& bytes, std::string& error) {
     bytes.clear();
     if (path == nullptr) {
         error = "no model path";
@@ -106,8 +104,7 @@ Status readModelFile(const char* path, std::vector<uint8_t>& bytes, std::string&
     return st;
 }
 
-Status loadModelFile(const char* path, ModelDesc& model, std::string& error)
-{
+Status loadModelFile(const char* path, ModelDesc& model, std::string& error) {
     std::vector<uint8_t> bytes;
     const Status st = readModelFile(path, bytes, error);
     if (st != kOk) return st;

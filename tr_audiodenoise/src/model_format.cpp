@@ -25,26 +25,23 @@ public:
     size_t remaining() const { return size_ - pos_; }
     size_t position() const { return pos_; }
 
-    bool u32(uint32_t& v)
-    {
+    bool u32(uint32_t& v) {
         if (remaining() < 4) return false;
         const uint8_t* p = data_ + pos_;
-        v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+            (static_cast<uint32_t>(p[3]) << 24);
         pos_ += 4;
         return true;
     }
 
-    bool f32(float& v)
-    {
+    bool f32(float& v) {
         uint32_t bits = 0;
         if (!u32(bits)) return false;
         std::memcpy(&v, &bits, sizeof v);
         return true;
     }
 
-    bool span(size_t n, const uint8_t*& p)
-    {
+    bool span(size_t n, const uint8_t*& p) {
         if (remaining() < n) return false;
         p = data_ + pos_;
         pos_ += n;
@@ -57,15 +54,13 @@ private:
     size_t pos_ = 0;
 };
 
-bool validNameChar(uint8_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
+bool validNameChar(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
 }
 
 // Reads u32 length + that many name characters; `what` says whose name for the error.
-bool readName(Reader& r, std::string& name, const std::string& what, std::string& error)
-{
+bool readName(Reader& r, std::string& name, const std::string& what, std::string& error) {
     uint32_t len = 0;
     if (!r.u32(len)) {
         error = what + ": name length is cut off";
@@ -90,16 +85,14 @@ bool readName(Reader& r, std::string& name, const std::string& what, std::string
     return true;
 }
 
-bool readFloats(Reader& r, size_t count, std::vector<float>& out)
-{
+bool readFloats(Reader& r, size_t count, std::vector<float>& out) {
     if (r.remaining() / 4 < count) return false;
     out.resize(count);
     for (size_t i = 0; i < count; ++i) r.f32(out[i]);
     return true;
 }
 
-bool readHalves(Reader& r, size_t count, std::vector<uint16_t>& out)
-{
+bool readHalves(Reader& r, size_t count, std::vector<uint16_t>& out) {
     const uint8_t* p = nullptr;
     if (r.remaining() / 2 < count || !r.span(2 * count, p)) return false;
     out.resize(count);
@@ -107,8 +100,7 @@ bool readHalves(Reader& r, size_t count, std::vector<uint16_t>& out)
     return true;
 }
 
-bool readBytes(Reader& r, size_t count, std::vector<int8_t>& out)
-{
+bool readBytes(Reader& r, size_t count, std::vector<int8_t>& out) {
     const uint8_t* p = nullptr;
     if (!r.span(count, p)) return false;
     out.resize(count);
@@ -116,8 +108,7 @@ bool readBytes(Reader& r, size_t count, std::vector<int8_t>& out)
     return true;
 }
 
-std::string tagText(const uint8_t* tag)
-{
+std::string tagText(const uint8_t* tag) {
     std::string s;
     for (int i = 0; i < 4; ++i) {
         uint8_t c = tag[i];
@@ -126,8 +117,7 @@ std::string tagText(const uint8_t* tag)
     return s;
 }
 
-Status decodeContract(Reader& r, Contract& c, std::string& error)
-{
+Status decodeContract(Reader& r, Contract& c, std::string& error) {
     uint32_t* fields[] = {&c.sampleRate, &c.fftSize, &c.windowLength, &c.windowKind, &c.hop, &c.bands, &c.frames};
     for (uint32_t* f : fields) {
         if (!r.u32(*f)) {
@@ -138,8 +128,7 @@ Status decodeContract(Reader& r, Contract& c, std::string& error)
     return kOk;
 }
 
-Status decodeInput(Reader& r, InputTransform& in, std::string& error)
-{
+Status decodeInput(Reader& r, InputTransform& in, std::string& error) {
     if (!r.u32(in.kind) || !r.f32(in.eps) || !r.u32(in.firstFrame) || !r.u32(in.frameCount)) {
         error = "section INPT: header too short";
         return kErrSection;
@@ -158,8 +147,7 @@ Status decodeInput(Reader& r, InputTransform& in, std::string& error)
     return kOk;
 }
 
-Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, std::string& error)
-{
+Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, std::string& error) {
     const std::string where = "layer " + std::to_string(index + 1);
     if (!readName(r, layer.name, where, error)) return kErrLayer;
     const std::string who = where + " '" + layer.name + "'";
@@ -198,8 +186,8 @@ Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, 
         }
         const uint64_t count = static_cast<uint64_t>(rec.rows) * rec.cols;
         if (count > kMaxWeights) {
-            error = who + " record '" + rec.name + "': " + std::to_string(rec.rows) + " x " +
-                    std::to_string(rec.cols) + " exceeds the budget of " + std::to_string(kMaxWeights) + " weights";
+            error = who + " record '" + rec.name + "': " + std::to_string(rec.rows) + " x " + std::to_string(rec.cols) +
+                    " exceeds the budget of " + std::to_string(kMaxWeights) + " weights";
             return kErrBudget;
         }
         const std::string what = who + " record '" + rec.name + "'";
@@ -213,9 +201,7 @@ Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, 
         case Encoding::F32: complete = readFloats(r, n, rec.values); break;
         case Encoding::F16: complete = readHalves(r, n, rec.half); break;
         case Encoding::I8Rows: complete = readFloats(r, rec.rows, rec.scales) && readBytes(r, n, rec.quant); break;
-        default:
-            error = what + ": unknown encoding " + std::to_string(rec.encoding);
-            return kErrRecord;
+        default: error = what + ": unknown encoding " + std::to_string(rec.encoding); return kErrRecord;
         }
         if (!complete) {
             error = what + ": " + std::to_string(count) + " " + encodingName(rec.encoding) + " values cut off (" +
@@ -227,60 +213,52 @@ Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, 
     return kOk;
 }
 
-const WeightRecord* findRecord(const LayerDesc& layer, const char* name)
-{
+const WeightRecord* findRecord(const LayerDesc& layer, const char* name) {
     for (const WeightRecord& rec : layer.records) {
         if (rec.name == name) return &rec;
     }
     return nullptr;
 }
 
-void putU32(std::vector<uint8_t>& out, uint32_t v)
-{
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v >> 16));
     out.push_back(static_cast<uint8_t>(v >> 24));
 }
 
-void setU32(std::vector<uint8_t>& out, size_t at, uint32_t v)
-{
+void setU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
     out[at] = static_cast<uint8_t>(v);
     out[at + 1] = static_cast<uint8_t>(v >> 8);
     out[at + 2] = static_cast<uint8_t>(v >> 16);
     out[at + 3] = static_cast<uint8_t>(v >> 24);
 }
 
-void putF32(std::vector<uint8_t>& out, float f)
-{
+void putF32(std::vector<uint8_t>& out, float f) {
     uint32_t bits = 0;
     std::memcpy(&bits, &f, sizeof bits);
     putU32(out, bits);
 }
 
-void putName(std::vector<uint8_t>& out, const std::string& name)
-{
+void putName(std::vector<uint8_t>& out, const std::string& name) {
     putU32(out, static_cast<uint32_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
 }
 
 // Starts a section and returns the offset of its length field, filled by endSection.
-size_t beginSection(std::vector<uint8_t>& out, const uint8_t* tag)
-{
+size_t beginSection(std::vector<uint8_t>& out, const uint8_t* tag) {
     out.insert(out.end(), tag, tag + 4);
     putU32(out, 0);
     return out.size() - 4;
 }
 
-void endSection(std::vector<uint8_t>& out, size_t lengthAt)
-{
+void endSection(std::vector<uint8_t>& out, size_t lengthAt) {
     setU32(out, lengthAt, static_cast<uint32_t>(out.size() - lengthAt - 4));
 }
 
 }  // namespace
 
-Contract runtimeContract()
-{
+Contract runtimeContract() {
     Contract c;
     c.sampleRate = TR_CONTRACT_SAMPLE_RATE;
     c.fftSize = TR_CONTRACT_FFT_SIZE;
@@ -292,8 +270,7 @@ Contract runtimeContract()
     return c;
 }
 
-const char* encodingName(uint32_t encoding)
-{
+const char* encodingName(uint32_t encoding) {
     switch (static_cast<Encoding>(encoding)) {
     case Encoding::F32: return "f32";
     case Encoding::F16: return "f16";
@@ -302,8 +279,7 @@ const char* encodingName(uint32_t encoding)
     return "unknown";
 }
 
-float halfToFloat(uint16_t h)
-{
+float halfToFloat(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     const uint32_t exponent = (h >> 10) & 0x1Fu;
     const uint32_t mantissa = h & 0x3FFu;
@@ -324,8 +300,7 @@ float halfToFloat(uint16_t h)
     return f;
 }
 
-void decodeRecordValues(WeightRecord& rec)
-{
+void decodeRecordValues(WeightRecord& rec) {
     if (rec.encoding == static_cast<uint32_t>(Encoding::F16)) {
         rec.values.resize(rec.half.size());
         for (size_t i = 0; i < rec.half.size(); ++i) rec.values[i] = halfToFloat(rec.half[i]);
@@ -341,8 +316,7 @@ void decodeRecordValues(WeightRecord& rec)
     }
 }
 
-const char* activationName(uint32_t activation)
-{
+const char* activationName(uint32_t activation) {
     switch (static_cast<Activation>(activation)) {
     case Activation::Linear: return "linear";
     case Activation::Tanh: return "tanh";
@@ -352,26 +326,24 @@ const char* activationName(uint32_t activation)
     return "unknown";
 }
 
-uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex)
-{
+uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex) {
     uint64_t total = 0;
     for (uint32_t id : model.layers[layerIndex].inputs) {
-        total += id == 0 ? static_cast<uint64_t>(model.input.frameCount) * TR_CONTRACT_BANDS
-                         : model.layers[id - 1].units;
+        total +=
+            id == 0 ? static_cast<uint64_t>(model.input.frameCount) * TR_CONTRACT_BANDS : model.layers[id - 1].units;
     }
     return total;
 }
 
-Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string& error, const ParseOptions& options)
-{
+Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string& error, const ParseOptions& options) {
     out = ModelDesc();
     if (data == nullptr && size != 0) {
         error = "no data";
         return kErrArgument;
     }
     if (size > kMaxFileSize) {
-        error = "file of " + std::to_string(size) + " bytes is larger than any model (" +
-                std::to_string(kMaxFileSize) + ")";
+        error = "file of " + std::to_string(size) + " bytes is larger than any model (" + std::to_string(kMaxFileSize) +
+                ")";
         return kErrTooLarge;
     }
     if (size < kFileHeaderSize + kChecksumSize) {
@@ -456,8 +428,7 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
     return validateModel(out, error);
 }
 
-Status validateModel(const ModelDesc& model, std::string& error)
-{
+Status validateModel(const ModelDesc& model, std::string& error) {
     const Contract want = runtimeContract();
     struct Field {
         const char* name;
@@ -600,8 +571,7 @@ Status validateModel(const ModelDesc& model, std::string& error)
             const uint64_t count = static_cast<uint64_t>(rec->rows) * rec->cols;
             const bool storedOk = rec->encoding == static_cast<uint32_t>(Encoding::F32)
                                       ? rec->half.empty() && rec->quant.empty() && rec->scales.empty()
-                                  : rec->encoding == static_cast<uint32_t>(Encoding::F16)
-                                      ? rec->half.size() == count
+                                  : rec->encoding == static_cast<uint32_t>(Encoding::F16) ? rec->half.size() == count
                                   : rec->encoding == static_cast<uint32_t>(Encoding::I8Rows)
                                       ? rec->quant.size() == count && rec->scales.size() == rec->rows
                                       : false;
@@ -635,8 +605,7 @@ Status validateModel(const ModelDesc& model, std::string& error)
     return kOk;
 }
 
-std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets)
-{
+std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets) {
     std::vector<uint8_t> out;
     std::vector<size_t> offsets;
     bool plain = true;
@@ -704,8 +673,7 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
     return out;
 }
 
-void resealModel(std::vector<uint8_t>& bytes)
-{
+void resealModel(std::vector<uint8_t>& bytes) {
     if (bytes.size() < kFileHeaderSize + kChecksumSize) return;
     setU32(bytes, 8, static_cast<uint32_t>(bytes.size()));
     const size_t bodyEnd = bytes.size() - kChecksumSize;

@@ -20,7 +20,7 @@ namespace tr {
 // or int8 with a scale per row). The writer uses version 1 whenever it can.
 constexpr uint32_t kFormatVersionF32 = 1;
 constexpr uint32_t kFormatVersion = 2;
-constexpr uint32_t kMaxWeights = 250000;   // summed over every record of every layer
+constexpr uint32_t kMaxWeights = 250000;  // summed over every record of every layer
 constexpr uint32_t kMaxLayers = 32;
 constexpr uint32_t kMaxLayerInputs = 8;
 constexpr uint32_t kMaxRecords = 8;
@@ -29,7 +29,7 @@ constexpr uint32_t kMaxNameLength = 63;
 constexpr uint32_t kMaxFileSize = 4u << 20;  // well above kMaxWeights * 4 plus headers
 constexpr float kMinStddev = 1e-6f;
 
-constexpr size_t kFileHeaderSize = 16;     // magic, version, length, section count
+constexpr size_t kFileHeaderSize = 16;  // magic, version, length, section count
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kSectionHeaderSize = 8;
 
@@ -73,11 +73,11 @@ struct WeightRecord {
     std::string name;
     uint32_t rows = 0;
     uint32_t cols = 0;
-    std::vector<float> values;  // row-major rows x cols, the decoded value of every weight
-    uint32_t encoding = 0;      // Encoding as stored; besides values, the stored form:
-    std::vector<uint16_t> half; //   F16: rows x cols half-precision bit patterns
-    std::vector<int8_t> quant;  //   I8Rows: rows x cols integers
-    std::vector<float> scales;  //   I8Rows: one scale per row
+    std::vector<float> values;   // row-major rows x cols, the decoded value of every weight
+    uint32_t encoding = 0;       // Encoding as stored; besides values, the stored form:
+    std::vector<uint16_t> half;  //   F16: rows x cols half-precision bit patterns
+    std::vector<int8_t> quant;   //   I8Rows: rows x cols integers
+    std::vector<float> scales;   //   I8Rows: one scale per row
 };
 
 // The float a half-precision bit pattern stands for (exact, subnormals included).

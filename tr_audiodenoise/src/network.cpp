@@ -13,8 +13,7 @@
 namespace tr {
 namespace {
 
-const WeightRecord& record(const LayerDesc& layer, const char* name)
-{
+const WeightRecord& record(const LayerDesc& layer, const char* name) {
     for (const WeightRecord& rec : layer.records) {
         if (rec.name == name) return rec;
     }
@@ -27,8 +26,7 @@ constexpr size_t kArenaAlign = 64 / sizeof(float);
 
 }  // namespace
 
-Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error)
-{
+Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error) {
     out.reset();
     const Status st = validateModel(model, error);
     if (st != kOk) return st;
@@ -41,8 +39,10 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
 
         size_t denseCount = 0, gruCount = 0;
         for (const LayerDesc& layer : model.layers) {
-            if (layer.type == static_cast<uint32_t>(LayerType::Dense)) ++denseCount;
-            else ++gruCount;
+            if (layer.type == static_cast<uint32_t>(LayerType::Dense))
+                ++denseCount;
+            else
+                ++gruCount;
         }
         m->dense_.reserve(denseCount);
         m->gru_.reserve(gruCount);
@@ -85,8 +85,7 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
     }
 }
 
-size_t SharedModel::arenaFloats() const
-{
+size_t SharedModel::arenaFloats() const {
     size_t floats = padded(featureCount_);
     for (const Step& step : steps_) {
         floats += step.inputStride;
@@ -99,14 +98,12 @@ size_t SharedModel::arenaFloats() const
     return floats;
 }
 
-size_t SharedModel::stateBytes() const
-{
-    return sizeof(Network) + (arenaFloats() + kArenaAlign) * sizeof(float) +
-           steps_.size() * sizeof(float*) * 4 + outputSizes_.size() * sizeof(const float*);
+size_t SharedModel::stateBytes() const {
+    return sizeof(Network) + (arenaFloats() + kArenaAlign) * sizeof(float) + steps_.size() * sizeof(float*) * 4 +
+           outputSizes_.size() * sizeof(const float*);
 }
 
-Status loadSharedModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error)
-{
+Status loadSharedModelFile(const char* path, std::shared_ptr<const SharedModel>& out, std::string& error) {
     out.reset();
     try {
         ModelDesc model;
@@ -120,8 +117,7 @@ Status loadSharedModelFile(const char* path, std::shared_ptr<const SharedModel>&
 }
 
 Status loadSharedModelMemory(const void* data, size_t size, std::shared_ptr<const SharedModel>& out,
-                             std::string& error)
-{
+                             std::string& error) {
     out.reset();
     if (data == nullptr) {
         error = "no model data";
@@ -138,8 +134,7 @@ Status loadSharedModelMemory(const void* data, size_t size, std::shared_ptr<cons
     }
 }
 
-Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr<Network>& out, std::string& error)
-{
+Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr<Network>& out, std::string& error) {
     out.reset();
     if (!model) {
         error = "no model";
@@ -180,8 +175,7 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
     }
 }
 
-Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std::string& error)
-{
+Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std::string& error) {
     out.reset();
     std::shared_ptr<const SharedModel> shared;
     const Status st = SharedModel::build(model, shared, error);
@@ -189,8 +183,7 @@ Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std
     return create(std::move(shared), out, error);
 }
 
-void Network::apply(const float* features, float* gains) noexcept
-{
+void Network::apply(const float* features, float* gains) noexcept {
     const SharedModel& m = *model_;
     const InputTransform& t = m.transform_;
     const float* frames = features + static_cast<size_t>(t.firstFrame) * TR_CONTRACT_BANDS;
@@ -221,8 +214,7 @@ void Network::apply(const float* features, float* gains) noexcept
     std::memcpy(gains, outputs_.back(), TR_OUTPUT_COUNT * sizeof(float));
 }
 
-void Network::reset() noexcept
-{
+void Network::reset() noexcept {
     // Outputs and recurrent states; inputs and scratch are rewritten before each read.
     for (size_t i = 0; i < steps_.size(); ++i) {
         std::memset(steps_[i].output, 0, model_->steps_[i].units * sizeof(float));

@@ -41,9 +41,9 @@ private:
     friend class Network;
     struct Step {
         LayerType type;
-        size_t index;                  // into dense_ or gru_
-        std::vector<uint32_t> sources; // layer ids concatenated into the input (0 = features)
-        size_t inputStride;            // padded input length
+        size_t index;                   // into dense_ or gru_
+        std::vector<uint32_t> sources;  // layer ids concatenated into the input (0 = features)
+        size_t inputStride;             // padded input length
         size_t units;
     };
 
@@ -101,9 +101,9 @@ private:
 
     std::shared_ptr<const SharedModel> model_;
     std::unique_ptr<float[]> arena_;
-    float* features_ = nullptr;           // normalised network input, layer id 0
-    std::vector<Buffers> steps_;          // one per model step
-    std::vector<const float*> outputs_;   // by layer id
+    float* features_ = nullptr;          // normalised network input, layer id 0
+    std::vector<Buffers> steps_;         // one per model step
+    std::vector<const float*> outputs_;  // by layer id
     size_t arenaFloats_ = 0;
     size_t stateBytes_ = 0;
 };

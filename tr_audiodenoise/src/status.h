@@ -15,7 +15,7 @@ enum Status : int32_t {
     kErrTruncated = 4,  // too short for the fixed header
     kErrMagic = 5,
     kErrVersion = 6,
-    kErrLength = 7,     // stored total length differs from the real one
+    kErrLength = 7,  // stored total length differs from the real one
     kErrChecksum = 8,
     kErrSection = 9,    // section tag, order or size wrong
     kErrContract = 10,  // model made for another signal path
@@ -23,7 +23,7 @@ enum Status : int32_t {
     kErrLayer = 12,     // layer header or topology invalid
     kErrRecord = 13,    // weight record missing, unknown or of the wrong shape
     kErrNonFinite = 14,
-    kErrBudget = 15,    // more weights than the runtime accepts
+    kErrBudget = 15,  // more weights than the runtime accepts
     kErrMemory = 16,
 };
 

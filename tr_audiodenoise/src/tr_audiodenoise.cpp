@@ -8,8 +8,7 @@
 extern "C" {
 
 TR_API int32_t TR_CALL TR_Create_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle, int32_t modelCount,
-                                                  const char* const* modelPaths)
-{
+                                                  const char* const* modelPaths) {
     if (handle == nullptr) return tr::kErrArgument;
     tr::Network* net = nullptr;
     const tr::Status st = tr::createNetwork(modelCount, modelPaths, &net);
@@ -17,22 +16,19 @@ TR_API int32_t TR_CALL TR_Create_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle,
     return st;
 }
 
-TR_API int32_t TR_CALL TR_Apply_AudioDenoise_Cpu(TR_AudioDenoiseHandle handle, const float* features, float* gains)
-{
+TR_API int32_t TR_CALL TR_Apply_AudioDenoise_Cpu(TR_AudioDenoiseHandle handle, const float* features, float* gains) {
     if (handle == nullptr || features == nullptr || gains == nullptr) return tr::kErrArgument;
     static_cast<tr::Network*>(handle)->apply(features, gains);
     return tr::kOk;
 }
 
-TR_API int32_t TR_CALL TR_Reset_LSTM_State(TR_AudioDenoiseHandle handle)
-{
+TR_API int32_t TR_CALL TR_Reset_LSTM_State(TR_AudioDenoiseHandle handle) {
     if (handle == nullptr) return tr::kErrArgument;
     static_cast<tr::Network*>(handle)->reset();
     return tr::kOk;
 }
 
-TR_API int32_t TR_CALL TR_Destory_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle)
-{
+TR_API int32_t TR_CALL TR_Destory_AudioDenoise_Cpu(TR_AudioDenoiseHandle* handle) {
     if (handle == nullptr) return tr::kOk;
     delete static_cast<tr::Network*>(*handle);
     *handle = nullptr;

@@ -26,14 +26,13 @@ public:
     size_t stride() const { return stride_; }
     Encoding storage() const { return storage_; }
     const MatVecKernels& kernels() const { return *kernels_; }
-    size_t memoryBytes() const
-    {
-        return f32_.size() * sizeof(float) + f16_.size() * sizeof(uint16_t) + i8_.size() + scales_.size() * sizeof(float);
+    size_t memoryBytes() const {
+        return f32_.size() * sizeof(float) + f16_.size() * sizeof(uint16_t) + i8_.size() +
+               scales_.size() * sizeof(float);
     }
 
     // y = bias + W x; x holds stride() values, zero past the real columns.
-    void multiply(const float* x, const float* bias, float* y) const
-    {
+    void multiply(const float* x, const float* bias, float* y) const {
         switch (storage_) {
         case Encoding::F16: kernels_->f16(f16_.data(), rows_, stride_, x, bias, y); break;
         case Encoding::I8Rows: kernels_->i8(i8_.data(), scales_.data(), rows_, stride_, x, bias, y); break;

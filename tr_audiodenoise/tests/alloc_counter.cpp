@@ -10,8 +10,7 @@ std::atomic<bool> gCounting{false};
 std::atomic<int> gAllocations{0};
 }  // namespace
 
-void* operator new(std::size_t n)
-{
+void* operator new(std::size_t n) {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
@@ -24,14 +23,12 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace trtest {
 
-void startCountingAllocations()
-{
+void startCountingAllocations() {
     gAllocations = 0;
     gCounting = true;
 }
 
-int stopCountingAllocations()
-{
+int stopCountingAllocations() {
     gCounting = false;
     return gAllocations.load();
 }

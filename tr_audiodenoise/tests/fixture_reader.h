@@ -16,8 +16,7 @@ struct FrameCase {
     std::vector<double> out;
 };
 
-inline std::vector<FrameCase> readExpected(const std::string& path)
-{
+inline std::vector<FrameCase> readExpected(const std::string& path) {
     std::vector<FrameCase> frames;
     std::ifstream f(path);
     std::string line;

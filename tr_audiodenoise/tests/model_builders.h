@@ -18,8 +18,7 @@ namespace trtest {
 class Lcg {
 public:
     explicit Lcg(uint32_t seed) : s_(seed) {}
-    float next(float scale)
-    {
+    float next(float scale) {
         s_ = s_ * 1664525u + 1013904223u;
         return scale * (static_cast<float>(s_ >> 8) / 8388608.0f - 1.0f);
     }
@@ -28,8 +27,7 @@ private:
     uint32_t s_;
 };
 
-inline tr::WeightRecord randomRecord(const char* name, uint32_t rows, uint32_t cols, Lcg& rng)
-{
+inline tr::WeightRecord randomRecord(const char* name, uint32_t rows, uint32_t cols, Lcg& rng) {
     tr::WeightRecord rec;
     rec.name = name;
     rec.rows = rows;
@@ -41,8 +39,7 @@ inline tr::WeightRecord randomRecord(const char* name, uint32_t rows, uint32_t c
 }
 
 inline tr::LayerDesc denseLayer(const std::string& name, std::vector<uint32_t> inputs, uint32_t in, uint32_t units,
-                                tr::Activation act, Lcg& rng)
-{
+                                tr::Activation act, Lcg& rng) {
     tr::LayerDesc l;
     l.name = name;
     l.type = static_cast<uint32_t>(tr::LayerType::Dense);
@@ -55,8 +52,7 @@ inline tr::LayerDesc denseLayer(const std::string& name, std::vector<uint32_t> i
 }
 
 inline tr::LayerDesc gruLayer(const std::string& name, std::vector<uint32_t> inputs, uint32_t in, uint32_t units,
-                              Lcg& rng)
-{
+                              Lcg& rng) {
     tr::LayerDesc l;
     l.name = name;
     l.type = static_cast<uint32_t>(tr::LayerType::Gru);
@@ -69,8 +65,7 @@ inline tr::LayerDesc gruLayer(const std::string& name, std::vector<uint32_t> inp
     return l;
 }
 
-inline tr::InputTransform plainInput(uint32_t firstFrame, uint32_t frameCount)
-{
+inline tr::InputTransform plainInput(uint32_t firstFrame, uint32_t frameCount) {
     tr::InputTransform in;
     in.firstFrame = firstFrame;
     in.frameCount = frameCount;
@@ -80,8 +75,7 @@ inline tr::InputTransform plainInput(uint32_t firstFrame, uint32_t frameCount)
 }
 
 // dense "front" 48 -> 8 tanh, GRU "gru" 8 -> 4, dense "gains" (front, gru) -> 48 sigmoid.
-inline tr::ModelDesc smallModel(uint32_t seed = 1)
-{
+inline tr::ModelDesc smallModel(uint32_t seed = 1) {
     Lcg rng(seed);
     tr::ModelDesc m;
     m.contract = tr::runtimeContract();
@@ -95,8 +89,7 @@ inline tr::ModelDesc smallModel(uint32_t seed = 1)
 // The production shape: dense 48 -> 128 tanh, GRU 128, GRU 128, dense (gru1, gru2) -> 48
 // sigmoid; `width` scales the hidden size (128 gives 216 752 weights). With `skip` the last
 // dense also reads the normalised features (gru1, gru2, features).
-inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7, bool skip = false)
-{
+inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7, bool skip = false) {
     Lcg rng(seed);
     tr::ModelDesc m;
     m.contract = tr::runtimeContract();
@@ -111,8 +104,7 @@ inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7
 }
 
 // Round to nearest even half precision (finite inputs within the half range).
-inline uint16_t floatToHalf(float f)
-{
+inline uint16_t floatToHalf(float f) {
     uint32_t bits = 0;
     std::memcpy(&bits, &f, sizeof bits);
     const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
@@ -128,8 +120,7 @@ inline uint16_t floatToHalf(float f)
 
 // The weight matrices of a model (records named weight*) stored as f16 or as int8 with a
 // scale per row (max |w| / 127), the way the exporter writes them; biases stay f32.
-inline tr::ModelDesc reduced(tr::ModelDesc m, tr::Encoding encoding)
-{
+inline tr::ModelDesc reduced(tr::ModelDesc m, tr::Encoding encoding) {
     for (tr::LayerDesc& layer : m.layers) {
         for (tr::WeightRecord& rec : layer.records) {
             if (rec.name.compare(0, 6, "weight") != 0) continue;
@@ -142,7 +133,8 @@ inline tr::ModelDesc reduced(tr::ModelDesc m, tr::Encoding encoding)
                 rec.quant.assign(rec.values.size(), 0);
                 for (size_t r = 0; r < rec.rows; ++r) {
                     float peak = 0.0f;
-                    for (size_t c = 0; c < rec.cols; ++c) peak = std::fmax(peak, std::fabs(rec.values[r * rec.cols + c]));
+                    for (size_t c = 0; c < rec.cols; ++c)
+                        peak = std::fmax(peak, std::fabs(rec.values[r * rec.cols + c]));
                     rec.scales[r] = peak / 127.0f;
                     for (size_t c = 0; c < rec.cols && peak > 0.0f; ++c) {
                         const float q = std::nearbyint(rec.values[r * rec.cols + c] / rec.scales[r]);

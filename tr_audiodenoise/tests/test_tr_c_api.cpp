@@ -9,8 +9,7 @@ namespace {
 
 const char* kPassthrough = TR_MODELS_DIR "/passthrough.tdnm";
 
-TEST(CApi, CreateRefusesBadArgumentsAndLeavesTheHandleNull)
-{
+TEST(CApi, CreateRefusesBadArgumentsAndLeavesTheHandleNull) {
     const char* good[] = {kPassthrough};
     const char* missing[] = {"/nonexistent/model.tdnm"};
     const char* nullPath[] = {nullptr};
@@ -21,8 +20,8 @@ TEST(CApi, CreateRefusesBadArgumentsAndLeavesTheHandleNull)
         int32_t count;
         const char* const* paths;
     } cases[] = {
-        {"count 0", 0, good}, {"count 2", 2, two},         {"count -1", -1, good},
-        {"null list", 1, nullptr}, {"null path", 1, nullPath}, {"missing file", 1, missing},
+        {"count 0", 0, good},        {"count 2", 2, two},        {"count -1", -1, good},
+        {"null list", 1, nullptr},   {"null path", 1, nullPath}, {"missing file", 1, missing},
         {"directory", 1, directory},
     };
     for (const Case& c : cases) {
@@ -33,8 +32,7 @@ TEST(CApi, CreateRefusesBadArgumentsAndLeavesTheHandleNull)
     EXPECT_NE(TR_Create_AudioDenoise_Cpu(nullptr, 1, good), 0);
 }
 
-TEST(CApi, NullHandleOrBuffersAreRefusedWithoutTouchingAnything)
-{
+TEST(CApi, NullHandleOrBuffersAreRefusedWithoutTouchingAnything) {
     const char* paths[] = {kPassthrough};
     TR_AudioDenoiseHandle h = nullptr;
     ASSERT_EQ(TR_Create_AudioDenoise_Cpu(&h, 1, paths), 0);

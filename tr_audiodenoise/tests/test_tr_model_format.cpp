@@ -31,18 +31,13 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const tr::ModelDesc& m, std::vector<size_t>* offsets = nullptr) { return tr::serializeModel(m, offsets); }
 
-void setU32(Bytes& b, size_t at, uint32_t v)
-{
+void setU32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-std::string tempPath(const std::string& name)
-{
-    return ::testing::TempDir() + "tr_model_" + name + ".tdnm";
-}
+std::string tempPath(const std::string& name) { return ::testing::TempDir() + "tr_model_" + name + ".tdnm"; }
 
-void writeFile(const std::string& path, const Bytes& b)
-{
+void writeFile(const std::string& path, const Bytes& b) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     if (!b.empty()) {
@@ -52,8 +47,7 @@ void writeFile(const std::string& path, const Bytes& b)
 }
 
 // Expects the image refused with `code` by the parser and by TR_Create, with no handle.
-void expectRefused(const Bytes& image, tr::Status code, const std::string& text, const std::string& label)
-{
+void expectRefused(const Bytes& image, tr::Status code, const std::string& text, const std::string& label) {
     tr::ModelDesc model;
     std::string error;
     EXPECT_EQ(tr::parseModel(image.data(), image.size(), model, error), code) << label << ": " << error;
@@ -73,15 +67,13 @@ void expectRefused(const Bytes& image, tr::Status code, const std::string& text,
     std::remove(path.c_str());
 }
 
-TEST(ModelCrc32, KnownVector)
-{
+TEST(ModelCrc32, KnownVector) {
     const char* s = "123456789";
     EXPECT_EQ(tr::crc32(reinterpret_cast<const uint8_t*>(s), 9), 0xCBF43926u);
     EXPECT_EQ(tr::crc32(nullptr, 0), 0u);
 }
 
-TEST(ModelFormat, RoundTripKeepsEveryField)
-{
+TEST(ModelFormat, RoundTripKeepsEveryField) {
     for (const tr::ModelDesc& m : {trtest::smallModel(), trtest::reduced(trtest::smallModel(), tr::Encoding::F16),
                                    trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows)}) {
         const Bytes image = bytesOf(m);
@@ -111,18 +103,16 @@ TEST(ModelFormat, RoundTripKeepsEveryField)
     }
 }
 
-TEST(ModelFormat, CommittedModelsLoad)
-{
-    for (const char* path : {TR_MODELS_DIR "/passthrough.tdnm", TR_FIXTURE_DIR "/tiny_gru.tdnm",
-                             TR_FIXTURE_DIR "/small_mixed.tdnm"}) {
+TEST(ModelFormat, CommittedModelsLoad) {
+    for (const char* path :
+         {TR_MODELS_DIR "/passthrough.tdnm", TR_FIXTURE_DIR "/tiny_gru.tdnm", TR_FIXTURE_DIR "/small_mixed.tdnm"}) {
         tr::ModelDesc m;
         std::string error;
         EXPECT_EQ(tr::loadModelFile(path, m, error), tr::kOk) << path << ": " << error;
     }
 }
 
-TEST(ModelFormat, TruncationAtEverySectionBoundaryIsRefused)
-{
+TEST(ModelFormat, TruncationAtEverySectionBoundaryIsRefused) {
     std::vector<size_t> offsets;
     const Bytes image = bytesOf(trtest::smallModel(), &offsets);
     std::vector<size_t> cuts = {0, 3, 4, 15, 16, 17, image.size() - 1, image.size() / 3, image.size() / 2 + 5};
@@ -156,31 +146,27 @@ struct CorruptCase {
 };
 
 // Edits the description, serialises it with correct length and checksum.
-Bytes edited(const std::function<void(tr::ModelDesc&)>& edit)
-{
+Bytes edited(const std::function<void(tr::ModelDesc&)>& edit) {
     tr::ModelDesc m = trtest::smallModel();
     edit(m);
     return bytesOf(m);
 }
 
-Bytes editedBytes(const std::function<void(Bytes&)>& edit, bool reseal)
-{
+Bytes editedBytes(const std::function<void(Bytes&)>& edit, bool reseal) {
     Bytes b = bytesOf(trtest::smallModel());
     edit(b);
     if (reseal) tr::resealModel(b);
     return b;
 }
 
-tr::WeightRecord& rec(tr::ModelDesc& m, size_t layer, const char* name)
-{
+tr::WeightRecord& rec(tr::ModelDesc& m, size_t layer, const char* name) {
     for (tr::WeightRecord& r : m.layers[layer].records) {
         if (r.name == name) return r;
     }
     throw std::runtime_error("no record");
 }
 
-TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
-{
+TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<CorruptCase> cases = {
@@ -189,8 +175,8 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
         {"wrong magic", [] { return editedBytes([](Bytes& b) { b[0] = 'X'; }, true); }, tr::kErrMagic, "magic"},
         {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 3); }, true); }, tr::kErrVersion,
          "version 3"},
-        {"version 2 header on a version 1 body",
-         [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); }, tr::kErrRecord, "'front'"},
+        {"version 2 header on a version 1 body", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); },
+         tr::kErrRecord, "'front'"},
         {"unknown encoding",
          [] {
              tr::ModelDesc m = trtest::reduced(trtest::smallModel(), tr::Encoding::F16);
@@ -225,8 +211,10 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
         {"trailing garbage", [] { return editedBytes([](Bytes& b) { b.push_back(0); }, false); }, tr::kErrLength,
          "header says"},
         {"garbage before the checksum",
-         [] { return editedBytes([](Bytes& b) { b.insert(b.end() - 4, {1, 2, 3, 4, 5}); }, true); }, tr::kErrSection,
-         "stray bytes"},
+         [] {
+             return editedBytes([](Bytes& b) { b.insert(b.end() - 4, {1, 2, 3, 4, 5}); }, true);
+         },
+         tr::kErrSection, "stray bytes"},
         {"oversized", [] { return Bytes(tr::kMaxFileSize + 1, 0); }, tr::kErrTooLarge, "larger than"},
         {"section count too small", [] { return editedBytes([](Bytes& b) { setU32(b, 12, 2); }, true); },
          tr::kErrSection, "section count"},
@@ -234,16 +222,14 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
          tr::kErrSection, "section 6"},
         {"unknown section tag", [] { return editedBytes([](Bytes& b) { b[16] = 'Q'; }, true); }, tr::kErrSection,
          "tag QTRC"},
-        {"section length past the end",
-         [] { return editedBytes([](Bytes& b) { setU32(b, 20, 0xFFFFFFF0u); }, true); }, tr::kErrSection,
-         "runs past"},
+        {"section length past the end", [] { return editedBytes([](Bytes& b) { setU32(b, 20, 0xFFFFFFF0u); }, true); },
+         tr::kErrSection, "runs past"},
         {"FFT size 512", [] { return edited([](tr::ModelDesc& m) { m.contract.fftSize = 512; }); }, tr::kErrContract,
          "FFT size 512"},
         {"hop 128", [] { return edited([](tr::ModelDesc& m) { m.contract.hop = 128; }); }, tr::kErrContract, "hop"},
         {"32 bands", [] { return edited([](tr::ModelDesc& m) { m.contract.bands = 32; }); }, tr::kErrContract,
          "band count"},
-        {"frames past the seventh",
-         [] { return edited([](tr::ModelDesc& m) { m.input = trtest::plainInput(6, 2); }); },
+        {"frames past the seventh", [] { return edited([](tr::ModelDesc& m) { m.input = trtest::plainInput(6, 2); }); },
          tr::kErrInput, "frames 6 + 2"},
         {"zero stddev", [] { return edited([](tr::ModelDesc& m) { m.input.stddev[5] = 0.0f; }); }, tr::kErrInput,
          "stddev value 5"},
@@ -255,16 +241,14 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
          tr::kErrNonFinite, "'gains' record 'bias'"},
         {"rows x cols = 2^32",
          [] {
-             return edited([](tr::ModelDesc& m) {
-                 rec(m, 0, "weight").rows = 65536, rec(m, 0, "weight").cols = 65536;
-             });
+             return edited(
+                 [](tr::ModelDesc& m) { rec(m, 0, "weight").rows = 65536, rec(m, 0, "weight").cols = 65536; });
          },
          tr::kErrBudget, "'front' record 'weight': 65536 x 65536"},
         {"rows x cols wraps to a small 32-bit value",
          [] {
-             return edited([](tr::ModelDesc& m) {
-                 rec(m, 1, "bias_ih").rows = 0x80000000u, rec(m, 1, "bias_ih").cols = 2;
-             });
+             return edited(
+                 [](tr::ModelDesc& m) { rec(m, 1, "bias_ih").rows = 0x80000000u, rec(m, 1, "bias_ih").cols = 2; });
          },
          tr::kErrBudget, "'bias_ih'"},
         {"record larger than the file",
@@ -275,23 +259,19 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
         {"GRU units whose 3x overflows",
          [] { return edited([](tr::ModelDesc& m) { m.layers[1].units = 0x55555556u; }); }, tr::kErrLayer,
          "'gru': unit count"},
-        {"record shape not the layer's",
-         [] { return edited([](tr::ModelDesc& m) { m.layers[0].units = 9; }); }, tr::kErrRecord,
-         "'front' record 'weight': shape 8 x 48, expected 9 x 48"},
-        {"missing record",
-         [] { return edited([](tr::ModelDesc& m) { m.layers[1].records.pop_back(); }); }, tr::kErrRecord,
-         "'bias_hh': missing"},
-        {"unknown record",
-         [] { return edited([](tr::ModelDesc& m) { m.layers[2].records[1].name = "offset"; }); }, tr::kErrRecord,
-         "unexpected record 'offset'"},
+        {"record shape not the layer's", [] { return edited([](tr::ModelDesc& m) { m.layers[0].units = 9; }); },
+         tr::kErrRecord, "'front' record 'weight': shape 8 x 48, expected 9 x 48"},
+        {"missing record", [] { return edited([](tr::ModelDesc& m) { m.layers[1].records.pop_back(); }); },
+         tr::kErrRecord, "'bias_hh': missing"},
+        {"unknown record", [] { return edited([](tr::ModelDesc& m) { m.layers[2].records[1].name = "offset"; }); },
+         tr::kErrRecord, "unexpected record 'offset'"},
         {"duplicate record",
          [] { return edited([](tr::ModelDesc& m) { m.layers[2].records[1] = m.layers[2].records[0]; }); },
          tr::kErrRecord, "appears twice"},
-        {"input from a later layer",
-         [] { return edited([](tr::ModelDesc& m) { m.layers[1].inputs = {2}; }); }, tr::kErrLayer,
-         "not an earlier layer"},
-        {"input from itself", [] { return edited([](tr::ModelDesc& m) { m.layers[0].inputs = {1}; }); },
-         tr::kErrLayer, "layer 1 'front'"},
+        {"input from a later layer", [] { return edited([](tr::ModelDesc& m) { m.layers[1].inputs = {2}; }); },
+         tr::kErrLayer, "not an earlier layer"},
+        {"input from itself", [] { return edited([](tr::ModelDesc& m) { m.layers[0].inputs = {1}; }); }, tr::kErrLayer,
+         "layer 1 'front'"},
         {"unknown layer type", [] { return edited([](tr::ModelDesc& m) { m.layers[1].type = 3; }); }, tr::kErrLayer,
          "layer type 3"},
         {"unknown activation", [] { return edited([](tr::ModelDesc& m) { m.layers[0].activation = 9; }); },
@@ -332,8 +312,7 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly)
     for (const CorruptCase& c : cases) expectRefused(c.make(), c.code, c.text, c.label);
 }
 
-TEST(ModelFile, MissingFileAndNullPath)
-{
+TEST(ModelFile, MissingFileAndNullPath) {
     tr::ModelDesc m;
     std::string error;
     EXPECT_EQ(tr::loadModelFile("/nonexistent/dir/none.tdnm", m, error), tr::kErrIo);
@@ -345,14 +324,17 @@ TEST(ModelFile, MissingFileAndNullPath)
 // Every file loader refuses what is not a regular file, at once: a FIFO with no writer
 // used to block the open forever. Each load runs on its own thread; should one hang, a
 // writer is attached and detached to release it, and the test fails instead of hanging.
-TEST(ModelFile, NonRegularFilesAreRefusedWithoutBlocking)
-{
+TEST(ModelFile, NonRegularFilesAreRefusedWithoutBlocking) {
     const std::string fifo = ::testing::TempDir() + "tr_model_fifo_" + std::to_string(::getpid());
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     using Load = std::function<tr::Status(const char*, std::string&)>;
     const std::pair<const char*, Load> loaders[] = {
-        {"loadModelFile", [](const char* p, std::string& e) { tr::ModelDesc m; return tr::loadModelFile(p, m, e); }},
+        {"loadModelFile",
+         [](const char* p, std::string& e) {
+             tr::ModelDesc m;
+             return tr::loadModelFile(p, m, e);
+         }},
         {"loadSharedModelFile",
          [](const char* p, std::string& e) {
              std::shared_ptr<const tr::SharedModel> m;

@@ -22,13 +22,12 @@
 #include "model_builders.h"
 #include "model_file.h"
 #include "network.h"
-#include "weight_matrix.h"
 #include "tr_audiodenoise.h"
+#include "weight_matrix.h"
 
 namespace {
 
-std::unique_ptr<tr::Network> load(const std::string& path)
-{
+std::unique_ptr<tr::Network> load(const std::string& path) {
     tr::ModelDesc model;
     std::string error;
     std::unique_ptr<tr::Network> net;
@@ -37,30 +36,34 @@ std::unique_ptr<tr::Network> load(const std::string& path)
     return net;
 }
 
-std::unique_ptr<tr::Network> build(const tr::ModelDesc& model)
-{
+std::unique_ptr<tr::Network> build(const tr::ModelDesc& model) {
     std::unique_ptr<tr::Network> net;
     std::string error;
     EXPECT_EQ(tr::Network::build(model, net, error), tr::kOk) << error;
     return net;
 }
 
-std::vector<float> energies(uint32_t seed)
-{
+std::vector<float> energies(uint32_t seed) {
     trtest::Lcg rng(seed);
     std::vector<float> e(TR_INPUT_COUNT);
     for (float& v : e) v = std::pow(10.0f, 4.0f * rng.next(1.0f) - 3.0f);
     return e;
 }
 
-TEST(Network, PassthroughGivesExactlyOneForAnyInput)
-{
+TEST(Network, PassthroughGivesExactlyOneForAnyInput) {
     const char* paths[] = {TR_MODELS_DIR "/passthrough.tdnm"};
     TR_AudioDenoiseHandle h = nullptr;
     ASSERT_EQ(TR_Create_AudioDenoise_Cpu(&h, 1, paths), 0);
     ASSERT_NE(h, nullptr);
-    const float specials[] = {0.0f, -0.0f, -1.0f, 1e-30f, FLT_MIN / 4, 1e30f, FLT_MAX,
-                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              -1.0f,
+                              1e-30f,
+                              FLT_MIN / 4,
+                              1e30f,
+                              FLT_MAX,
+                              std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()};
     std::vector<float> in(TR_INPUT_COUNT);
     float gains[TR_OUTPUT_COUNT];
     for (int frame = 0; frame < 40; ++frame) {
@@ -75,8 +78,7 @@ TEST(Network, PassthroughGivesExactlyOneForAnyInput)
 
 // The committed fixtures: the hand-built model against scalar float64 loops, the mixed
 // one (every layer kind, concatenated inputs, three input frames) against the reference.
-TEST(Network, MatchesFloat64SequencesOfTheFixtures)
-{
+TEST(Network, MatchesFloat64SequencesOfTheFixtures) {
     for (const char* name : {"tiny_gru", "small_mixed"}) {
         const std::vector<trtest::FrameCase> frames =
             trtest::readExpected(std::string(TR_FIXTURE_DIR) + "/" + name + ".expected");
@@ -95,8 +97,7 @@ TEST(Network, MatchesFloat64SequencesOfTheFixtures)
     }
 }
 
-TEST(Network, ResetRestoresTheFirstOutput)
-{
+TEST(Network, ResetRestoresTheFirstOutput) {
     std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
     const std::vector<float> a = energies(1), b = energies(2);
     float first[TR_OUTPUT_COUNT], later[TR_OUTPUT_COUNT], again[TR_OUTPUT_COUNT];
@@ -111,8 +112,7 @@ TEST(Network, ResetRestoresTheFirstOutput)
     for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(first[i], again[i]) << i;
 }
 
-TEST(Network, InstancesKeepTheirOwnState)
-{
+TEST(Network, InstancesKeepTheirOwnState) {
     const tr::ModelDesc model = trtest::denoiseArchitecture(16);
     std::unique_ptr<tr::Network> x = build(model), y = build(model);
     const std::vector<float> a = energies(5), b = energies(6);
@@ -125,8 +125,7 @@ TEST(Network, InstancesKeepTheirOwnState)
     for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(gx[i], gy[i]) << i;
 }
 
-TEST(Network, ApplyAndResetAllocateNothing)
-{
+TEST(Network, ApplyAndResetAllocateNothing) {
     std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture());
     EXPECT_EQ(net->weightCount(), 216752u);
     const std::vector<float> a = energies(3);
@@ -138,8 +137,7 @@ TEST(Network, ApplyAndResetAllocateNothing)
     EXPECT_EQ(trtest::stopCountingAllocations(), 0);
 }
 
-std::vector<float> run(tr::Network& net, uint32_t seed, int frames)
-{
+std::vector<float> run(tr::Network& net, uint32_t seed, int frames) {
     std::vector<float> out;
     float gains[TR_OUTPUT_COUNT];
     for (int t = 0; t < frames; ++t) {
@@ -150,16 +148,14 @@ std::vector<float> run(tr::Network& net, uint32_t seed, int frames)
     return out;
 }
 
-std::shared_ptr<const tr::SharedModel> loadShared(const char* path)
-{
+std::shared_ptr<const tr::SharedModel> loadShared(const char* path) {
     std::shared_ptr<const tr::SharedModel> model;
     std::string error;
     EXPECT_EQ(tr::loadSharedModelFile(path, model, error), tr::kOk) << error;
     return model;
 }
 
-std::unique_ptr<tr::Network> create(const std::shared_ptr<const tr::SharedModel>& model)
-{
+std::unique_ptr<tr::Network> create(const std::shared_ptr<const tr::SharedModel>& model) {
     std::unique_ptr<tr::Network> net;
     std::string error;
     EXPECT_EQ(tr::Network::create(model, net, error), tr::kOk) << error;
@@ -168,8 +164,7 @@ std::unique_ptr<tr::Network> create(const std::shared_ptr<const tr::SharedModel>
 
 // Two streams over one loaded default model, frames interleaved, against two networks
 // each with a model of its own: the same gains bit for bit, one copy of the weights.
-TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights)
-{
+TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights) {
     const char* path = TR_MODELS_DIR "/default.tdnm";
     std::shared_ptr<const tr::SharedModel> model = loadShared(path);
     ASSERT_TRUE(model);
@@ -203,8 +198,7 @@ TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights)
     EXPECT_EQ(run(*a, 7, 5), run(*x, 7, 5));
 }
 
-TEST(SharedModel, MemoryLoaderMatchesTheFileAndRefusesBadImages)
-{
+TEST(SharedModel, MemoryLoaderMatchesTheFileAndRefusesBadImages) {
     const char* path = TR_MODELS_DIR "/default.tdnm";
     std::vector<uint8_t> bytes;
     std::string error;
@@ -240,8 +234,7 @@ TEST(SharedModel, MemoryLoaderMatchesTheFileAndRefusesBadImages)
 
 // Streams over one model in several threads at once (ThreadSanitizer runs this too):
 // each gives what it gives alone.
-TEST(SharedModel, StreamsInManyThreadsMatchTheirSoloRuns)
-{
+TEST(SharedModel, StreamsInManyThreadsMatchTheirSoloRuns) {
     std::shared_ptr<const tr::SharedModel> model = loadShared(TR_MODELS_DIR "/default.tdnm");
     ASSERT_TRUE(model);
     constexpr int kThreads = 4, kFrames = 150;
@@ -263,8 +256,7 @@ TEST(SharedModel, StreamsInManyThreadsMatchTheirSoloRuns)
 
 // A GRU whose state halves every frame after one impulse: without the flush the state
 // would pass through the subnormal range (from frame ~125 on).
-TEST(Network, DecayingStateNeverBecomesSubnormal)
-{
+TEST(Network, DecayingStateNeverBecomesSubnormal) {
     const size_t units = 4, inputs = 1;
     std::vector<float> wih(3 * units * inputs, 0.0f), whh(3 * units * units, 0.0f);
     std::vector<float> bih(3 * units, 0.0f), bhh(3 * units, 0.0f);
@@ -286,11 +278,11 @@ TEST(Network, DecayingStateNeverBecomesSubnormal)
     EXPECT_EQ(h[0], 0.0f);
 }
 
-TEST(Network, ExtremeInputsGiveFiniteGains)
-{
+TEST(Network, ExtremeInputsGiveFiniteGains) {
     std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
-    const float specials[] = {0.0f, -5.0f, FLT_MAX, std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN(), FLT_MIN / 8};
+    const float specials[] = {
+        0.0f,       -5.0f, FLT_MAX, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+        FLT_MIN / 8};
     std::vector<float> in(TR_INPUT_COUNT);
     float gains[TR_OUTPUT_COUNT];
     for (float s : specials) {
@@ -309,8 +301,7 @@ TEST(Network, ExtremeInputsGiveFiniteGains)
 namespace {
 
 // The same decoded weights, every record stored as f32.
-tr::ModelDesc asF32(tr::ModelDesc m)
-{
+tr::ModelDesc asF32(tr::ModelDesc m) {
     for (tr::LayerDesc& layer : m.layers) {
         for (tr::WeightRecord& rec : layer.records) {
             rec.encoding = static_cast<uint32_t>(tr::Encoding::F32);
@@ -328,15 +319,13 @@ struct KernelLimit {
     ~KernelLimit() { tr::setKernelLevelLimit(tr::KernelLevel::Avx2); }
 };
 
-std::vector<tr::KernelLevel> levelsOfThisCpu()
-{
+std::vector<tr::KernelLevel> levelsOfThisCpu() {
     std::vector<tr::KernelLevel> levels = {tr::KernelLevel::Baseline};
     if (tr::cpuKernelLevel() == tr::KernelLevel::Avx2) levels.push_back(tr::KernelLevel::Avx2);
     return levels;
 }
 
-TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel)
-{
+TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel) {
     for (tr::KernelLevel level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         std::vector<float> xs;
@@ -373,8 +362,7 @@ TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel)
     }
 }
 
-TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel)
-{
+TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel) {
     for (tr::KernelLevel level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         ASSERT_EQ(k.level, level);
@@ -401,8 +389,7 @@ TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel)
 
 // Every stored encoding at every level against float64 sums of the decoded weights: the
 // reduced kernels where the level has them, weights widened to f32 at load where not.
-TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
-{
+TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     trtest::Lcg rng(21);
     for (tr::KernelLevel level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
@@ -415,7 +402,8 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
                     m = trtest::reduced(m, enc);
                     const tr::WeightRecord& rec = m.layers[0].records[0];
                     const tr::WeightMatrix w(rec, k);
-                    const bool native = enc == tr::Encoding::F32 || (enc == tr::Encoding::F16 ? k.f16 != nullptr : k.i8 != nullptr);
+                    const bool native =
+                        enc == tr::Encoding::F32 || (enc == tr::Encoding::F16 ? k.f16 != nullptr : k.i8 != nullptr);
                     EXPECT_EQ(w.storage(), native ? enc : tr::Encoding::F32) << k.name;
                     std::vector<float> x(w.stride(), 0.0f), b(rows), y(rows);
                     for (uint32_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
@@ -423,7 +411,8 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
                     w.multiply(x.data(), b.data(), y.data());
                     for (uint32_t r = 0; r < rows; ++r) {
                         double want = b[r];
-                        for (uint32_t c = 0; c < cols; ++c) want += static_cast<double>(rec.values[r * cols + c]) * x[c];
+                        for (uint32_t c = 0; c < cols; ++c)
+                            want += static_cast<double>(rec.values[r * cols + c]) * x[c];
                         ASSERT_NEAR(y[r], want, 2e-5) << k.name << " " << tr::encodingName(static_cast<uint32_t>(enc))
                                                       << " " << rows << "x" << cols << " row " << r;
                     }
@@ -436,8 +425,7 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues)
 // The default model (f16 weights as shipped) and the same weights stored as f32: a model
 // built with each kernel level gives gains that agree to 1e-5 over a long sequence, the
 // recurrent state carrying any difference along.
-TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
-{
+TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
     std::string error;
@@ -464,8 +452,7 @@ TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel)
 // The default model's weights re-encoded in each reduced precision: the reduced kernels agree with
 // the same weights widened to f32 (the baseline's way) to 1e-5 over a long sequence, and
 // the gains stay near those of the f32 model.
-TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel)
-{
+TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
     std::string error;

@@ -12,8 +12,7 @@
 #include "network.h"
 #include "tr_audiodenoise.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {
         std::fprintf(stderr, "usage: %s MODEL [FRAMES.f32 OUT.f32]\n", argv[0]);
         return 2;

@@ -104,8 +104,8 @@ std::vector<float> ClipMixer::speechTrack(Rng& rng, size_t speaker, size_t n, do
         // Now and then the clip opens in the middle of a sentence.
         size_t from = first && rng.chance(0.3) ? rng.index(x.size() / 2) : 0;
         const size_t take = std::min(x.size() - from, n - pos);
-        std::copy(x.begin() + static_cast<std::ptrdiff_t>(from),
-                  x.begin() + static_cast<std::ptrdiff_t>(from + take), out.begin() + static_cast<std::ptrdiff_t>(pos));
+        std::copy(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(from + take),
+                  out.begin() + static_cast<std::ptrdiff_t>(pos));
         pos += take + static_cast<size_t>(rng.uniform(0, maxGap) * kRate);
         first = false;
     }
@@ -169,7 +169,8 @@ std::vector<float> ClipMixer::realNoise(Rng& rng, size_t n, std::string& kind, u
         while (pos < n) {
             const size_t on = static_cast<size_t>(rng.uniform(0.05, 0.6) * kRate);
             for (size_t i = 0; i < on && pos + i < n; ++i) {
-                const double ramp = std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(on - i)) / 160.0);
+                const double ramp =
+                    std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(on - i)) / 160.0);
                 gate[pos + i] = static_cast<float>(ramp);
             }
             pos += on + static_cast<size_t>(rng.uniform(0.1, 1.0) * kRate);
@@ -200,7 +201,8 @@ std::vector<float> ClipMixer::babble(Rng& rng, size_t n, size_t excludeSpeaker) 
 void ClipMixer::colour(Rng& rng, std::vector<float>& x, double maxGainDb) {
     const int peaks = static_cast<int>(rng.index(4));
     for (int p = 0; p < peaks; ++p) {
-        Biquad(Biquad::Kind::Peak, rng.logUniform(80, 7000), rng.uniform(0.5, 3), rng.uniform(-maxGainDb, maxGainDb), kRate)
+        Biquad(Biquad::Kind::Peak, rng.logUniform(80, 7000), rng.uniform(0.5, 3), rng.uniform(-maxGainDb, maxGainDb),
+               kRate)
             .process(x);
     }
     if (rng.chance(0.5)) {
@@ -264,7 +266,8 @@ Clip ClipMixer::make(Rng& rng) {
         }
         clip.noiseKind = kind;
         colour(rng, noise, 8.0);
-        if (rng.chance(m.highPass * 0.5)) Biquad(Biquad::Kind::HighPass, rng.uniform(40, 200), 0.707, 0, kRate).process(noise);
+        if (rng.chance(m.highPass * 0.5))
+            Biquad(Biquad::Kind::HighPass, rng.uniform(40, 200), 0.707, 0, kRate).process(noise);
 
         if (rng.chance(m.modulation)) {
             clip.flags |= kModulated;
@@ -273,7 +276,8 @@ Clip ClipMixer::make(Rng& rng) {
             const double p1 = rng.uniform(0, 2 * M_PI), p2 = rng.uniform(0, 2 * M_PI);
             for (size_t i = 0; i < n; ++i) {
                 const double t = static_cast<double>(i) / kRate;
-                const double db = 0.5 * d1 * std::sin(2 * M_PI * f1 * t + p1) + 0.5 * d2 * std::sin(2 * M_PI * f2 * t + p2);
+                const double db =
+                    0.5 * d1 * std::sin(2 * M_PI * f1 * t + p1) + 0.5 * d2 * std::sin(2 * M_PI * f2 * t + p2);
                 noise[i] *= static_cast<float>(std::pow(10.0, db / 20.0));
             }
         }

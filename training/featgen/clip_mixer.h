@@ -18,14 +18,14 @@ namespace featgen {
 enum ClipFlags : uint32_t {
     kHasSpeech = 1u << 0,
     kHasNoise = 1u << 1,
-    kNarrowband = 1u << 2,   // went through 16k -> 8k -> 16k
-    kTelephone = 1u << 3,    // 300-3400 Hz channel on the 8 kHz path
+    kNarrowband = 1u << 2,  // went through 16k -> 8k -> 16k
+    kTelephone = 1u << 3,   // 300-3400 Hz channel on the 8 kHz path
     kRealNoise = 1u << 4,
     kSynthNoise = 1u << 5,
     kBabble = 1u << 6,
-    kModulated = 1u << 7,    // slow level modulation of the noise
-    kLateNoise = 1u << 8,    // noise starts mid-clip
-    kVaried = 1u << 9,       // real noise sped up or slowed down, reversed, doubled or gated
+    kModulated = 1u << 7,  // slow level modulation of the noise
+    kLateNoise = 1u << 8,  // noise starts mid-clip
+    kVaried = 1u << 9,     // real noise sped up or slowed down, reversed, doubled or gated
 };
 
 struct MixRecipe {
@@ -45,7 +45,7 @@ struct MixRecipe {
     double modulation = 0.20;
     double lateNoise = 0.10;
     double narrowband = 0.50;
-    double telephone = 0.40;   // share of the narrowband clips
+    double telephone = 0.40;  // share of the narrowband clips
     // Share of the real-noise draws that are varied (a new speed, time reversal, a second
     // recording on top, on/off gating), so that a few dozen recordings stand for more
     // noises. 0 keeps the draws of the earlier feature sets.
@@ -57,7 +57,7 @@ struct Clip {
     std::vector<float> clean;    // the speech part of noisy, same scale (value/32768 = +-1)
     std::vector<float> noise;    // the noise part of noisy
     uint32_t flags = 0;
-    float snrDb = 0;             // speech active level over noise level, as mixed
+    float snrDb = 0;  // speech active level over noise level, as mixed
     float speechDbfs = -200;
     float noiseDbfs = -200;
     std::string noiseKind;

@@ -90,8 +90,8 @@ double floorRelativeDb(const float* x, size_t n) {
     return 10.0 * std::log10(quiet / (sum / static_cast<double>(count)));
 }
 
-bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool groupByLabel, double maxFloorDb, int threads, Corpus& corpus,
-                std::string& error) {
+bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool groupByLabel, double maxFloorDb,
+                int threads, Corpus& corpus, std::string& error) {
     std::ifstream in(listPath);
     if (!in) {
         error = "cannot read list " + listPath;

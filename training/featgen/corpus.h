@@ -18,15 +18,15 @@ struct Recording {
 
 struct Corpus {
     std::vector<Recording> files;
-    std::vector<std::string> groupIds;          // speakers (speech) or one group per file
-    std::vector<std::vector<size_t>> groups;    // file indices of each group
+    std::vector<std::string> groupIds;        // speakers (speech) or one group per file
+    std::vector<std::vector<size_t>> groups;  // file indices of each group
 };
 
 // Reads a list of "path<TAB>label" lines (paths relative to dataDir) and decodes every file with libsndfile using up
 // to `threads` threads. Files that are not 16 kHz, or do not decode, stop the load with
 // a message in `error`. Speech files whose floor lies above maxFloorDb are dropped.
-bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool groupByLabel, double maxFloorDb, int threads, Corpus& corpus,
-                std::string& error);
+bool loadCorpus(const std::string& dataDir, const std::string& listPath, bool groupByLabel, double maxFloorDb,
+                int threads, Corpus& corpus, std::string& error);
 
 // Mean power of the 20 ms frames within 20 dB of the loud end of the signal (its 95th
 // percentile frame); a stand-in for an active speech level that ignores pauses.

@@ -58,17 +58,28 @@ bool parse(int argc, char** argv, Options& o) {
             }
             return argv[++i];
         };
-        if (a == "--data") o.data = value("--data");
-        else if (a == "--lists") o.lists = value("--lists");
-        else if (a == "--split") o.split = value("--split");
-        else if (a == "--out") o.out = value("--out");
-        else if (a == "--clips") o.clips = std::strtoull(value("--clips"), nullptr, 10);
-        else if (a == "--seed") o.seed = std::strtoull(value("--seed"), nullptr, 10);
-        else if (a == "--threads") o.threads = std::atoi(value("--threads"));
-        else if (a == "--seconds") o.recipe.seconds = std::atof(value("--seconds"));
-        else if (a == "--narrowband") o.recipe.narrowband = std::atof(value("--narrowband"));
-        else if (a == "--noise-variety") o.recipe.noiseVariety = std::atof(value("--noise-variety"));
-        else if (a == "--max-speech-floor-db") o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
+        if (a == "--data")
+            o.data = value("--data");
+        else if (a == "--lists")
+            o.lists = value("--lists");
+        else if (a == "--split")
+            o.split = value("--split");
+        else if (a == "--out")
+            o.out = value("--out");
+        else if (a == "--clips")
+            o.clips = std::strtoull(value("--clips"), nullptr, 10);
+        else if (a == "--seed")
+            o.seed = std::strtoull(value("--seed"), nullptr, 10);
+        else if (a == "--threads")
+            o.threads = std::atoi(value("--threads"));
+        else if (a == "--seconds")
+            o.recipe.seconds = std::atof(value("--seconds"));
+        else if (a == "--narrowband")
+            o.recipe.narrowband = std::atof(value("--narrowband"));
+        else if (a == "--noise-variety")
+            o.recipe.noiseVariety = std::atof(value("--noise-variety"));
+        else if (a == "--max-speech-floor-db")
+            o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
             o.dumpDir = value("--dump-wav");
             o.dumpCount = std::strtoull(value("--dump-wav"), nullptr, 10);
@@ -186,7 +197,8 @@ int main(int argc, char** argv) {
                     if (eNoisy[i] < kEmptyBandEnergy) {
                         gains[i] = kMaskedGain;
                     } else {
-                        const double g = std::min(1.0, std::sqrt(static_cast<double>(std::max(0.0f, eClean[i])) / eNoisy[i]));
+                        const double g =
+                            std::min(1.0, std::sqrt(static_cast<double>(std::max(0.0f, eClean[i])) / eNoisy[i]));
                         gains[i] = static_cast<int16_t>(std::lround(g * kGainScale));
                     }
                 }
@@ -198,8 +210,10 @@ int main(int argc, char** argv) {
 
             ClipInfo info{clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs};
             bool ok = writeAt(fd, &info, sizeof info, infoOffset + c * sizeof(ClipInfo));
-            ok = ok && writeAt(fd, eNoisy.data(), frames * B * sizeof(float), energyOffset + c * frames * B * sizeof(float));
-            ok = ok && writeAt(fd, gains.data(), frames * B * sizeof(int16_t), gainOffset + c * frames * B * sizeof(int16_t));
+            ok = ok &&
+                 writeAt(fd, eNoisy.data(), frames * B * sizeof(float), energyOffset + c * frames * B * sizeof(float));
+            ok = ok &&
+                 writeAt(fd, gains.data(), frames * B * sizeof(int16_t), gainOffset + c * frames * B * sizeof(int16_t));
             ok = ok && writeAt(fd, vad.data(), frames, vadOffset + c * frames);
             if (!ok) failed = true;
 
@@ -211,8 +225,8 @@ int main(int argc, char** argv) {
                 writeWav(base + "clean.wav", clip.clean.data(), clip.clean.size(), SF_FORMAT_FLOAT);
                 writeWav(base + "noise.wav", clip.noise.data(), clip.noise.size(), SF_FORMAT_FLOAT);
                 std::lock_guard<std::mutex> g(printLock);
-                std::fprintf(stderr, "featgen: clip %zu flags 0x%03x snr %.1f dB speech %.1f dBFS noise %.1f dBFS %s\n", c,
-                             clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs, clip.noiseKind.c_str());
+                std::fprintf(stderr, "featgen: clip %zu flags 0x%03x snr %.1f dB speech %.1f dBFS noise %.1f dBFS %s\n",
+                             c, clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs, clip.noiseKind.c_str());
             }
             const size_t d = ++done;
             if (d % 2000 == 0) {

@@ -21,44 +21,64 @@ public:
         const double alpha = std::sin(w0) / (2.0 * q);
         double b0 = 1, b1 = 0, b2 = 0, a0 = 1, a1 = 0, a2 = 0;
         switch (kind) {
-            case Kind::LowPass:
-                b0 = (1 - cw) / 2; b1 = 1 - cw; b2 = (1 - cw) / 2;
-                a0 = 1 + alpha; a1 = -2 * cw; a2 = 1 - alpha;
-                break;
-            case Kind::HighPass:
-                b0 = (1 + cw) / 2; b1 = -(1 + cw); b2 = (1 + cw) / 2;
-                a0 = 1 + alpha; a1 = -2 * cw; a2 = 1 - alpha;
-                break;
-            case Kind::BandPass:
-                b0 = alpha; b1 = 0; b2 = -alpha;
-                a0 = 1 + alpha; a1 = -2 * cw; a2 = 1 - alpha;
-                break;
-            case Kind::Peak:
-                b0 = 1 + alpha * a; b1 = -2 * cw; b2 = 1 - alpha * a;
-                a0 = 1 + alpha / a; a1 = -2 * cw; a2 = 1 - alpha / a;
-                break;
-            case Kind::LowShelf: {
-                const double s = 2 * std::sqrt(a) * alpha;
-                b0 = a * ((a + 1) - (a - 1) * cw + s);
-                b1 = 2 * a * ((a - 1) - (a + 1) * cw);
-                b2 = a * ((a + 1) - (a - 1) * cw - s);
-                a0 = (a + 1) + (a - 1) * cw + s;
-                a1 = -2 * ((a - 1) + (a + 1) * cw);
-                a2 = (a + 1) + (a - 1) * cw - s;
-                break;
-            }
-            case Kind::HighShelf: {
-                const double s = 2 * std::sqrt(a) * alpha;
-                b0 = a * ((a + 1) + (a - 1) * cw + s);
-                b1 = -2 * a * ((a - 1) + (a + 1) * cw);
-                b2 = a * ((a + 1) + (a - 1) * cw - s);
-                a0 = (a + 1) - (a - 1) * cw + s;
-                a1 = 2 * ((a - 1) - (a + 1) * cw);
-                a2 = (a + 1) - (a - 1) * cw - s;
-                break;
-            }
+        case Kind::LowPass:
+            b0 = (1 - cw) / 2;
+            b1 = 1 - cw;
+            b2 = (1 - cw) / 2;
+            a0 = 1 + alpha;
+            a1 = -2 * cw;
+            a2 = 1 - alpha;
+            break;
+        case Kind::HighPass:
+            b0 = (1 + cw) / 2;
+            b1 = -(1 + cw);
+            b2 = (1 + cw) / 2;
+            a0 = 1 + alpha;
+            a1 = -2 * cw;
+            a2 = 1 - alpha;
+            break;
+        case Kind::BandPass:
+            b0 = alpha;
+            b1 = 0;
+            b2 = -alpha;
+            a0 = 1 + alpha;
+            a1 = -2 * cw;
+            a2 = 1 - alpha;
+            break;
+        case Kind::Peak:
+            b0 = 1 + alpha * a;
+            b1 = -2 * cw;
+            b2 = 1 - alpha * a;
+            a0 = 1 + alpha / a;
+            a1 = -2 * cw;
+            a2 = 1 - alpha / a;
+            break;
+        case Kind::LowShelf: {
+            const double s = 2 * std::sqrt(a) * alpha;
+            b0 = a * ((a + 1) - (a - 1) * cw + s);
+            b1 = 2 * a * ((a - 1) - (a + 1) * cw);
+            b2 = a * ((a + 1) - (a - 1) * cw - s);
+            a0 = (a + 1) + (a - 1) * cw + s;
+            a1 = -2 * ((a - 1) + (a + 1) * cw);
+            a2 = (a + 1) + (a - 1) * cw - s;
+            break;
         }
-        b0_ = b0 / a0; b1_ = b1 / a0; b2_ = b2 / a0; a1_ = a1 / a0; a2_ = a2 / a0;
+        case Kind::HighShelf: {
+            const double s = 2 * std::sqrt(a) * alpha;
+            b0 = a * ((a + 1) + (a - 1) * cw + s);
+            b1 = -2 * a * ((a - 1) + (a + 1) * cw);
+            b2 = a * ((a + 1) + (a - 1) * cw - s);
+            a0 = (a + 1) - (a - 1) * cw + s;
+            a1 = 2 * ((a - 1) - (a + 1) * cw);
+            a2 = (a + 1) - (a - 1) * cw - s;
+            break;
+        }
+        }
+        b0_ = b0 / a0;
+        b1_ = b1 / a0;
+        b2_ = b2 / a0;
+        a1_ = a1 / a0;
+        a2_ = a2 / a0;
     }
 
     // Transposed direct form II, in place.

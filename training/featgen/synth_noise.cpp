@@ -102,13 +102,13 @@ std::vector<float> NoiseSynth::rumble(Rng& rng, size_t n) {
     // Vehicle-like: flat up to a knee, steep roll-off above, with engine orders below 200 Hz.
     const double knee = rng.uniform(60.0, 400.0);
     const double order = rng.uniform(1.0, 2.5);
-    std::vector<float> out =
-        shaped(rng, n, [=](double f) { return f < knee ? 1.0 : std::pow(f / knee, -order); });
+    std::vector<float> out = shaped(rng, n, [=](double f) { return f < knee ? 1.0 : std::pow(f / knee, -order); });
     const double engine = rng.uniform(20.0, 80.0);
     const double engineGain = std::pow(10.0, rng.uniform(-30, -10) / 20.0);
     for (size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
-        out[i] += static_cast<float>(engineGain * (std::sin(2 * M_PI * engine * t) + 0.5 * std::sin(4 * M_PI * engine * t)));
+        out[i] +=
+            static_cast<float>(engineGain * (std::sin(2 * M_PI * engine * t) + 0.5 * std::sin(4 * M_PI * engine * t)));
     }
     normaliseRms(out);
     return out;
@@ -116,12 +116,30 @@ std::vector<float> NoiseSynth::rumble(Rng& rng, size_t n) {
 
 std::vector<float> NoiseSynth::random(Rng& rng, size_t n, std::string& kind) {
     const double u = rng.uniform();
-    if (u < 0.15) { kind = "white"; return coloured(rng, n, 0.0); }
-    if (u < 0.30) { kind = "pink"; return coloured(rng, n, 1.0); }
-    if (u < 0.40) { kind = "brown"; return coloured(rng, n, 2.0); }
-    if (u < 0.55) { kind = "coloured"; return coloured(rng, n, rng.uniform(-0.5, 2.5)); }
-    if (u < 0.70) { kind = "hum"; return hum(rng, n); }
-    if (u < 0.87) { kind = "fan"; return fan(rng, n); }
+    if (u < 0.15) {
+        kind = "white";
+        return coloured(rng, n, 0.0);
+    }
+    if (u < 0.30) {
+        kind = "pink";
+        return coloured(rng, n, 1.0);
+    }
+    if (u < 0.40) {
+        kind = "brown";
+        return coloured(rng, n, 2.0);
+    }
+    if (u < 0.55) {
+        kind = "coloured";
+        return coloured(rng, n, rng.uniform(-0.5, 2.5));
+    }
+    if (u < 0.70) {
+        kind = "hum";
+        return hum(rng, n);
+    }
+    if (u < 0.87) {
+        kind = "fan";
+        return fan(rng, n);
+    }
     kind = "rumble";
     return rumble(rng, n);
 }

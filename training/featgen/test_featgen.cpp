@@ -185,7 +185,8 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
                 EXPECT_LE(c.snrDb, 20.0f);
             }
         }
-        for (uint32_t flag : {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
+        for (uint32_t flag :
+             {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
             EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
         EXPECT_EQ((seen & kVaried) != 0, variety > 0);
     }

@@ -27,21 +27,33 @@ int main(int argc, char** argv) {
     size_t nblocks = 0;
     for (char* p = strtok(argv[3], ","); p && nblocks < 64; p = strtok(NULL, ",")) {
         blocks[nblocks] = (size_t)strtoul(p, NULL, 10);
-        if (blocks[nblocks] == 0) { fprintf(stderr, "block lengths must be positive\n"); return 2; }
+        if (blocks[nblocks] == 0) {
+            fprintf(stderr, "block lengths must be positive\n");
+            return 2;
+        }
         nblocks++;
     }
-    if (nblocks == 0 || channels == 0) { fprintf(stderr, "no block lengths or channels\n"); return 2; }
+    if (nblocks == 0 || channels == 0) {
+        fprintf(stderr, "no block lengths or channels\n");
+        return 2;
+    }
     float limit = argc > 6 ? strtof(argv[6], NULL) : -1.0f;
 
     FILE* in = fopen(argv[4], "rb");
-    if (!in) { perror(argv[4]); return 1; }
+    if (!in) {
+        perror(argv[4]);
+        return 1;
+    }
     fseek(in, 0, SEEK_END);
     long bytes = ftell(in);
     fseek(in, 0, SEEK_SET);
     size_t samples = (size_t)bytes / sizeof(float);
     float* x = malloc(samples * sizeof(float) + 1);
     float* y = malloc(samples * sizeof(float) + 1);
-    if (!x || !y || fread(x, sizeof(float), samples, in) != samples) { fprintf(stderr, "read failed\n"); return 1; }
+    if (!x || !y || fread(x, sizeof(float), samples, in) != samples) {
+        fprintf(stderr, "read failed\n");
+        return 1;
+    }
     fclose(in);
 
     adn_model* model = NULL;
