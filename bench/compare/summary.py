@@ -36,10 +36,10 @@ def main():
     print("| run | system | STOI 0 / 5 / 10 / 15 dB | SI-SDR dB | segSNR dB | pause attenuation dB | "
           "worst speech band dB | clean ΔSTOI |")
     print("|---|---|---|---|---|---|---|---:|")
-    for spec in a.runs:
-        label, _, path = spec.partition("=")
+    for run in a.runs:
+        label, _, path = run.partition("=")
         if not path:
-            sys.exit(f"summary: {spec}: expected LABEL=results.json")
+            sys.exit(f"summary: {run}: expected LABEL=results.json")
         with open(path) as f:
             summary = json.load(f)["summary"]
         for name in a.systems:

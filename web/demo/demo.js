@@ -4,7 +4,7 @@
 // The latest results are also left in window.adnDemo ({ file: { sampleRate, input, output },
 // recording: { sampleRate, microphone, denoised } }) for anyone poking at the page.
 import { compileWasm, createDenoiser, createDenoiserNode } from './package/audiodenoise.js';
-import { drawSpectrogram } from './spectrogram.js';
+import { drawSpectrogram } from './sonogram.js';
 import { encodeWav, wavSampleRate } from './wav.js';
 
 const $ = (id) => document.getElementById(id);
@@ -95,8 +95,8 @@ async function handleFile(file) {
 function showResult() {
   const { sampleRate, input, output, name } = state.file;
   $('result').hidden = false;
-  const range = drawSpectrogram($('spec-before'), input[0], sampleRate);
-  drawSpectrogram($('spec-after'), output[0], sampleRate, range);
+  const range = drawSpectrogram($('sonogram-before'), input[0], sampleRate);
+  drawSpectrogram($('sonogram-after'), output[0], sampleRate, range);
   const a = $('download');
   if (a.href) URL.revokeObjectURL(a.href);
   a.href = URL.createObjectURL(new Blob([encodeWav(output, sampleRate)], { type: 'audio/wav' }));
