@@ -13,30 +13,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 # deb-src twins of the deb stanzas the machine already uses, so apt-get source sees the
 # same suites as the binaries.
-src_list=/etc/apt/sources.list.d/audiodenoise-deb-src.sources
-if [ ! -e "$src_list" ]; then
-  echo "mingw setup: adding deb-src entries"
-  tmp=$(mktemp)
-  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
-    # deb822: copy each stanza whose Types has deb, as deb-src.
-    awk 'BEGIN{RS=""; ORS="\n\n"}
-         /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ {
-           sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
-      /etc/apt/sources.list.d/debian.sources >"$tmp"
-  fi
-  if [ -e /etc/apt/sources.list ]; then
-    # one-line format: deb URI SUITE COMPONENTS...
-    awk '$1=="deb" { t=""; for (i=4;i<=NF;i++) t=t" "$i;
-           printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:%s\n\n", $2, $3, t }' \
-      /etc/apt/sources.list >>"$tmp"
-  fi
-  if [ ! -s "$tmp" ]; then
-    echo "mingw setup: found no deb entries to mirror as deb-src" >&2
-    rm -f "$tmp"
-    exit 1
-  fi
-  install -m 0644 "$tmp" "$src_list"
-  rm -f "$tmp"
+# shellcheck source=deb-src.sh
+. "$(dirname "$0")/deb-src.sh"
+if ensure_deb_src; then
   apt-get update -qq
 fi
 
