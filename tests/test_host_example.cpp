@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -45,10 +48,18 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A folder of this process's own under the test temp folder, removed afterwards.
+struct ScratchDir {
+    std::string path = testing::TempDir() + "/host_example_" + std::to_string(::getpid());
+    ScratchDir() { std::filesystem::create_directories(path); }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
 }  // namespace
 
 TEST(HostExample, DenoisesAWavFileBlockByBlock) {
-    const std::string dir = testing::TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.path;
     const std::string in = dir + "/host_example_in.wav", out = dir + "/host_example_out.wav";
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> dist(-8000, 8000);
@@ -83,7 +94,8 @@ TEST(HostExample, ReadmeShowsTheCompiledExample) {
 
 // The streaming example reads raw floats from a pipe: its output is the library's own.
 TEST(StreamExample, DenoisesRawFloatsFromStandardInput) {
-    const std::string dir = testing::TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.path;
     const std::string in = dir + "/stream_example_in.f32", out = dir + "/stream_example_out.f32";
     std::mt19937 rng(9);
     std::normal_distribution<float> dist(0.0f, 0.1f);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "audio_denoise.h"
 #include "audiodenoise_stream.h"
 
@@ -331,7 +333,8 @@ TEST(Stream, BadArgumentsGiveAStatusAndAMessageAndWriteNothing) {
 }
 
 TEST(Stream, ModelsThatCannotBeLoadedSayWhy) {
-    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "adn_stream_models";
+    const std::filesystem::path folder =
+        std::filesystem::path(testing::TempDir()) / ("adn_stream_models_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string dirPath = folder.string();
     const char* dir = dirPath.c_str();

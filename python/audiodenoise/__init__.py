@@ -14,7 +14,7 @@ subclass carrying the library's status and message.
 from ._core import (AudioDenoiseError, BadModelError, ConcurrentUseError, Denoiser, InputError,
                     InvalidArgumentError, Model, ModelFileError, OutOfMemoryError,
                     SampleTypeError, UnsupportedError, denoise, version)
-from ._files import FileResult, InputFileError, OutputFileError, denoise_file
+from ._files import FileResult, InputFileError, OutputFileError, SameFileError, denoise_file
 from ._lib import library_path
 
 # The package wraps the library and carries its version.
@@ -23,6 +23,6 @@ __version__ = version()
 __all__ = [
     "AudioDenoiseError", "BadModelError", "ConcurrentUseError", "Denoiser", "FileResult",
     "InputError", "InputFileError", "InvalidArgumentError", "Model", "ModelFileError",
-    "OutOfMemoryError", "OutputFileError", "SampleTypeError", "UnsupportedError", "denoise",
+    "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError", "denoise",
     "denoise_file", "library_path", "version",
 ]

@@ -15,7 +15,7 @@ EXIT_MODEL = 5
 EXIT_OUTPUT = 6
 EXIT_LIBRARY = 7
 
-_EPILOG = ("exit codes: 0 done, 2 usage, 3 input missing or unreadable, 4 unsupported rate or "
+_EPILOG = ("exit codes: 0 done, 2 usage (also OUT being IN), 3 input missing or unreadable, 4 unsupported rate or "
            "channels, 5 model missing or rejected, 6 output not written, 7 library refused a "
            "block.")
 
@@ -99,6 +99,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             low_band_floor=None if args.mask is None else 1.0 - args.mask,
             band_limited=args.band_limited, bypass=args.bypass, format=args.format,
             subtype=args.subtype, progress=progress)
+    except _files.SameFileError as e:
+        return _fail(e, EXIT_USAGE, show)  # as the command-line tool: a usage error, nothing read
     except _files.InputFileError as e:
         return _fail(e, EXIT_INPUT, show)
     except _files.OutputFileError as e:

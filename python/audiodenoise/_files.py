@@ -39,6 +39,10 @@ class OutputFileError(AudioDenoiseError, OSError):
     """The output cannot be created, written or moved into place."""
 
 
+class SameFileError(OutputFileError):
+    """The output named is the input itself (the same file, by device and inode)."""
+
+
 @dataclasses.dataclass
 class FileResult:
     """What denoise_file wrote."""
@@ -99,7 +103,7 @@ def denoise_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         raise InputFileError(f"{input}: cannot read it as audio: {_reason(e)}") from e
     with source:
         if os.path.exists(output) and os.path.samefile(input, output):
-            raise OutputFileError(f"{output}: is the input itself; choose another output")
+            raise SameFileError(f"{output}: is the input itself; choose another output")
         out_format, out_subtype = output_format(output, source.format, source.subtype, format, subtype)
         dtype = np.int16 if source.subtype in _SIXTEEN_BIT else np.float32
         clip = dtype == np.float32 and out_subtype not in _FLOAT_SUBTYPES

@@ -116,6 +116,7 @@ class CommandLine(unittest.TestCase):
             (["in.wav"], 2, "OUT"),
             (["in.wav", "out.wav", "--mask", "2"], 2, "outside 0..1"),
             (["in.wav", "out.wav", "--model", ""], 2, "empty"),
+            (["in.wav", "./in.wav"], 2, "is the input itself"),
             (["none.wav", "out.wav"], 3, "No such file"),
             (["junk.wav", "out.wav"], 3, "not recognised"),
             (["slow.wav", "out.wav"], 4, "4000"),

@@ -19,7 +19,9 @@
 #include "network.h"
 #include "tr_audiodenoise.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +37,15 @@ void setU32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "tr_model_" + name + ".tdnm"; }
+// The process id keeps concurrent runs of this suite (native and sanitizer builds) off each other's files.
+std::string tempPath(const std::string& name) {
+#if defined(_WIN32)
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+    return ::testing::TempDir() + "tr_model_" + std::to_string(pid) + "_" + name + ".tdnm";
+}
 
 void writeFile(const std::string& path, const Bytes& b) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
