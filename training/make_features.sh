@@ -8,7 +8,8 @@
 #   half of the real-noise draws varied: speed, reversal, a second recording, gating),
 #   val_s1001.feat (2 000 clips of the validation speakers and noises).
 # With seeds after the threads it writes only train_sN_var50.feat for each of them (the later
-# stages of the training use sets 13 and up, three new ones each).
+# stages of the training use sets 13 and up, three new ones each). REVERB=P puts that share
+# of the speech clips of those sets in synthetic rooms (train_sN_var50_revPP.feat, PP = 100 P).
 # Each training set takes 4.3 GB and about 1.5 minutes at 8 threads; the standard ones make 52 GB.
 # Usage: training/make_features.sh [DATA_DIR] [THREADS] [SEED...]
 set -euo pipefail
@@ -30,8 +31,10 @@ gen() {  # out split clips seed [extra...]
     --clips "$clips" --seed "$seed" --threads "$threads" "$@"
 }
 if [ $# -gt 0 ]; then
+  reverb=${REVERB:-0}
+  suffix=$(awk -v p="$reverb" 'BEGIN { if (p > 0) printf "_rev%02d", int(100 * p + 0.5) }')
   for s in "$@"; do
-    gen train_s${s}_var50.feat train 30000 $s --max-speech-floor-db -30 --noise-variety 0.5
+    gen train_s${s}_var50${suffix}.feat train 30000 $s --max-speech-floor-db -30 --noise-variety 0.5 --reverb "$reverb"
   done
   exit 0
 fi

@@ -63,23 +63,24 @@ std::vector<int16_t> resampleInt(const std::vector<int16_t>& in, int inRate, int
                     });
 }
 
-std::vector<int16_t> quantise(const std::vector<float>& a, const std::vector<float>& b) {
+std::vector<int16_t> quantise(const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& c) {
     std::vector<int16_t> q(a.size());
     for (size_t i = 0; i < a.size(); ++i) {
-        const double v = std::nearbyint((static_cast<double>(a[i]) + b[i]) * 32768.0);
+        const double v = std::nearbyint((static_cast<double>(a[i]) + b[i] + c[i]) * 32768.0);
         q[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
     return q;
 }
 
-// Keeps the sum of the two parts below full scale, scaling both alike.
-void limitPeak(std::vector<float>& a, std::vector<float>& b, double ceiling, Clip& clip) {
+// Keeps the sum of the parts below full scale, scaling all alike.
+void limitPeak(std::vector<float>& a, std::vector<float>& b, std::vector<float>& c, double ceiling, Clip& clip) {
     float peak = 0;
-    for (size_t i = 0; i < a.size(); ++i) peak = std::max(peak, std::fabs(a[i] + b[i]));
+    for (size_t i = 0; i < a.size(); ++i) peak = std::max(peak, std::fabs(a[i] + b[i] + c[i]));
     if (peak <= ceiling) return;
     const double g = ceiling / peak;
     scale(a, g);
     scale(b, g);
+    scale(c, g);
     const double db = 20.0 * std::log10(g);
     clip.speechDbfs += static_cast<float>(db);
     clip.noiseDbfs += static_cast<float>(db);
@@ -222,6 +223,7 @@ Clip ClipMixer::make(Rng& rng) {
 
     size_t speaker = speech_.groups.size();
     std::vector<float> clean(n, 0.0f);
+    std::vector<float> late(n, 0.0f);
     if (hasSpeech) {
         clip.flags |= kHasSpeech;
         speaker = rng.index(speech_.groups.size());
@@ -232,9 +234,25 @@ Clip ClipMixer::make(Rng& rng) {
             hp.process(clean);
             if (rng.chance(0.5)) hp.process(clean);
         }
+        if (m.reverb > 0 && rng.chance(m.reverb)) {
+            clip.flags |= kReverb;
+            RoomShape shape;
+            shape.rt60 = rng.uniform(m.rt60LoSeconds, m.rt60HiSeconds);
+            shape.drrDb = rng.uniform(m.drrLoDb, m.drrHiDb);
+            const RoomResponse room = makeRoomResponse(rng, shape);
+            std::vector<float> early(n, 0.0f);
+            addConvolved(clean, room.early, early);
+            addConvolved(clean, room.late, late);
+            clean = std::move(early);
+        }
+        // The level and the SNR are those of the target, the direct sound and early part.
         const double p = activePower(clean.data(), clean.size());
         const double target = rng.uniform(m.speechLoDbfs, m.speechHiDbfs);
-        if (p > 0) scale(clean, std::sqrt(dbToPower(target) / p));
+        if (p > 0) {
+            const double g = std::sqrt(dbToPower(target) / p);
+            scale(clean, g);
+            scale(late, g);
+        }
         clip.speechDbfs = static_cast<float>(target);
     }
 
@@ -310,26 +328,31 @@ Clip ClipMixer::make(Rng& rng) {
         clip.flags |= kNarrowband;
         std::vector<float> clean8 = resampleFloat(clean, kRate, kNarrowRate);
         std::vector<float> noise8 = resampleFloat(noise, kRate, kNarrowRate);
+        std::vector<float> late8 =
+            clip.flags & kReverb ? resampleFloat(late, kRate, kNarrowRate) : std::vector<float>(noise8.size(), 0.0f);
         if (rng.chance(m.telephone)) {
             clip.flags |= kTelephone;
             Biquad hp(Biquad::Kind::HighPass, rng.uniform(200, 400), 0.707, 0, kNarrowRate);
             Biquad lp(Biquad::Kind::LowPass, rng.uniform(3000, 3600), 0.707, 0, kNarrowRate);
-            for (std::vector<float>* x : {&clean8, &noise8}) {
+            for (std::vector<float>* x : {&clean8, &noise8, &late8}) {
                 hp.process(*x);
                 hp.process(*x);
                 lp.process(*x);
             }
         }
         // Lower than the wideband ceiling: converting up to 16 kHz overshoots the 8 kHz peaks.
-        limitPeak(clean8, noise8, 0.8, clip);
-        clip.noisy = upsampleLikeEngine(quantise(clean8, noise8));
+        limitPeak(clean8, noise8, late8, 0.8, clip);
+        clip.noisy = upsampleLikeEngine(quantise(clean8, noise8, late8));
         clip.clean = resampleFloat(clean8, kNarrowRate, kRate);
         clip.noise = resampleFloat(noise8, kNarrowRate, kRate);
+        clip.reverb = clip.flags & kReverb ? resampleFloat(late8, kNarrowRate, kRate)
+                                           : std::vector<float>(clip.noise.size(), 0.0f);
     } else {
-        limitPeak(clean, noise, 0.99, clip);
-        clip.noisy = quantise(clean, noise);
+        limitPeak(clean, noise, late, 0.99, clip);
+        clip.noisy = quantise(clean, noise, late);
         clip.clean = std::move(clean);
         clip.noise = std::move(noise);
+        clip.reverb = std::move(late);
     }
     return clip;
 }

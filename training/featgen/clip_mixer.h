@@ -11,6 +11,7 @@
 
 #include "corpus.h"
 #include "rng.h"
+#include "room.h"
 #include "synth_noise.h"
 
 namespace featgen {
@@ -26,6 +27,7 @@ enum ClipFlags : uint32_t {
     kModulated = 1u << 7,  // slow level modulation of the noise
     kLateNoise = 1u << 8,  // noise starts mid-clip
     kVaried = 1u << 9,     // real noise sped up or slowed down, reversed, doubled or gated
+    kReverb = 1u << 10,    // speech in a synthetic room: clean keeps the early part, reverb the rest
 };
 
 struct MixRecipe {
@@ -50,12 +52,20 @@ struct MixRecipe {
     // recording on top, on/off gating), so that a few dozen recordings stand for more
     // noises. 0 keeps the draws of the earlier feature sets.
     double noiseVariety = 0.0;
+    // Share of the speech clips played in a synthetic room (reverberation time and
+    // direct-to-reverberant ratio drawn from these ranges). The training target is the
+    // direct sound with the reflections of its first 50 ms; the later tail is carried
+    // beside the noise. 0 keeps the draws of the earlier feature sets.
+    double reverb = 0.0;
+    double rt60LoSeconds = 0.2, rt60HiSeconds = 0.8;
+    double drrLoDb = -6.0, drrHiDb = 8.0;
 };
 
 struct Clip {
     std::vector<int16_t> noisy;  // what the engine reads, 16 kHz
     std::vector<float> clean;    // the speech part of noisy, same scale (value/32768 = +-1)
     std::vector<float> noise;    // the noise part of noisy
+    std::vector<float> reverb;   // the late reverberation of the speech (zeros when dry)
     uint32_t flags = 0;
     float snrDb = 0;  // speech active level over noise level, as mixed
     float speechDbfs = -200;

@@ -45,6 +45,7 @@ void usage() {
                  "               [--data DIR] [--lists DIR] [--threads T] [--seconds S]\n"
                  "               [--narrowband P] [--max-speech-floor-db DB (default 0: keep all)]\n"
                  "               [--noise-variety P (share of varied real-noise draws, default 0)]\n"
+                 "               [--reverb P (share of speech clips in a synthetic room, default 0)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -78,6 +79,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.narrowband = std::atof(value("--narrowband"));
         else if (a == "--noise-variety")
             o.recipe.noiseVariety = std::atof(value("--noise-variety"));
+        else if (a == "--reverb")
+            o.recipe.reverb = std::atof(value("--reverb"));
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -88,7 +91,8 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1) {
+    if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
+        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1)) {
         usage();
         return false;
     }
@@ -224,6 +228,8 @@ int main(int argc, char** argv) {
                 writeWav(base + "noisy.wav", noisy.data(), noisy.size(), SF_FORMAT_PCM_16);
                 writeWav(base + "clean.wav", clip.clean.data(), clip.clean.size(), SF_FORMAT_FLOAT);
                 writeWav(base + "noise.wav", clip.noise.data(), clip.noise.size(), SF_FORMAT_FLOAT);
+                if (clip.flags & kReverb)
+                    writeWav(base + "reverb.wav", clip.reverb.data(), clip.reverb.size(), SF_FORMAT_FLOAT);
                 std::lock_guard<std::mutex> g(printLock);
                 std::fprintf(stderr, "featgen: clip %zu flags 0x%03x snr %.1f dB speech %.1f dBFS noise %.1f dBFS %s\n",
                              c, clip.flags, clip.snrDb, clip.speechDbfs, clip.noiseDbfs, clip.noiseKind.c_str());

@@ -149,15 +149,20 @@ TEST_F(MixerFixture, CorpusGroupsSpeechBySpeaker) {
     for (const auto& g : speech->groups) EXPECT_EQ(g.size(), 2u);
 }
 
-// Over many seeds every kind of clip comes up; each must be the sum of its two parts up
-// to the 16-bit rounding of the mix, with parts that match the flags and the stated SNR.
+// Over many seeds every kind of clip comes up; each must be the sum of its parts up to
+// the 16-bit rounding of the mix, with parts that match the flags and the stated SNR.
 // With noise variety on, the varied real noises (new speed, reversed, doubled, gated) must
-// keep all of that too.
+// keep all of that too; with reverberation on, every speech clip has a late tail beside
+// its target, and the SNR is the target's.
 TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
-    for (double variety : {0.0, 1.0}) {
-        SCOPED_TRACE("noise variety " + std::to_string(variety));
+    struct Case {
+        double variety, reverb;
+    };
+    for (const Case& k : {Case{0.0, 0.0}, Case{1.0, 0.0}, Case{0.0, 1.0}}) {
+        SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb));
         MixRecipe recipe;
-        recipe.noiseVariety = variety;
+        recipe.noiseVariety = k.variety;
+        recipe.reverb = k.reverb;
         ClipMixer mixer(*speech, *noise, recipe);
         uint32_t seen = 0;
         for (uint64_t seed = 0; seed < 60; ++seed) {
@@ -168,13 +173,16 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
             ASSERT_EQ(c.noisy.size(), 80000u);
             ASSERT_EQ(c.clean.size(), c.noisy.size());
             ASSERT_EQ(c.noise.size(), c.noisy.size());
+            ASSERT_EQ(c.reverb.size(), c.noisy.size());
             std::vector<float> residual(c.noisy.size());
             for (size_t i = 0; i < residual.size(); ++i)
-                residual[i] = static_cast<float>(c.noisy[i]) / 32768.0f - (c.clean[i] + c.noise[i]);
+                residual[i] = static_cast<float>(c.noisy[i]) / 32768.0f - (c.clean[i] + c.noise[i] + c.reverb[i]);
             // Rounding to 16 bits leaves about 9e-6 RMS; the 8 kHz path rounds twice.
             EXPECT_LT(rms(residual), 2.5e-5);
             EXPECT_EQ(rms(c.clean) > 0, (c.flags & kHasSpeech) != 0);
             EXPECT_EQ(rms(c.noise) > 0, (c.flags & kHasNoise) != 0);
+            EXPECT_EQ(rms(c.reverb) > 0, (c.flags & kReverb) != 0);
+            EXPECT_EQ((c.flags & kReverb) != 0, k.reverb > 0 && (c.flags & kHasSpeech));
             const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
                                     !(c.flags & (kNarrowband | kLateNoise));
             if (measurable) {
@@ -188,8 +196,71 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
         for (uint32_t flag :
              {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
             EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
-        EXPECT_EQ((seen & kVaried) != 0, variety > 0);
+        EXPECT_EQ((seen & kVaried) != 0, k.variety > 0);
     }
+}
+
+// The room response: the direct sound alone at delay 0, the tail split at the end of the
+// early part, the tail's energy the stated ratio below the direct sound, and a decay that
+// reaches -60 dB at the stated reverberation time.
+TEST(RoomResponse, SplitsAtTheEarlyPartAndDecaysAtTheStatedRate) {
+    struct Case {
+        double rt60, drrDb;
+    };
+    for (const Case& k : {Case{0.2, 10.0}, Case{0.5, 0.0}, Case{0.8, -3.0}}) {
+        SCOPED_TRACE("rt60 " + std::to_string(k.rt60) + " drr " + std::to_string(k.drrDb));
+        RoomShape shape;
+        shape.rt60 = k.rt60;
+        shape.drrDb = k.drrDb;
+        Rng rng(3, 1);
+        const RoomResponse r = makeRoomResponse(rng, shape);
+        ASSERT_EQ(r.earlyEnd, 800u);
+        ASSERT_FALSE(r.early.delay.empty());
+        EXPECT_EQ(r.early.delay[0], 0u);
+        EXPECT_EQ(r.early.value[0], 1.0f);
+        double tail = 0;
+        std::vector<double> per10ms(100, 0.0);
+        for (const Taps* part : {&r.early, &r.late}) {
+            for (size_t i = part == &r.early ? 1 : 0; i < part->delay.size(); ++i) {
+                const uint32_t d = part->delay[i];
+                EXPECT_GT(d, 0u);
+                EXPECT_EQ(d < r.earlyEnd, part == &r.early) << "delay " << d;
+                const double e = static_cast<double>(part->value[i]) * part->value[i];
+                tail += e;
+                if (d / 160 < per10ms.size()) per10ms[d / 160] += e;
+            }
+        }
+        EXPECT_NEAR(10 * std::log10(tail), -k.drrDb, 0.01);
+        // Least-squares slope of the level of 10 ms stretches from 10 ms on, over the first
+        // 40 dB of the decay.
+        std::vector<double> t, level;
+        for (size_t b = 1; b < per10ms.size(); ++b) {
+            const double at = 0.01 * static_cast<double>(b);
+            if (per10ms[b] <= 0 || at > 0.66 * k.rt60) continue;
+            t.push_back(at);
+            level.push_back(10 * std::log10(per10ms[b]));
+        }
+        ASSERT_GE(t.size(), 8u);
+        double mt = 0, ml = 0;
+        for (size_t i = 0; i < t.size(); ++i) mt += t[i], ml += level[i];
+        mt /= static_cast<double>(t.size());
+        ml /= static_cast<double>(t.size());
+        double num = 0, den = 0;
+        for (size_t i = 0; i < t.size(); ++i) num += (t[i] - mt) * (level[i] - ml), den += (t[i] - mt) * (t[i] - mt);
+        EXPECT_NEAR(-60.0 / (num / den), k.rt60, 0.1 * k.rt60);
+    }
+}
+
+// The convolution lines each tap's copy of the signal up at its delay and drops what
+// falls past the end.
+TEST(RoomResponse, ConvolvesAtTheTapDelays) {
+    const std::vector<float> x = {1.0f, 2.0f, 3.0f};
+    Taps taps;
+    taps.delay = {0, 2, 4};
+    taps.value = {1.0f, 0.5f, -1.0f};
+    std::vector<float> out(5, 1.0f);
+    addConvolved(x, taps, out);
+    EXPECT_EQ(out, (std::vector<float>{2.0f, 3.0f, 4.5f, 2.0f, 1.5f}));
 }
 
 TEST_F(MixerFixture, SameSeedSameClip) {
