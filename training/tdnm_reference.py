@@ -17,6 +17,8 @@ FRAMES = 7
 CONTRACT = (16000, 1024, 640, 1, 160, 48, 7)
 ACTIVATION_NAMES = {0: "linear", 1: "tanh", 2: "sigmoid", 3: "relu"}
 ENCODING_NAMES = {0: "f32", 1: "f16", 2: "int8"}
+INT8_CHUNK = 512  # columns whose activations share one int16 scale in the int8 products
+TINY = 1e-12  # the runtime treats magnitudes below this as 0
 
 
 class ModelError(ValueError):
@@ -48,15 +50,17 @@ class _Reader:
         return np.frombuffer(self.take(n), dtype=np.int8)
 
     def record(self, rows, cols, encoding):
-        """A record's values as float32 (rows, cols), decoded as the runtime decodes them."""
+        """A record's values as float32 (rows, cols), decoded as the runtime decodes them, and
+        for int8 the stored (values, row scales) as well (None otherwise)."""
         n = rows * cols
         if encoding == 0:
-            return self.f32(n).reshape(rows, cols)
+            return self.f32(n).reshape(rows, cols), None
         if encoding == 1:
-            return self.f16(n).reshape(rows, cols)
+            return self.f16(n).reshape(rows, cols), None
         if encoding == 2:
             scale = self.f32(rows)
-            return (self.i8(n).reshape(rows, cols).astype(np.float32) * scale[:, None]).astype(np.float32)
+            quant = self.i8(n).reshape(rows, cols)
+            return (quant.astype(np.float32) * scale[:, None]).astype(np.float32), (quant, scale)
         raise ModelError(f"{self.what}: unknown encoding {encoding}")
 
     def name(self):
@@ -65,6 +69,26 @@ class _Reader:
     def done(self):
         if self.pos != len(self.data):
             raise ModelError(f"{self.what}: {len(self.data) - self.pos} unused bytes")
+
+
+def int8_product(quant, scale, x):
+    """W x for an int8 record as the runtime's kernels compute it: x is quantised to int16 a
+    chunk of INT8_CHUNK columns at a time (step max|x| / 32767, rounded to nearest in float32),
+    the products are summed exactly, and each chunk adds row scale * step * sum in float32. A
+    row whose scale is below TINY counts as zeros, as in the runtime."""
+    x = np.asarray(x, dtype=np.float32)
+    x = np.where(np.abs(x) < TINY, np.float32(0), x)
+    scale = np.where(scale >= TINY, scale, np.float32(0)).astype(np.float32)
+    y = np.zeros(quant.shape[0], dtype=np.float32)
+    for c0 in range(0, x.size, INT8_CHUNK):
+        chunk = x[c0:c0 + INT8_CHUNK]
+        top = np.float32(np.abs(chunk).max())
+        if not top >= TINY:
+            continue
+        q = np.rint(chunk * (np.float32(32767) / top)).astype(np.int64)
+        sums = quant[:, c0:c0 + INT8_CHUNK].astype(np.int64) @ q
+        y = (y + (scale * (top / np.float32(32767))) * sums.astype(np.float32)).astype(np.float32)
+    return y
 
 
 class Model:
@@ -90,14 +114,23 @@ class Model:
         return (np.log10(e.astype(np.float64) + float(self.eps)) - self.mean.astype(np.float64)) \
             / self.std.astype(np.float64)
 
-    def step(self, energies, dtype=np.float64):
-        """One frame through the network, advancing the GRU states; returns 48 gains."""
+    def step(self, energies, dtype=np.float64, int8_activations=True):
+        """One frame through the network, advancing the GRU states; returns 48 gains.
+        int8 weight matrices are applied the runtime's way (int16 activations, see
+        int8_product), or with int8_activations=False as their decoded values in dtype."""
         outs = [self.features(energies, dtype)]
         for k, layer in enumerate(self.layers, start=1):
             x = np.concatenate([outs[i] for i in layer["inputs"]])
             rec = {n: a.astype(dtype) for n, a in layer["records"].items()}
+            stored = layer.get("int8", {})
+
+            def product(name, v):
+                if int8_activations and name in stored:
+                    return int8_product(*stored[name], v).astype(dtype)
+                return rec[name] @ v
+
             if layer["type"] == 1:
-                y = rec["weight"] @ x + rec["bias"].reshape(-1)
+                y = product("weight", x) + rec["bias"].reshape(-1)
                 act = layer["activation"]
                 if act == 1:
                     y = np.tanh(y)
@@ -108,8 +141,8 @@ class Model:
             else:
                 u = layer["units"]
                 h = self.state.get(k, np.zeros(u, dtype=dtype))
-                gi = rec["weight_ih"] @ x + rec["bias_ih"].reshape(-1)
-                gh = rec["weight_hh"] @ h + rec["bias_hh"].reshape(-1)
+                gi = product("weight_ih", x) + rec["bias_ih"].reshape(-1)
+                gh = product("weight_hh", h) + rec["bias_hh"].reshape(-1)
                 r = 1 / (1 + np.exp(-(gi[:u] + gh[:u])))
                 z = 1 / (1 + np.exp(-(gi[u:2 * u] + gh[u:2 * u])))
                 n = np.tanh(gi[2 * u:] + r * gh[2 * u:])
@@ -118,11 +151,11 @@ class Model:
             outs.append(y.astype(dtype))
         return outs[-1]
 
-    def run(self, frames, dtype=np.float64, reset=True):
+    def run(self, frames, dtype=np.float64, reset=True, int8_activations=True):
         """Gains for a sequence of frames (T, 336), starting from a zero state."""
         if reset:
             self.reset()
-        return np.stack([self.step(f, dtype) for f in np.asarray(frames)])
+        return np.stack([self.step(f, dtype, int8_activations) for f in np.asarray(frames)])
 
 
 def parse_model(data: bytes) -> Model:
@@ -163,12 +196,14 @@ def parse_model(data: bytes) -> Model:
         name = r.name()
         ltype, act, units, nin = r.u32(4)
         inputs = r.u32(nin) if nin > 1 else [r.u32()]
-        records, encodings = {}, {}
+        records, encodings, int8 = {}, {}, {}
         for _ in range(r.u32()):
             rname = r.name()
             rows, cols = r.u32(2)
             encodings[rname] = r.u32() if version == 2 else 0
-            records[rname] = r.record(rows, cols, encodings[rname])
+            records[rname], stored = r.record(rows, cols, encodings[rname])
+            if stored is not None:
+                int8[rname] = stored
             if not np.all(np.isfinite(records[rname])):
                 raise ModelError(f"layer {k} '{name}' record '{rname}': values are not finite")
         r.done()
@@ -183,7 +218,7 @@ def parse_model(data: bytes) -> Model:
         if {n: a.shape for n, a in records.items()} != want:
             raise ModelError(f"layer {k} '{name}': records do not match")
         layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records,
-                           encodings=encodings))
+                           encodings=encodings, int8=int8))
         sizes.append(units)
     return Model(contract, eps, first, nframes, mean, std, layers)
 

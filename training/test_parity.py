@@ -23,6 +23,7 @@ sys.path.insert(0, HERE)
 from export_model import export  # noqa: E402
 from model import BANDS, FEATURE_FRAMES, DenoiseNet  # noqa: E402
 from import_model import model_from_file as torch_from_file  # noqa: E402
+from tdnm_reference import read_model  # noqa: E402
 
 TOLERANCE = 1e-5
 LIBRARY = None
@@ -74,19 +75,33 @@ def test_energies(frames=600, seed=3):
     return e
 
 
+def history_frames(energies):
+    """The 336 inputs of each step as Runtime.run slides them: (T, 336)."""
+    history = np.zeros(FEATURE_FRAMES * BANDS, dtype=np.float32)
+    out = []
+    for frame in energies:
+        history[:-BANDS] = history[BANDS:]
+        history[-BANDS:] = frame
+        out.append(history.copy())
+    return np.stack(out)
+
+
 class ParityTest(unittest.TestCase):
-    def check(self, net, path):
+    def runtime_gains(self, path, energies):
+        rt = Runtime(LIBRARY, path)
+        try:
+            return rt.run(energies)
+        finally:
+            rt.close()
+
+    def check(self, net, path, tolerance=TOLERANCE):
         energies = test_energies()
         with torch.no_grad():
             expected, _ = net(torch.from_numpy(energies)[None])
         expected = expected[0].numpy()
-        rt = Runtime(LIBRARY, path)
-        try:
-            got = rt.run(energies)
-        finally:
-            rt.close()
+        got = self.runtime_gains(path, energies)
         err = np.abs(got - expected)
-        self.assertLess(float(err.max()), TOLERANCE,
+        self.assertLess(float(err.max()), tolerance,
                         f"{path}: gains differ by up to {err.max():.2e} (frame {np.unravel_index(err.argmax(), err.shape)})")
         # A network that answers the same everywhere would pass the comparison trivially.
         self.assertGreater(float(expected.std()), 1e-3)
@@ -178,15 +193,30 @@ class ParityTest(unittest.TestCase):
     def test_reduced_precision_exports(self):
         # The runtime decodes f16 and int8 weight matrices as the reference reader does: the
         # network rebuilt from the file's own (rounded) weights matches it like an f32 one.
+        # The int8 kernels also quantise the activations to int16: the numpy reference, which
+        # does the same, matches to 1e-4 (an activation a float ulp apart from numpy's can round
+        # to the next int16 step, and the recurrent state carries that; 4e-5 seen), and the
+        # torch network of the decoded weights to what the quantisation moves (1.3e-4 seen).
         net = self.fresh_network().widened(136).with_skip().eval()
         with torch.no_grad():
             net.out.weight[:, 2 * 136:].uniform_(-1, 1)
+        energies = test_energies()
         with tempfile.TemporaryDirectory() as tmp:
             for precision in ("f16", "int8"):
                 with self.subTest(precision=precision):
                     path = os.path.join(tmp, f"{precision}.tdnm")
                     export(net, path, precision)
-                    self.check(torch_from_file(path), path)
+                    self.check(torch_from_file(path), path, TOLERANCE if precision == "f16" else 1e-3)
+                    reference = read_model(path)
+                    want = reference.run(history_frames(energies), np.float32)
+                    err = np.abs(self.runtime_gains(path, energies) - want)
+                    self.assertLess(float(err.max()), TOLERANCE if precision == "f16" else 1e-4,
+                                    f"{path}: the runtime and the numpy reference "
+                                    f"differ by up to {err.max():.2e} (frame {np.unravel_index(err.argmax(), err.shape)})")
+                    if precision == "int8":
+                        decoded = reference.run(history_frames(energies), np.float32, int8_activations=False)
+                        self.assertGreater(float(np.abs(want - decoded).max()), 1e-6)  # quantised in the reference
+
 
     def test_model_files(self):
         if not MODELS:

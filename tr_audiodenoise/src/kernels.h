@@ -30,12 +30,16 @@ enum class KernelLevel { Baseline = 0, Avx2 = 1 };
 using MatVecF32 = void (*)(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
 // Weights as half-precision bit patterns, rows of stride halves.
 using MatVecF16 = void (*)(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
-// y[r] = bias[r] + scale[r] * sum_c w[r * stride + c] * x[c], weights as int8.
+// y[r] = bias[r] + scale[r] * sum_c w[r * stride + c] * x[c], weights as int8; x is
+// quantised to int16 on each call (a scale per 512 columns, from their largest magnitude)
+// and the products summed exactly in int32, so y is within about max|x| / 65534 times the
+// row's sum of |scale * w| of the exact result.
 using MatVecI8 = void (*)(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
                           const float* bias, float* y);
 
 // The kernels of one level; a reduced-precision kernel is null where the level has none
-// (the weights are then expanded to f32 at load, and run at the f32 kernel's speed).
+// (f16 at the baseline; int8 at the baseline off x86, where x86 builds run SSE2): the
+// weights are then expanded to f32 at load, and run at the f32 kernel's speed.
 struct MatVecKernels {
     KernelLevel level;
     const char* name;

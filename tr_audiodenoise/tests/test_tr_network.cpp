@@ -388,14 +388,17 @@ TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel) {
 }
 
 // Every stored encoding at every level against float64 sums of the decoded weights: the
-// reduced kernels where the level has them, weights widened to f32 at load where not.
+// reduced kernels where the level has them, weights widened to f32 at load where not. The
+// int8 kernels quantise x to int16 (a scale per 512 columns), so their bound adds half a
+// step of max|x| / 32767 per column, times the row's |w|; the widest case takes three
+// chunks, the first of them all zeros.
 TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     trtest::Lcg rng(21);
     for (tr::KernelLevel level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         for (tr::Encoding enc : {tr::Encoding::F32, tr::Encoding::F16, tr::Encoding::I8Rows}) {
-            for (uint32_t rows : {1u, 6u, 408u}) {
-                for (uint32_t cols : {3u, 16u, 136u, 320u}) {
+            for (uint32_t rows : {1u, 6u, 12u, 408u}) {
+                for (uint32_t cols : {3u, 16u, 136u, 320u, 1100u}) {
                     tr::ModelDesc m;
                     m.layers.push_back(tr::LayerDesc());
                     m.layers[0].records.push_back(trtest::randomRecord("weight", rows, cols, rng));
@@ -406,18 +409,53 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
                         enc == tr::Encoding::F32 || (enc == tr::Encoding::F16 ? k.f16 != nullptr : k.i8 != nullptr);
                     EXPECT_EQ(w.storage(), native ? enc : tr::Encoding::F32) << k.name;
                     std::vector<float> x(w.stride(), 0.0f), b(rows), y(rows);
-                    for (uint32_t c = 0; c < cols; ++c) x[c] = rng.next(2.0f);
+                    for (uint32_t c = cols > 1024 ? 512 : 0; c < cols; ++c) x[c] = rng.next(2.0f);
                     for (float& v : b) v = rng.next(1.0f);
                     w.multiply(x.data(), b.data(), y.data());
+                    double top = 0;
+                    for (float v : x) top = std::max(top, static_cast<double>(std::fabs(v)));
+                    const double step = w.storage() == tr::Encoding::I8Rows ? top / 32767 : 0.0;
                     for (uint32_t r = 0; r < rows; ++r) {
-                        double want = b[r];
-                        for (uint32_t c = 0; c < cols; ++c)
+                        double want = b[r], mass = 0;
+                        for (uint32_t c = 0; c < cols; ++c) {
                             want += static_cast<double>(rec.values[r * cols + c]) * x[c];
-                        ASSERT_NEAR(y[r], want, 2e-5) << k.name << " " << tr::encodingName(static_cast<uint32_t>(enc))
-                                                      << " " << rows << "x" << cols << " row " << r;
+                            mass += std::fabs(rec.values[r * cols + c]);
+                        }
+                        ASSERT_NEAR(y[r], want, 2e-5 + 0.5 * step * mass)
+                            << k.name << " " << tr::encodingName(static_cast<uint32_t>(enc)) << " " << rows << "x"
+                            << cols << " row " << r;
                     }
                 }
             }
+        }
+    }
+}
+
+// The largest integer sums the int8 kernels can meet: every weight -128 against x at its
+// largest magnitude over whole 512-column chunks, one chunk positive and one negative,
+// with rows at other scales beside them (an overflow or a lost chunk shows at once).
+TEST(Kernels, Int8KernelsSumFullChunksOfExtremeValuesExactly) {
+    const uint32_t rows = 9, cols = 1024;
+    tr::WeightRecord rec;
+    rec.name = "weight";
+    rec.rows = rows;
+    rec.cols = cols;
+    rec.encoding = static_cast<uint32_t>(tr::Encoding::I8Rows);
+    rec.quant.assign(rows * cols, -128);
+    rec.scales.resize(rows);
+    for (uint32_t r = 0; r < rows; ++r) rec.scales[r] = std::ldexp(1.0f, -static_cast<int>(r));
+    for (uint32_t c = 0; c < cols; ++c) rec.quant[5 * cols + c] = 127;  // and one row of +127
+    tr::decodeRecordValues(rec);
+    std::vector<float> x(cols), b(rows, 0.5f), y(rows);
+    for (uint32_t c = 0; c < cols; ++c) x[c] = c < 512 ? 3.0f : -1.5f;
+    for (tr::KernelLevel level : levelsOfThisCpu()) {
+        const tr::WeightMatrix w(rec, tr::kernelsFor(level));
+        if (w.storage() != tr::Encoding::I8Rows) continue;
+        w.multiply(x.data(), b.data(), y.data());
+        for (uint32_t r = 0; r < rows; ++r) {
+            const double q = r == 5 ? 127.0 : -128.0;
+            const double want = 0.5 + rec.scales[r] * q * 512 * (3.0 - 1.5);
+            EXPECT_NEAR(y[r], want, std::fabs(want) * 1e-6) << tr::kernelsFor(level).name << " row " << r;
         }
     }
 }
@@ -449,9 +487,11 @@ TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
     }
 }
 
-// The default model's weights re-encoded in each reduced precision: the reduced kernels agree with
-// the same weights widened to f32 (the baseline's way) to 1e-5 over a long sequence, and
-// the gains stay near those of the f32 model.
+// The default model's weights re-encoded in each reduced precision, run with every kernel
+// level: the levels agree to 1e-5 over a long sequence (int8 to 1e-3: both sum the same
+// integers, but an activation an ulp apart at the two widths can round to the next int16
+// step, and the recurrent state carries that along), and the gains stay near those of the decoded weights
+// run in f32 and of the original f32 model. The reduced models hold less memory.
 TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
@@ -463,22 +503,27 @@ TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     for (tr::Encoding enc : {tr::Encoding::F16, tr::Encoding::I8Rows}) {
         const char* name = tr::encodingName(static_cast<uint32_t>(enc));
         const tr::ModelDesc m = trtest::reduced(f32, enc);
-        std::unique_ptr<tr::Network> widened, native = build(m);
+        std::unique_ptr<tr::Network> base, native = build(m), decoded = build(asF32(m));
         {
             KernelLimit limit(tr::KernelLevel::Baseline);
-            widened = build(m);
+            base = build(m);
         }
-        ASSERT_TRUE(widened && native);
-        EXPECT_LT(native->model().memoryBytes(), widened->model().memoryBytes()) << name;
-        const std::vector<float> a = run(*widened, 17, 400), b = run(*native, 17, 400);
-        double worst = 0, drift = 0;
+        ASSERT_TRUE(base && native && decoded);
+        EXPECT_LT(native->model().memoryBytes(), decoded->model().memoryBytes()) << name;
+        const std::vector<float> a = run(*base, 17, 400), b = run(*native, 17, 400), d = run(*decoded, 17, 400);
+        double levels = 0, kernel = 0, drift = 0;
         for (size_t i = 0; i < a.size(); ++i) {
-            worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+            levels = std::max(levels, static_cast<double>(std::fabs(a[i] - b[i])));
+            kernel = std::max(kernel, static_cast<double>(std::fabs(b[i] - d[i])));
             drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
         }
-        EXPECT_LE(worst, 1e-5) << name;
+        EXPECT_LE(levels, enc == tr::Encoding::F16 ? 1e-5 : 1e-3) << name;
+        EXPECT_LE(kernel, enc == tr::Encoding::F16 ? 1e-5 : 0.01) << name;
         EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name;
-        std::printf("%s: kernels differ by %.3g, gains differ from f32 by up to %.3g\n", name, worst, drift);
+        std::printf(
+            "%s: the kernel levels differ by %.3g, the reduced kernel from the decoded weights in f32 by %.3g, "
+            "gains from the f32 model by up to %.3g\n",
+            name, levels, kernel, drift);
     }
 }
 
