@@ -409,6 +409,9 @@ struct SigmoidOp {
 };
 
 TR_TARGET_AVX2 void applyTanhAvx2(float* v, size_t n) { forEach8(v, n, TanhOp()); }
+TR_TARGET_AVX2 void gruGatesAvx2(float* gi, const float* gh, float* h, size_t n) {
+    wide::gruGatesV<V8, I8>(gi, gh, h, n);
+}
 TR_TARGET_AVX2 void applySigmoidAvx2(float* v, size_t n) { forEach8(v, n, SigmoidOp()); }
 
 bool cpuHasAvx2() {
@@ -426,11 +429,13 @@ constexpr MatVecI8 kBaselineI8 = matVecI8Baseline;
 #else
 constexpr MatVecI8 kBaselineI8 = nullptr;  // int8 weights are widened to f32 at load
 #endif
+void gruGatesBaseline(float* gi, const float* gh, float* h, size_t n) { gruGatesV<V4, I4>(gi, gh, h, n); }
+
 const MatVecKernels kBaseline = {KernelLevel::Baseline, "baseline", matVecBaseline, nullptr,
-                                 kBaselineI8,           applyTanh,  applySigmoid};
+                                 kBaselineI8,           applyTanh,  applySigmoid,   gruGatesBaseline};
 #if defined(TR_KERNELS_X86)
-const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2",        matVecAvx2,      matVecF16Avx2,
-                             matVecI8Avx2,      applyTanhAvx2, applySigmoidAvx2};
+const MatVecKernels kAvx2 = {KernelLevel::Avx2, "avx2",        matVecAvx2,       matVecF16Avx2,
+                             matVecI8Avx2,      applyTanhAvx2, applySigmoidAvx2, gruGatesAvx2};
 #endif
 
 std::atomic<int> gLevelLimit{static_cast<int>(KernelLevel::Avx2)};

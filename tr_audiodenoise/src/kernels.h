@@ -49,6 +49,9 @@ struct MatVecKernels {
     // applyTanh and applySigmoid at this level's width.
     void (*tanh)(float* v, size_t n);
     void (*sigmoid)(float* v, size_t n);
+    // One GRU step after its two products: h (n units) from the gate blocks r, z, n of
+    // gi = W_ih x + b_ih and gh = W_hh h + b_hh (3n values each); gi is scratch.
+    void (*gruGates)(float* gi, const float* gh, float* h, size_t n);
 };
 
 // The best level this CPU runs (cpuid, asked once).

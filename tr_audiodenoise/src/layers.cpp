@@ -86,23 +86,9 @@ GruLayer::GruLayer(size_t inputs, size_t units, WeightMatrix weightIh, WeightMat
       biasHh_(copyFlushed(biasHh, 3 * units)) {}
 
 void GruLayer::compute(const float* in, float* h, float* gi, float* gh) const {
-    const size_t n = units_;
     weightIh_.multiply(in, biasIh_.data(), gi);
     weightHh_.multiply(h, biasHh_.data(), gh);
-    flushTiny(gi, 3 * n);
-    flushTiny(gh, 3 * n);
-    // r and z over the first 2n entries of gi, then the candidate over the last n.
-    // Every step is flushed, so (1 - z) * n, z * h and r * gh stay normal or zero.
-    for (size_t i = 0; i < 2 * n; ++i) gi[i] += gh[i];
-    const MatVecKernels& k = weightIh_.kernels();
-    k.sigmoid(gi, 2 * n);
-    const float* r = gi;
-    const float* z = gi + n;
-    float* cand = gi + 2 * n;
-    for (size_t i = 0; i < n; ++i) cand[i] += r[i] * gh[2 * n + i];
-    k.tanh(cand, n);
-    for (size_t i = 0; i < n; ++i) h[i] = (1.0f - z[i]) * cand[i] + z[i] * h[i];
-    flushTiny(h, n);
+    weightIh_.kernels().gruGates(gi, gh, h, units_);
 }
 
 }  // namespace tr
