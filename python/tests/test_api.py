@@ -115,15 +115,18 @@ class SharedModel(unittest.TestCase):
         inputs = [signal(48000, 0.5, 1, np.float32, seed=s) for s in range(4)]
         alone = [ad.denoise(x, 48000, model=model) for x in inputs]
         results = [None] * len(inputs)
+        # Made before the model is closed (a thread could otherwise reach the model after
+        # close), then run in their threads.
+        denoisers = [ad.Denoiser(48000, 1, model=model) for _ in inputs]
 
         def run(i):
-            with ad.Denoiser(48000, 1, model=model) as d:
+            with denoisers[i] as d:
                 results[i] = np.concatenate([d.process(inputs[i]), d.flush()])[d.latency:]
 
         threads = [threading.Thread(target=run, args=(i,)) for i in range(len(inputs))]
+        model.close()  # the denoisers keep the weights alive
         for t in threads:
             t.start()
-        model.close()  # the denoisers keep the weights alive
         for t in threads:
             t.join()
         for got, want in zip(results, alone):
