@@ -17,7 +17,13 @@ ExtractSTFT::ExtractSTFT(int32_t fftSize_, int32_t windowLength_, int32_t hopSiz
       workAreaSize(0) {
     window.reset(new float[windowLength]());
     windowNorm.reset(new float[windowLength]());
+    synthesisWindow.reset(new float[windowLength]());
     buildWindow();
+    // Undoes the unscaled inverse transform and divides out the overlapping windows.
+    for (int32_t i = 0; i < windowLength; ++i) {
+        const float norm = windowNorm[i];
+        synthesisWindow[i] = norm > 0.0f ? window[i] * (2.0f / static_cast<float>(fftSize)) / norm : 0.0f;
+    }
     padOffset = (fftSize - windowLength) / 2;
     fftBuffer.reset(new float[static_cast<size_t>(fftSize) + 2]());  // one packed frame
     fftTable.reset(new float[fftSize / 2 + 1]);
@@ -32,6 +38,7 @@ ExtractSTFT::~ExtractSTFT() {
     fftBuffer.reset();
     window.reset();
     windowNorm.reset();
+    synthesisWindow.reset();
 }
 
 // Periodic Hann window, applied in analysis and again in synthesis; windowNorm holds the
@@ -108,17 +115,33 @@ int32_t ExtractSTFT::synthesize(const float* spectra, const SpecDims* dims, floa
     *sampleCount = length;
     std::memset(samples, 0, static_cast<size_t>(length) * sizeof(float));
     float* buf = fftBuffer.get();
-    // Undoes the unscaled inverse transform; a power of two, so the float product is exact.
-    const float scale = 2.0f / static_cast<float>(N);
+    const float* w = synthesisWindow.get();
     for (int32_t f = 0; f < dims->frameCount; ++f) {
         std::memcpy(buf, spectra + static_cast<int64_t>(f) * dims->frameSize,
                     static_cast<size_t>(dims->frameSize) * sizeof(float));
         realFft(N, -1, buf, fftWorkArea.get(), fftTable.get());
         float* out = samples + static_cast<int64_t>(f) * hopSize;
-        for (int32_t i = 0; i < W; ++i) {
-            const float v = buf[padOffset + i] * scale * window[i];
-            out[i] += v / windowNorm[i];
-        }
+        for (int32_t i = 0; i < W; ++i) out[i] += buf[padOffset + i] * w[i];
     }
     return 0;
+}
+
+void ExtractSTFT::analyzeFrame(const float* samples, float* frame) {
+    const int32_t N = fftSize;
+    const int32_t W = windowLength;
+    std::memset(frame, 0, static_cast<size_t>(padOffset) * sizeof(float));
+    std::memset(frame + padOffset + W, 0, static_cast<size_t>(N + 2 - padOffset - W) * sizeof(float));
+    float* __restrict x = frame + padOffset;
+    const float* __restrict w = window.get();
+    const float* __restrict in = samples;
+    for (int32_t i = 0; i < W; ++i) x[i] = in[i] * w[i];
+    realFft(N, 1, frame, fftWorkArea.get(), fftTable.get());
+}
+
+void ExtractSTFT::synthesizeFrameAdd(float* frame, float* accumulate) {
+    realFft(fftSize, -1, frame, fftWorkArea.get(), fftTable.get());
+    const float* __restrict x = frame + padOffset;
+    const float* __restrict w = synthesisWindow.get();
+    float* __restrict sum = accumulate;
+    for (int32_t i = 0; i < windowLength; ++i) sum[i] += x[i] * w[i];
 }

@@ -31,6 +31,13 @@ public:
     // (frameCount + windowLength/hopSize - 1) * hopSize samples.
     int32_t synthesize(const float* spectra, const SpecDims* dims, float* samples, int64_t* sampleCount);
 
+    // One frame for a streaming hop, with no copies: windows windowLength samples into
+    // frame (fftSize + 2 floats, its padding cleared here) and transforms it in place.
+    void analyzeFrame(const float* samples, float* frame);
+    // Inverse transforms frame in place (its fftSize floats; the frame is lost) and adds
+    // the windowed, normalised samples to windowLength samples of accumulate.
+    void synthesizeFrameAdd(float* frame, float* accumulate);
+
     int32_t getBinCount() const { return fftSize / 2 + 1; }
     int32_t getHopSize() const { return hopSize; }
     int32_t getSampleRate() const { return static_cast<int32_t>(sampleRate); }
@@ -51,6 +58,7 @@ private:
     int32_t fftSize;
     std::unique_ptr<float[]> window;
     std::unique_ptr<float[]> windowNorm;
+    std::unique_ptr<float[]> synthesisWindow;  // window * (2 / fftSize) / windowNorm
     int32_t padOffset;
     std::unique_ptr<float[]> fftBuffer;  // fftSize + 2 floats: the frame being transformed
     std::unique_ptr<float[]> fftTable;   // fftSize/2 + 1 floats

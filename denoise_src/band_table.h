@@ -17,11 +17,10 @@ namespace bands {
 
 // Adds the bins' power (magnitude squared) into the 48 band energies, each band a
 // triangular window on the Bark axis. energies must start at the values to add to.
-inline void accumulateEnergies(const float* magnitude, float* energies) {
+inline void accumulateEnergies(const float* power, float* energies) {
     for (int32_t k = 0; k < dsp::kBinCount; ++k) {
-        float e = magnitude[k] * magnitude[k];
-        energies[binBandLo[k]] += e * binWeightLo[k];
-        energies[binBandHi[k]] += e * binWeightHi[k];
+        energies[binBandLo[k]] += power[k] * binWeightLo[k];
+        energies[binBandHi[k]] += power[k] * binWeightHi[k];
     }
 }
 

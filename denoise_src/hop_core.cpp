@@ -7,17 +7,98 @@
 
 #include "band_table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define HOP_CORE_SSE2 1
+#endif
+
 namespace pipeline {
 
-void splitMagnitudePhase(const float* pairs, int32_t pairCount, float* magnitude, float* cosPhase, float* sinPhase) {
-    for (int32_t k = 0; k < pairCount; ++k) {
-        float re = pairs[2 * k];
-        float im = pairs[2 * k + 1];
-        const float m = std::sqrt(re * re + im * im);
-        const float inverse = m > 0.0f ? 1.0f / m : 0.0f;  // a zero pair has no phase
-        magnitude[k] = m;
-        cosPhase[k] = re * inverse;
-        sinPhase[k] = im * inverse;
+void pairPower(const float* pairs, int32_t pairCount, float* power) {
+    int32_t k = 0;
+#if defined(HOP_CORE_SSE2)
+    for (; k + 4 <= pairCount; k += 4) {
+        const __m128 a = _mm_loadu_ps(pairs + 2 * k);      // re0 im0 re1 im1
+        const __m128 b = _mm_loadu_ps(pairs + 2 * k + 4);  // re2 im2 re3 im3
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(power + k, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+    }
+#endif
+    for (; k < pairCount; ++k) {
+        const float re = pairs[2 * k], im = pairs[2 * k + 1];
+        power[k] = re * re + im * im;
+    }
+}
+
+void scalePairs(float* pairs, const float* scale, int32_t pairCount) {
+    int32_t k = 0;
+#if defined(HOP_CORE_SSE2)
+    for (; k + 4 <= pairCount; k += 4) {
+        const __m128 s = _mm_loadu_ps(scale + k);
+        float* p = pairs + 2 * k;
+        _mm_storeu_ps(p, _mm_mul_ps(_mm_loadu_ps(p), _mm_unpacklo_ps(s, s)));
+        _mm_storeu_ps(p + 4, _mm_mul_ps(_mm_loadu_ps(p + 4), _mm_unpackhi_ps(s, s)));
+    }
+#endif
+    for (; k < pairCount; ++k) {
+        pairs[2 * k] *= scale[k];
+        pairs[2 * k + 1] *= scale[k];
+    }
+}
+
+BandRuns::BandRuns() {
+    int32_t k = 0;
+    for (int32_t b = 0; b < dsp::kBandCount; ++b) {
+        first[b] = k;
+        while (k < dsp::kBinCount && binBandLo[k] == b) ++k;
+    }
+}
+
+void accumulateEnergies(const BandRuns& runs, const float* power, float* energies) {
+    for (int32_t b = 0; b + 1 < dsp::kBandCount; ++b) {
+        const int32_t end = runs.first[b + 1];
+        int32_t k = runs.first[b];
+        float lower = 0.0f, upper = 0.0f;
+#if defined(HOP_CORE_SSE2)
+        if (end - k >= 4) {
+            __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+            for (; k + 4 <= end; k += 4) {
+                const __m128 p = _mm_loadu_ps(power + k);
+                lo = _mm_add_ps(lo, _mm_mul_ps(p, _mm_loadu_ps(binWeightLo + k)));
+                hi = _mm_add_ps(hi, _mm_mul_ps(p, _mm_loadu_ps(binWeightHi + k)));
+            }
+            float l[4], h[4];
+            _mm_storeu_ps(l, lo);
+            _mm_storeu_ps(h, hi);
+            lower = (l[0] + l[1]) + (l[2] + l[3]);
+            upper = (h[0] + h[1]) + (h[2] + h[3]);
+        }
+#endif
+        for (; k < end; ++k) {
+            lower += power[k] * binWeightLo[k];
+            upper += power[k] * binWeightHi[k];
+        }
+        energies[b] += lower;
+        energies[b + 1] += upper;
+    }
+}
+
+void interpolateGains(const BandRuns& runs, const float* bandGain, float* binGain) {
+    for (int32_t b = 0; b + 1 < dsp::kBandCount; ++b) {
+        const int32_t end = runs.first[b + 1];
+        int32_t k = runs.first[b];
+#if defined(HOP_CORE_SSE2)
+        const __m128 g0 = _mm_set1_ps(bandGain[b]), g1 = _mm_set1_ps(bandGain[b + 1]);
+        for (; k + 4 <= end; k += 4) {
+            const __m128 lower = _mm_mul_ps(g0, _mm_loadu_ps(binWeightLo + k));
+            _mm_storeu_ps(binGain + k, _mm_add_ps(lower, _mm_mul_ps(g1, _mm_loadu_ps(binWeightHi + k))));
+        }
+#endif
+        for (; k < end; ++k) {
+            const float lower = bandGain[b] * binWeightLo[k];
+            binGain[k] = lower + bandGain[b + 1] * binWeightHi[k];
+        }
     }
 }
 
@@ -32,6 +113,28 @@ constexpr float kGainFloor = 1e-12f;
 // The mask reaches 0 at this frequency: bins * 6000 / 16000 of the 513 bins (3 kHz).
 constexpr int32_t kMaskRampFreq = 6000;
 
+// Each bin's scale: its gain (tiny, negative or NaN gains made 0), pulled toward 1 by the
+// mask curve, (1 - c) g + c, and kept at or above the floor.
+void maskedScales(float* gains, const float* maskCurve, float lowest, int32_t count) {
+    int32_t k = 0;
+#if defined(HOP_CORE_SSE2)
+    const __m128 tiny = _mm_set1_ps(kGainFloor), one = _mm_set1_ps(1.0f), floor = _mm_set1_ps(lowest);
+    for (; k + 4 <= count; k += 4) {
+        __m128 g = _mm_loadu_ps(gains + k);
+        g = _mm_and_ps(g, _mm_cmpge_ps(g, tiny));  // false for NaN too
+        const __m128 c = _mm_loadu_ps(maskCurve + k);
+        const __m128 s = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, c), g), c);
+        _mm_storeu_ps(gains + k, _mm_max_ps(s, floor));
+    }
+#endif
+    for (; k < count; ++k) {
+        float g = gains[k];
+        if (!(g >= kGainFloor)) g = 0.0f;
+        const float c = maskCurve[k];
+        gains[k] = std::max((1.0f - c) * g + c, lowest);
+    }
+}
+
 }  // namespace
 
 HopCore::HopCore() : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, dsp::kHopSize, dsp::kSampleRate)) {
@@ -39,14 +142,11 @@ HopCore::HopCore() : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, ds
     const size_t H = static_cast<size_t>(dsp::kHopSize);
     const size_t F = static_cast<size_t>(dsp::kFrameHops);
     analysisBuffer_.assign(F * H, 0.0f);
-    spectrumPadded_.assign(2 * B + 6, 0.0f);
+    spectrum_.assign(2 * B + 6, 0.0f);
     featureHistory_.assign(static_cast<size_t>(dsp::kFeatureCount), 0.0f);
-    magnitude_.assign(B + 3, 0.0f);
-    cosPhase_.assign(B + 3, 0.0f);
-    sinPhase_.assign(B + 3, 0.0f);
+    power_.assign(B + 3, 0.0f);
     bandGain_.assign(static_cast<size_t>(dsp::kBandCount), 0.0f);
-    synthFrame_.assign(F * H, 0.0f);
-    overlapTail_.assign((F - 1) * H, 0.0f);
+    overlap_.assign(F * H, 0.0f);
     maskCurve_.assign(B + 3, 0.0f);
     setMaskRatio(maskRatio_);
 }
@@ -60,8 +160,7 @@ void HopCore::setMaskRatio(float ratio) {
 }
 
 void HopCore::clear() {
-    for (std::vector<float>* v : {&analysisBuffer_, &spectrumPadded_, &featureHistory_, &magnitude_, &cosPhase_,
-                                  &sinPhase_, &bandGain_, &synthFrame_, &overlapTail_}) {
+    for (std::vector<float>* v : {&analysisBuffer_, &spectrum_, &featureHistory_, &power_, &bandGain_, &overlap_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
 }
@@ -80,52 +179,35 @@ void HopCore::pushHop(const float* hop) {
     std::memcpy(analysisBuffer_.data() + analysisBuffer_.size() - H, hop, H * sizeof(float));
 }
 
+// The frame's power per bin: pair 0 holds the DC and Nyquist terms and counts as bin 0;
+// the last bin's pair is the frame's zero padding.
 void HopCore::analyse() {
-    // The frame's 2 * bins floats land in front of the padded spectrum, whose last six
-    // floats stay zero.
-    stft_->analyze(analysisBuffer_.data(), static_cast<int64_t>(analysisBuffer_.size()), spectrumPadded_.data(),
-                   &specDims_, 0);
+    stft_->analyzeFrame(analysisBuffer_.data(), spectrum_.data());
     const size_t N = static_cast<size_t>(dsp::kBandCount);
     float* newest = featureHistory_.data() + featureHistory_.size() - N;
     std::memmove(featureHistory_.data(), featureHistory_.data() + N, (featureHistory_.size() - N) * sizeof(float));
     std::fill(newest, newest + N, 0.0f);
-
-    specDims_ = SpecDims{1, 2 * dsp::kBinCount + 6};
-    pipeline::splitMagnitudePhase(spectrumPadded_.data(), specDims_.frameCount * specDims_.frameSize / 2,
-                                  magnitude_.data(), cosPhase_.data(), sinPhase_.data());
-    bands::accumulateEnergies(magnitude_.data(), newest);
+    pipeline::pairPower(spectrum_.data(), dsp::kBinCount, power_.data());
+    pipeline::accumulateEnergies(runs_, power_.data(), newest);
 }
 
-// The band gains spread over the bins (linear on the Bark axis), the mask curve pulling
-// each toward 1 below 3 kHz, (1 - c) * g + c, and the floor. The masked spectrum takes the
-// place of the analysed one, which magnitude and phase have replaced.
+// The band gains spread over the bins (linear on the Bark axis), masked and floored, scale
+// the analysed spectrum in place.
 void HopCore::spreadGainsAndMask() {
-    const int32_t pairs = specDims_.frameSize / 2;
-    const float lowest = gainFloor_;
-    const float* bandGain = bandGain_.data();
-    float* masked = spectrumPadded_.data();
-    for (int32_t k = 0; k < pairs; ++k) {
-        float g = 0.0f;  // the padding pairs past the last bin have no gain and no magnitude
-        if (k < dsp::kBinCount) {
-            const float lower = bandGain[binBandLo[k]] * binWeightLo[k];
-            g = lower + bandGain[binBandHi[k]] * binWeightHi[k];
-        }
-        if (!(g >= kGainFloor)) g = 0.0f;  // negative, tiny or not a number
-        const float c = maskCurve_[k];
-        const float a = std::max((1.0f - c) * g + c, lowest) * magnitude_[k];
-        masked[2 * k] = a * cosPhase_[k];
-        masked[2 * k + 1] = a * sinPhase_[k];
-    }
+    float* scale = power_.data();  // the power is used up
+    pipeline::interpolateGains(runs_, bandGain_.data(), scale);
+    maskedScales(scale, maskCurve_.data(), gainFloor_, dsp::kBinCount);
+    pipeline::scalePairs(spectrum_.data(), scale, dsp::kBinCount);
 }
 
 void HopCore::synthesise(float* out) {
     spreadGainsAndMask();
-    specDims_ = SpecDims{1, 2 * dsp::kBinCount};  // the padding is left out
-    int64_t synthLength = 0;
-    stft_->synthesize(spectrumPadded_.data(), &specDims_, synthFrame_.data(), &synthLength);
-    for (size_t i = 0; i < overlapTail_.size(); ++i) synthFrame_[i] += overlapTail_[i];
-    std::copy(synthFrame_.begin() + dsp::kHopSize, synthFrame_.end(), overlapTail_.begin());
-    std::memcpy(out, synthFrame_.data(), static_cast<size_t>(dsp::kHopSize) * sizeof(float));
+    float* ola = overlap_.data();
+    stft_->synthesizeFrameAdd(spectrum_.data(), ola);
+    const size_t H = static_cast<size_t>(dsp::kHopSize);
+    std::memcpy(out, ola, H * sizeof(float));
+    std::memmove(ola, ola + H, (overlap_.size() - H) * sizeof(float));
+    std::fill(overlap_.end() - static_cast<std::ptrdiff_t>(H), overlap_.end(), 0.0f);
 }
 
 }  // namespace engine

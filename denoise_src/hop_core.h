@@ -16,9 +16,22 @@
 // Per-hop helpers, shared with the training feature tool so features cannot drift.
 namespace pipeline {
 
-// magnitude, cos and sin of the phase for pairCount (re, im) pairs; a zero pair gets
-// zero phase terms.
-void splitMagnitudePhase(const float* pairs, int32_t pairCount, float* magnitude, float* cosPhase, float* sinPhase);
+// re^2 + im^2 of pairCount (re, im) pairs.
+void pairPower(const float* pairs, int32_t pairCount, float* power);
+
+// Multiplies each (re, im) pair by its own scale.
+void scalePairs(float* pairs, const float* scale, int32_t pairCount);
+
+// The band table walked run by run: the bins whose lower band is b are first[b] ..
+// first[b + 1] - 1, so each run's band gains and sums stay in registers.
+struct BandRuns {
+    BandRuns();
+    int32_t first[dsp::kBandCount];  // first[47] = kBinCount: band 47 is never a lower band
+};
+// bands::accumulateEnergies and bands::interpolateGains, vectorised: the same gains bit for
+// bit, the energies summed in another order.
+void accumulateEnergies(const BandRuns& runs, const float* power, float* energies);
+void interpolateGains(const BandRuns& runs, const float* bandGain, float* binGain);
 
 // Limits a synthesised sample to just inside [-1, 1] when it lies beyond.
 inline float clampSample(float x) {
@@ -59,7 +72,7 @@ public:
 
     // The same in steps, for tools that need the features on their own.
     void pushHop(const float* hop);  // the newest hop joins the analysis history
-    void analyse();                  // spectrum, magnitude and phase, newest band energies
+    void analyse();                  // spectrum, bin power, newest band energies
     const float* features() const { return featureHistory_.data(); }
     float* bandGains() { return bandGain_.data(); }
     void synthesise(float* out);  // gains -> bins -> samples, overlap-added
@@ -72,16 +85,13 @@ private:
     void spreadGainsAndMask();
 
     std::unique_ptr<ExtractSTFT> stft_;
-    SpecDims specDims_{};
+    pipeline::BandRuns runs_;
     std::vector<float> analysisBuffer_;
-    std::vector<float> spectrumPadded_;  // the analysed frame, then the masked one
+    std::vector<float> spectrum_;  // the analysed frame, masked in place, then inverse transformed
     std::vector<float> featureHistory_;
-    std::vector<float> magnitude_;
-    std::vector<float> cosPhase_;
-    std::vector<float> sinPhase_;
+    std::vector<float> power_;  // per bin, then the bin gains
     std::vector<float> bandGain_;
-    std::vector<float> synthFrame_;
-    std::vector<float> overlapTail_;
+    std::vector<float> overlap_;  // the overlap-add of the last frames, oldest sample first
     std::vector<float> maskCurve_;
     float maskRatio_ = 0.05f;
     float gainFloor_ = 0.0f;

@@ -41,6 +41,21 @@ inline void toSample(float y, int16_t& out) {
     out = static_cast<int16_t>(std::lrint(v));
 }
 
+// One channel's run of frames while no cross-fade moves: the wet signal (Dry: the delayed
+// input) out, the input into the delay line. dry0 is channel 0's delay line, which is read
+// before channel 0 overwrites it (the channels go last to first).
+template <bool Full, bool Dry, typename Sample>
+void steadyRun(Sample* out, size_t stride, const float* wet, const float* wetGain, float* dry, const float* dry0,
+               const float* in, size_t run) {
+    for (size_t i = 0; i < run; ++i) {
+        const float d = dry[i * stride];
+        float w = wet[i];
+        if (Full) w += wetGain[i] * dry0[i * stride];
+        dry[i * stride] = in[i];
+        toSample(Dry ? d : w, out[i * stride]);
+    }
+}
+
 inline bool finite(float x) { return std::isfinite(x); }
 inline bool finite(int16_t) { return true; }
 
@@ -315,25 +330,64 @@ void StreamDenoiser::writeChunk(Sample* output, size_t frames) {
     const size_t C = settings_.channels;
     const size_t L = latency_;
     const bool first = settings_.firstChannelOnly;
+    const bool full = fullBand_;
+    // Everything the loop reads, in locals: the output's stores may alias any float array.
+    const float* wet[kMaxChannels];
+    const float* wetGain[kMaxChannels];
+    for (size_t c = 0; c < C; ++c) {
+        const Lane& lane = *lanes_[first ? 0 : c];
+        wet[c] = lane.wet.data();
+        wetGain[c] = lane.wetGain.data();
+    }
+    const float* planar = planar_.data();
+    float* dryLine = dry_.data();
+    size_t pos = dryPos_;
+    float mix = bypassMix_;
+    const float target = bypassTarget_, step = bypassStep_;
+    if (mix == target && (mix == 0.0f || mix == 1.0f)) {
+        const bool dry = mix == 1.0f;
+        for (size_t done = 0; done < frames;) {
+            const size_t run = std::min(frames - done, L - pos);
+            for (size_t c = C; c-- > 0;) {
+                float* line = dryLine + pos * C + c;
+                const float* line0 = first ? dryLine + pos * C : line;
+                Sample* out = output + done * C + c;
+                const float* w = wet[c] + done;
+                const float* g = full ? wetGain[c] + done : nullptr;
+                const float* in = planar + c * kChunk + done;
+                if (dry)
+                    steadyRun<false, true>(out, C, w, g, line, line0, in, run);
+                else if (full)
+                    steadyRun<true, false>(out, C, w, g, line, line0, in, run);
+                else
+                    steadyRun<false, false>(out, C, w, g, line, line0, in, run);
+            }
+            done += run;
+            pos += run;
+            if (pos == L) pos = 0;
+        }
+        dryPos_ = pos;
+        return;
+    }
     for (size_t i = 0; i < frames; ++i) {
         // Move the cross-fade one frame toward its target.
-        if (bypassMix_ < bypassTarget_)
-            bypassMix_ = std::min(bypassTarget_, bypassMix_ + bypassStep_);
-        else if (bypassMix_ > bypassTarget_)
-            bypassMix_ = std::max(bypassTarget_, bypassMix_ - bypassStep_);
-        const float mix = bypassMix_;
-        float* dryFrame = dry_.data() + dryPos_ * C;
+        if (mix < target)
+            mix = std::min(target, mix + step);
+        else if (mix > target)
+            mix = std::max(target, mix - step);
+        float* dryFrame = dryLine + pos * C;
         const float dry0 = dryFrame[0];
         for (size_t c = 0; c < C; ++c) {
-            const Lane& lane = *lanes_[first ? 0 : c];
             const float dry = dryFrame[c];
             // Full band: the lane's delayed input times the upper gain completes the wet part.
-            const float wet = fullBand_ ? lane.wet[i] + lane.wetGain[i] * (first ? dry0 : dry) : lane.wet[i];
-            dryFrame[c] = planar_[c * kChunk + i];
-            toSample(mix == 0.0f ? wet : mix == 1.0f ? dry : wet + mix * (dry - wet), output[i * C + c]);
+            const float w = full ? wet[c][i] + wetGain[c][i] * (first ? dry0 : dry) : wet[c][i];
+            dryFrame[c] = planar[c * kChunk + i];
+            toSample(mix == 0.0f ? w : mix == 1.0f ? dry : w + mix * (dry - w), output[i * C + c]);
         }
-        if (++dryPos_ == L) dryPos_ = 0;
+        if (++pos == L) pos = 0;
     }
+    dryPos_ = pos;
+    bypassMix_ = mix;
 }
 
 }  // namespace engine

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "band_table.h"
+#include "hop_core.h"
 
 namespace {
 
@@ -60,9 +62,9 @@ TEST(BandTable, RunLengthsOfTheLowerBands) {
 
 TEST(BandTable, SingleBinEnergySplitsBetweenItsTwoBands) {
     for (int k : {0, 3, 100, 512}) {
-        std::vector<float> magnitude(dsp::kBinCount, 0.0f), energy(dsp::kBandCount, 0.0f);
-        magnitude[k] = 2.0f;
-        bands::accumulateEnergies(magnitude.data(), energy.data());
+        std::vector<float> power(dsp::kBinCount, 0.0f), energy(dsp::kBandCount, 0.0f);
+        power[k] = 4.0f;
+        bands::accumulateEnergies(power.data(), energy.data());
         EXPECT_FLOAT_EQ(energy[binBandLo[k]], 4.0f * binWeightLo[k]) << k;
         EXPECT_FLOAT_EQ(energy[binBandHi[k]], 4.0f * binWeightHi[k]) << k;
         EXPECT_NEAR(energy[binBandLo[k]] + energy[binBandHi[k]], 4.0f, 1e-5f) << k;
@@ -97,4 +99,27 @@ TEST(BandTable, WeightTotalsPerBand) {
     EXPECT_NEAR(total[46], 37.40, 0.005);
     EXPECT_NEAR(total[47], 19.61, 0.005);
     for (int b = 2; b <= 46; ++b) EXPECT_GE(total[b], total[b - 1]) << b;
+}
+
+// The run-by-run (vectorised) walk of the table against the per-bin sums above: every bin
+// in exactly one run, the gains equal bit for bit, the energies to rounding.
+TEST(BandTable, RunWalkMatchesThePerBinSums) {
+    const pipeline::BandRuns runs;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> power(dsp::kBinCount), gain(dsp::kBandCount);
+    for (int trial = 0; trial < 4; ++trial) {
+        // trial 0 flat, then twelve decades of spread as between loud low bins and quiet high ones
+        for (int k = 0; k < dsp::kBinCount; ++k) power[k] = trial == 0 ? 1.0f : std::pow(10.0f, -12.0f * unit(rng));
+        for (float& g : gain) g = unit(rng);
+        std::vector<float> expected(dsp::kBandCount, 0.5f), got(dsp::kBandCount, 0.5f);
+        bands::accumulateEnergies(power.data(), expected.data());
+        pipeline::accumulateEnergies(runs, power.data(), got.data());
+        for (int b = 0; b < dsp::kBandCount; ++b) EXPECT_NEAR(got[b], expected[b], 1e-6f * expected[b]) << b;
+
+        std::vector<float> binsExpected(dsp::kBinCount), binsGot(dsp::kBinCount, -1.0f);
+        bands::interpolateGains(gain.data(), binsExpected.data());
+        pipeline::interpolateGains(runs, gain.data(), binsGot.data());
+        EXPECT_EQ(binsGot, binsExpected);
+    }
 }
