@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "stream_denoiser.h"
 
+#include "rate_converter.h"
+
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
@@ -23,12 +25,54 @@ constexpr int32_t kUpperFirstBand = dsp::kBandCount - 1 - kUpperSourceBands;
 
 size_t ceilDiv(uint64_t a, uint64_t b) { return static_cast<size_t>((a + b - 1) / b); }
 
-SpeexResamplerState* makeConverter(uint32_t from, uint32_t to) {
-    int err = 0;
-    SpeexResamplerState* st = speex_resampler_init(1, from, to, kResamplerQuality, &err);
-    if (st == nullptr) throw std::bad_alloc();
-    return st;
-}
+}  // namespace
+
+// One lane's converter in one direction: above 16 kHz, where the rates allow it, the
+// library's own polyphase converter; otherwise the general-purpose one at quality 4 (below
+// 16 kHz the same converter the training data's narrow-band path went through).
+class LaneConverter {
+public:
+    LaneConverter(uint32_t from, uint32_t to, size_t maxInput) {
+        if (std::max(from, to) > kCoreRate && RateConverter::supports(from, to)) {
+            own_.reset(new RateConverter(from, to, maxInput));
+            return;
+        }
+        int err = 0;
+        general_ = speex_resampler_init(1, from, to, kResamplerQuality, &err);
+        if (general_ == nullptr) throw std::bad_alloc();
+    }
+    ~LaneConverter() {
+        if (general_ != nullptr) speex_resampler_destroy(general_);
+    }
+    LaneConverter(const LaneConverter&) = delete;
+    LaneConverter& operator=(const LaneConverter&) = delete;
+
+    // All of count is taken; returns the samples written, at most capacity.
+    size_t process(const float* input, size_t count, float* output, size_t capacity) {
+        if (own_ != nullptr) return own_->process(input, count, output, capacity);
+        spx_uint32_t consumed = static_cast<spx_uint32_t>(count);
+        spx_uint32_t produced = static_cast<spx_uint32_t>(capacity);
+        speex_resampler_process_float(general_, 0, input, &consumed, output, &produced);
+        return produced;
+    }
+    void reset() {
+        if (own_ != nullptr)
+            own_->reset();
+        else
+            speex_resampler_reset_mem(general_);
+    }
+    // Delay from input to output, in input samples.
+    double inputLatency() const {
+        return own_ != nullptr ? own_->delay() : speex_resampler_get_input_latency(general_);
+    }
+    bool own() const { return own_ != nullptr; }
+
+private:
+    std::unique_ptr<RateConverter> own_;
+    SpeexResamplerState* general_ = nullptr;
+};
+
+namespace {
 
 inline float fromSample(float x) { return x; }
 inline float fromSample(int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); }
@@ -81,8 +125,8 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
         lane->network = makeNetwork(model_, error);
         if (lane->network == nullptr) throw std::bad_alloc();
         if (converting) {
-            lane->down = makeConverter(R, kCoreRate);
-            lane->up = makeConverter(kCoreRate, R);
+            lane->down.reset(new LaneConverter(R, kCoreRate, kChunk));
+            lane->up.reset(new LaneConverter(kCoreRate, R, kHop));
         }
         lane->pending.assign(pendingCapacity, 0.0f);
         lane->hopOut.assign(kHop, 0.0f);
@@ -97,8 +141,8 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
     // band-limited or not, so that both outputs have the same latency.
     double chain = static_cast<double>(dsp::kDelaySamples) * R / kCoreRate;
     if (converting) {
-        const double down = speex_resampler_get_input_latency(lanes_[0]->down);
-        const double up16 = speex_resampler_get_input_latency(lanes_[0]->up);
+        const double down = lanes_[0]->down->inputLatency();
+        const double up16 = lanes_[0]->up->inputLatency();
         if (R > kCoreRate) {
             double bestError = 1.0;
             for (size_t k = 0; k < kHop; ++k) {
@@ -129,19 +173,18 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
     clearState();
 }
 
-StreamDenoiser::~StreamDenoiser() {
-    for (std::unique_ptr<Lane>& lane : lanes_) {
-        if (lane->down != nullptr) speex_resampler_destroy(lane->down);
-        if (lane->up != nullptr) speex_resampler_destroy(lane->up);
-    }
-}
+StreamDenoiser::~StreamDenoiser() = default;
+StreamDenoiser::Lane::Lane() = default;
+StreamDenoiser::Lane::~Lane() = default;
+
+bool StreamDenoiser::ownConverters() const { return lanes_[0]->down != nullptr && lanes_[0]->down->own(); }
 
 void StreamDenoiser::clearState() {
     for (std::unique_ptr<Lane>& lane : lanes_) {
         lane->core.clear();
         lane->network->reset();
-        if (lane->down != nullptr) speex_resampler_reset_mem(lane->down);
-        if (lane->up != nullptr) speex_resampler_reset_mem(lane->up);
+        if (lane->down != nullptr) lane->down->reset();
+        if (lane->up != nullptr) lane->up->reset();
         std::fill(lane->pending.begin(), lane->pending.end(), 0.0f);
         lane->pendingCount = leadIn16_;
         std::fill(lane->fifo.begin(), lane->fifo.end(), 0.0f);
@@ -226,10 +269,8 @@ void StreamDenoiser::runLane(Lane& lane, const float* source, size_t frames) {
         std::memcpy(pending + lane.pendingCount, source, frames * sizeof(float));
         lane.pendingCount += frames;
     } else {
-        spx_uint32_t consumed = static_cast<spx_uint32_t>(frames);
-        spx_uint32_t produced = static_cast<spx_uint32_t>(lane.pending.size() - lane.pendingCount);
-        speex_resampler_process_float(lane.down, 0, source, &consumed, pending + lane.pendingCount, &produced);
-        lane.pendingCount += produced;
+        lane.pendingCount +=
+            lane.down->process(source, frames, pending + lane.pendingCount, lane.pending.size() - lane.pendingCount);
     }
     size_t at = 0;
     for (; lane.pendingCount - at >= kHop; at += kHop) {
@@ -280,10 +321,7 @@ void StreamDenoiser::appendHost(Lane& lane, const float* hop16, float upperGain)
     if (lane.up == nullptr) {
         std::memcpy(dst, hop16, kHop * sizeof(float));
     } else {
-        spx_uint32_t consumed = static_cast<spx_uint32_t>(kHop);
-        spx_uint32_t room = static_cast<spx_uint32_t>(lane.fifo.size() - lane.fifoCount);
-        speex_resampler_process_float(lane.up, 0, hop16, &consumed, dst, &room);
-        produced = room;
+        produced = lane.up->process(hop16, kHop, dst, lane.fifo.size() - lane.fifoCount);
     }
     if (fullBand_) {
         // The upper gain moves from the last hop's value to this one's across the frames.

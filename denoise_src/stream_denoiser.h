@@ -17,10 +17,9 @@
 #include "hop_core.h"
 #include "internal_network.h"
 
-struct SpeexResamplerState_;
-typedef struct SpeexResamplerState_ SpeexResamplerState;
-
 namespace engine {
+
+class LaneConverter;
 
 struct StreamSettings {
     uint32_t rate = 16000;
@@ -46,6 +45,10 @@ public:
     StreamDenoiser(const StreamDenoiser&) = delete;
     StreamDenoiser& operator=(const StreamDenoiser&) = delete;
 
+    // Whether this denoiser's rate goes through the library's own converters (the common
+    // rates) rather than the general-purpose ones.
+    bool ownConverters() const;
+
     // frames interleaved frames; input and output may alias. false when some input sample
     // was not finite (taken as 0); the block is processed either way.
     bool process(const float* input, float* output, size_t frames) noexcept;
@@ -62,10 +65,12 @@ public:
 
 private:
     struct Lane {
+        Lane();
+        ~Lane();
         HopCore core;
         std::unique_ptr<GainNetwork> network;
-        SpeexResamplerState* down = nullptr;  // host rate -> 16 kHz
-        SpeexResamplerState* up = nullptr;    // 16 kHz -> host rate
+        std::unique_ptr<LaneConverter> down;  // host rate -> 16 kHz
+        std::unique_ptr<LaneConverter> up;    // 16 kHz -> host rate
         std::vector<float> pending;           // 16 kHz samples waiting for a full hop
         size_t pendingCount = 0;
         std::vector<float> hopOut;
