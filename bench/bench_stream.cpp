@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The streaming API against the simple interface in the same run, both with the default
-// model (and full band against band-limited output): CPU seconds per audio second (counter "cpu_per_audio_s"), and the resident memory
-// each extra denoiser of one shared model adds.
+// The streaming API against the simple and NET_ interfaces in the same run, all with the
+// default model (and full band against band-limited output): CPU seconds per audio second
+// (counter "cpu_per_audio_s"), and the resident memory each extra denoiser of one shared
+// model adds. Also the rate converters alone: the streaming API's own against the
+// general-purpose one at quality 4 that the fixed interfaces keep, 10 ms per call.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <speex/speex_resampler.h>
+
 #include "audio_denoise.h"
 #include "audiodenoise_stream.h"
+#include "rate_converter.h"
 
 namespace {
 
@@ -46,6 +51,58 @@ void BM_SimpleInterface(benchmark::State& state) {
     AudioDenoiseRelease();
 }
 BENCHMARK(BM_SimpleInterface)->ArgsProduct({{16000, 48000, 44100}, {1, 2}});
+
+// NET_Run on 10 ms blocks, in place (channel 0 denoised onto both).
+void BM_NetInterface(benchmark::State& state) {
+    const int32_t rate = static_cast<int32_t>(state.range(0)), channels = static_cast<int32_t>(state.range(1));
+    if (NET_Init(AUDIODENOISE_DEFAULT_MODEL) != 0) {
+        state.SkipWithError("the default model did not load");
+        return;
+    }
+    std::vector<int16_t> x = noise(static_cast<size_t>(rate / 100 * channels), 1);
+    for (auto _ : state) {
+        NET_Run(x.data(), rate, channels, 16, static_cast<int64_t>(x.size()), x.data());
+        benchmark::DoNotOptimize(x.data());
+    }
+    perAudioSecond(state, rate / 100, rate);
+    NET_UnInit();
+}
+BENCHMARK(BM_NetInterface)->ArgsProduct({{16000, 48000, 44100}, {1, 2}});
+
+// One channel from the host rate to 16 kHz and back, 10 ms per call: own 1 the streaming
+// API's converter (its best kernel), 0 the general-purpose one at quality 4.
+void BM_ConverterRoundTrip(benchmark::State& state) {
+    const uint32_t rate = static_cast<uint32_t>(state.range(0));
+    const bool own = state.range(1) != 0;
+    const size_t host = rate / 100, core = 160;
+    std::vector<float> x(host * 100), mid(core + 8), back(host + 8);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d(0.0f, 0.1f);
+    for (float& v : x) v = d(rng);
+    engine::RateConverter down(rate, 16000, host), up(16000, rate, core);
+    SpeexResamplerState* sd = speex_resampler_init(1, rate, 16000, 4, nullptr);
+    SpeexResamplerState* su = speex_resampler_init(1, 16000, rate, 4, nullptr);
+    size_t at = 0;
+    for (auto _ : state) {
+        const float* in = x.data() + at;
+        if (own) {
+            const size_t n = down.process(in, host, mid.data(), mid.size());
+            up.process(mid.data(), n, back.data(), back.size());
+        } else {
+            spx_uint32_t i = static_cast<spx_uint32_t>(host), o = static_cast<spx_uint32_t>(mid.size());
+            speex_resampler_process_float(sd, 0, in, &i, mid.data(), &o);
+            spx_uint32_t i2 = o, o2 = static_cast<spx_uint32_t>(back.size());
+            speex_resampler_process_float(su, 0, mid.data(), &i2, back.data(), &o2);
+        }
+        benchmark::DoNotOptimize(back.data());
+        at = (at + host) % x.size();
+    }
+    perAudioSecond(state, static_cast<double>(host), rate);
+    state.SetLabel(own ? "own" : "quality 4");
+    speex_resampler_destroy(sd);
+    speex_resampler_destroy(su);
+}
+BENCHMARK(BM_ConverterRoundTrip)->ArgNames({"rate", "own"})->ArgsProduct({{44100, 48000}, {0, 1}});
 
 // adn_process_s16 with blocks of `frames`; mode 1: the first channel onto both, as above.
 void BM_Stream(benchmark::State& state) {
