@@ -11,6 +11,12 @@
 #include <immintrin.h>
 #define TR_KERNELS_X86 1
 #endif
+// The SSE2 intrinsics of the baseline int8 kernel: x86, and WebAssembly with SIMD128, whose
+// compiler maps them onto its own vector instructions (the same integer arithmetic as on x86).
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TR_KERNELS_SSE2 1
+#endif
 
 namespace tr {
 namespace {
@@ -98,7 +104,7 @@ void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, 
     }
 }
 
-#if defined(TR_KERNELS_X86)
+#if defined(TR_KERNELS_SSE2)
 // The int8 kernels quantise x a chunk at a time to int16, q = round(x / xs) with
 // xs = max|x| / 32767, and sum q * w exactly in int32: 512 products of at most
 // 128 * 32767 in magnitude stay below 2^31, so a chunk of 512 columns cannot overflow.
@@ -386,8 +392,8 @@ namespace wide {
 #undef TR_EW
 }  // namespace wide
 
-// The activations eight lanes at a time (same polynomials; FMA may contract their steps,
-// which moves results by an ulp or so).
+// The activations eight lanes at a time: the same polynomials, and (built without
+// multiply-add contraction) the same results lane for lane as the baseline's.
 template <typename Op>
 TR_TARGET_AVX2 inline void forEach8(float* v, size_t n, Op op) {
     size_t i = 0;
@@ -424,7 +430,7 @@ bool cpuHasAvx2() {
 }
 #endif
 
-#if defined(TR_KERNELS_X86)
+#if defined(TR_KERNELS_SSE2)
 constexpr MatVecI8 kBaselineI8 = matVecI8Baseline;
 #else
 constexpr MatVecI8 kBaselineI8 = nullptr;  // int8 weights are widened to f32 at load

@@ -38,7 +38,8 @@ using MatVecI8 = void (*)(const int8_t* w, const float* scale, size_t rows, size
                           const float* bias, float* y);
 
 // The kernels of one level; a reduced-precision kernel is null where the level has none
-// (f16 at the baseline; int8 at the baseline off x86, where x86 builds run SSE2): the
+// (f16 at the baseline; int8 at the baseline without SSE2, which x86 builds and the
+// WebAssembly build have): the
 // weights are then expanded to f32 at load, and run at the f32 kernel's speed.
 struct MatVecKernels {
     KernelLevel level;

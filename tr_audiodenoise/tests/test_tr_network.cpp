@@ -460,16 +460,19 @@ TEST(Kernels, Int8KernelsSumFullChunksOfExtremeValuesExactly) {
     }
 }
 
-// The default model (f16 weights as shipped) and the same weights stored as f32: a model
-// built with each kernel level gives gains that agree to 1e-5 over a long sequence, the
-// recurrent state carrying any difference along.
+// The default model as shipped and its weights stored as f32 and f16: a model built with
+// each kernel level gives gains that agree to 1e-5 over a long sequence, the recurrent
+// state carrying any difference along; with int8 weights the levels sum the same integers
+// and round alike, and agree exactly.
 TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
     std::string error;
     ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
-    for (const tr::ModelDesc& m : {stored, asF32(stored)}) {
-        const char* name = tr::encodingName(m.layers[0].records[0].encoding);
+    const tr::ModelDesc f32 = asF32(stored);
+    for (const tr::ModelDesc& m : {stored, f32, trtest::reduced(f32, tr::Encoding::F16)}) {
+        const uint32_t encoding = m.layers[0].records[0].encoding;
+        const char* name = tr::encodingName(encoding);
         std::unique_ptr<tr::Network> base, fast = build(m);
         {
             KernelLimit limit(tr::KernelLevel::Baseline);
@@ -481,17 +484,20 @@ TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
         const std::vector<float> a = run(*base, 17, 400), b = run(*fast, 17, 400);
         double worst = 0;
         for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
-        EXPECT_LE(worst, 1e-5) << name;
-        EXPECT_NE(a, b) << name << ": both models ran the same kernel";
+        if (encoding == static_cast<uint32_t>(tr::Encoding::I8Rows)) {
+            EXPECT_EQ(a, b) << name << ": largest difference " << worst;
+        } else {
+            EXPECT_LE(worst, 1e-5) << name;
+            EXPECT_NE(a, b) << name << ": both models ran the same kernel";
+        }
         std::printf("%s weights: largest gain difference between the kernels over 400 frames %.3g\n", name, worst);
     }
 }
 
 // The default model's weights re-encoded in each reduced precision, run with every kernel
-// level: the levels agree to 1e-5 over a long sequence (int8 to 1e-3: both sum the same
-// integers, but an activation an ulp apart at the two widths can round to the next int16
-// step, and the recurrent state carries that along), and the gains stay near those of the decoded weights
-// run in f32 and of the original f32 model. The reduced models hold less memory.
+// level: the levels agree to 1e-5 over a long sequence (int8 exactly), and the gains stay
+// near those of the decoded weights run in f32 (int8 quantises the activations too) and of
+// the original f32 model. The reduced models hold less memory.
 TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
@@ -517,7 +523,10 @@ TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
             kernel = std::max(kernel, static_cast<double>(std::fabs(b[i] - d[i])));
             drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
         }
-        EXPECT_LE(levels, enc == tr::Encoding::F16 ? 1e-5 : 1e-3) << name;
+        if (enc == tr::Encoding::I8Rows)
+            EXPECT_EQ(a, b) << name << ": largest difference " << levels;
+        else
+            EXPECT_LE(levels, 1e-5) << name;
         EXPECT_LE(kernel, enc == tr::Encoding::F16 ? 1e-5 : 0.01) << name;
         EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name;
         std::printf(
