@@ -187,9 +187,7 @@ class DenoiseNet(nn.Module):
         old = self.hidden
         if hidden < old:
             raise ValueError(f"cannot narrow {old} units to {hidden}")
-        if self.skip:
-            raise ValueError("widen before adding the skip path")
-        wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden)
+        wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames)
         with torch.no_grad():
             for p in wide.parameters():
                 p.uniform_(-init_scale, init_scale)
@@ -208,7 +206,8 @@ class DenoiseNet(nn.Module):
                         getattr(dst, b)[rows_new] = getattr(src, b)[rows_old]
             wide.out.weight.zero_()
             wide.out.weight[:, :old] = self.out.weight[:, :old]
-            wide.out.weight[:, hidden:hidden + old] = self.out.weight[:, old:]
+            wide.out.weight[:, hidden:hidden + old] = self.out.weight[:, old:2 * old]
+            wide.out.weight[:, 2 * hidden:] = self.out.weight[:, 2 * old:]  # the skip path, if any
             wide.out.bias[:] = self.out.bias
         return wide
 

@@ -38,7 +38,7 @@ FORMAT_VERSION = 1          # every record f32
 FORMAT_VERSION_ENCODED = 2  # each record carries its encoding
 ENCODINGS = {"f32": 0, "f16": 1, "int8": 2}
 MAGIC = b"TDNM"
-MAX_WEIGHTS = 250000
+MAX_WEIGHTS = 500000
 MAX_NAME = 63
 MIN_STD = 1e-6
 

@@ -141,6 +141,20 @@ class ParityTest(unittest.TestCase):
             self.check(wide, path)
             self.check(torch_from_file(path), path)
 
+    def test_widened_skip_network(self):
+        # A network with the skip path and a frame history widens too, gains unchanged.
+        net = self.fresh_network().widened(136).with_skip().with_frames(2).eval()
+        energies = torch.from_numpy(test_energies())[None]
+        with torch.no_grad():
+            net.out.weight[:, 2 * 136:].uniform_(-1, 1)  # let the skip path count before widening
+            wide = net.widened(144).eval()
+            self.assertEqual((wide.hidden, wide.skip, wide.frames), (144, True, 2))
+            self.assertLess(float((net(energies)[0] - wide(energies)[0]).abs().max()), 1e-6)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "wide_skip.tdnm")
+            export(wide, path)
+            self.check(wide, path)
+
     def test_skip_path(self):
         # The skip path starts silent; once it carries weight, the file (output dense reading
         # both GRUs and the features) still matches the runtime.

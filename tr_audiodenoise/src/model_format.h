@@ -20,7 +20,7 @@ namespace tr {
 // or int8 with a scale per row). The writer uses version 1 whenever it can.
 constexpr uint32_t kFormatVersionF32 = 1;
 constexpr uint32_t kFormatVersion = 2;
-constexpr uint32_t kMaxWeights = 250000;  // summed over every record of every layer
+constexpr uint32_t kMaxWeights = 500000;  // summed over every record of every layer
 constexpr uint32_t kMaxLayers = 32;
 constexpr uint32_t kMaxLayerInputs = 8;
 constexpr uint32_t kMaxRecords = 8;

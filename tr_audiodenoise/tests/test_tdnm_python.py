@@ -104,8 +104,8 @@ class Exporter(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "do not fit"):
             ex.encode_model(self.transform, [ex.Dense("a", [0], np.zeros((48, 95)), np.zeros(48))])
         with self.assertRaisesRegex(ValueError, "budget"):
-            ex.encode_model(self.transform, [ex.Dense("big", [0], np.zeros((2700, 96)), np.zeros(2700)),
-                                             ex.Dense("out", [1], np.zeros((48, 2700)), np.zeros(48))])
+            ex.encode_model(self.transform, [ex.Dense("big", [0], np.zeros((4000, 96)), np.zeros(4000)),
+                                             ex.Dense("out", [1], np.zeros((48, 4000)), np.zeros(48))])
         nan_layer = ex.Dense("out", [0], np.full((48, 96), np.nan), np.zeros(48))
         with self.assertRaisesRegex(ValueError, "finite"):
             ex.encode_model(self.transform, [nan_layer])

@@ -314,10 +314,12 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
                  m.layers.insert(m.layers.begin() + 2,
                                  trtest::denseLayer("wide", {0}, 48, 4096, tr::Activation::Relu, rng));
                  m.layers.insert(m.layers.begin() + 3,
-                                 trtest::denseLayer("wide2", {0}, 48, 1200, tr::Activation::Relu, rng));
+                                 trtest::denseLayer("wide2", {0}, 48, 4096, tr::Activation::Relu, rng));
+                 m.layers.insert(m.layers.begin() + 4,
+                                 trtest::denseLayer("wide3", {0}, 48, 2400, tr::Activation::Relu, rng));
              });
          },
-         tr::kErrBudget, "'wide2' record 'weight': brings the model past the budget"},
+         tr::kErrBudget, "'wide3' record 'weight': brings the model past the budget"},
     };
     for (const CorruptCase& c : cases) expectRefused(c.make(), c.code, c.text, c.label);
 }
