@@ -4,7 +4,7 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About ten hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About eleven hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
@@ -98,6 +98,10 @@ half r28_pk $runs/r27_pp05_final.pt 201 1.5e-3 52 53 54 -- --speech-price 3 --pa
 half r29_pb $runs/r27_pb05_final.pt 213 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5
 half r29_pk $runs/r28_pk_final.pt 212 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5 --pause-power \
   --keep-weight 1.5
-$py training/average_weights.py $runs/r29_mean.pt $runs/r29_pb_final.pt $runs/r29_pk_final.pt >/dev/null
-$py training/average_weights.py $runs/v8.pt $runs/r26_s_final.pt $runs/r29_mean.pt >/dev/null
-$py training/export_model.py $runs/v8.pt "$out"
+# (v8 was the mean of v7 and the average of r29_pb and r29_pk.) v9: one more stage of each
+# line on three fresh sets, and the average of the two.
+half r31_pb $runs/r29_pb_final.pt 231 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5
+half r31_pk $runs/r29_pk_final.pt 232 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5 --pause-power \
+  --keep-weight 1.5
+$py training/average_weights.py $runs/v9.pt $runs/r31_pb_final.pt $runs/r31_pk_final.pt >/dev/null
+$py training/export_model.py $runs/v9.pt "$out"
