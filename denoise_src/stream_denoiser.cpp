@@ -10,6 +10,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine {
 namespace {
 
@@ -82,7 +86,11 @@ inline void toSample(float y, int16_t& out) {
     float v = y * 32768.0f;
     if (!(v > -32768.0f)) v = -32768.0f;  // also NaN, which cannot arise but must not reach the cast
     if (v > 32767.0f) v = 32767.0f;
+#if defined(__SSE2__)
+    out = static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));  // to nearest, as lrint: one instruction
+#else
     out = static_cast<int16_t>(std::lrint(v));
+#endif
 }
 
 // One channel's run of frames while no cross-fade moves: the wet signal (Dry: the delayed
