@@ -7,6 +7,28 @@
 #include "audio_denoise_log.h"
 #include "real_fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// out[i] = a[i] * b[i] (multiply) or out[i] += a[i] * b[i] (accumulate), four at a time.
+template <bool Accumulate>
+void multiplyInto(float* out, const float* a, const float* b, int32_t n) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        __m128 p = _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+        if (Accumulate) p = _mm_add_ps(_mm_loadu_ps(out + i), p);
+        _mm_storeu_ps(out + i, p);
+    }
+#endif
+    for (; i < n; ++i) out[i] = Accumulate ? out[i] + a[i] * b[i] : a[i] * b[i];
+}
+
+}  // namespace
+
 ExtractSTFT::ExtractSTFT(int32_t fftSize_, int32_t windowLength_, int32_t hopSize_, int32_t sampleRate_)
     : preEmphasis(0.97f),
       sampleRate(static_cast<float>(sampleRate_)),
@@ -131,17 +153,11 @@ void ExtractSTFT::analyzeFrame(const float* samples, float* frame) {
     const int32_t W = windowLength;
     std::memset(frame, 0, static_cast<size_t>(padOffset) * sizeof(float));
     std::memset(frame + padOffset + W, 0, static_cast<size_t>(N + 2 - padOffset - W) * sizeof(float));
-    float* __restrict x = frame + padOffset;
-    const float* __restrict w = window.get();
-    const float* __restrict in = samples;
-    for (int32_t i = 0; i < W; ++i) x[i] = in[i] * w[i];
+    multiplyInto<false>(frame + padOffset, samples, window.get(), W);
     realFft(N, 1, frame, fftWorkArea.get(), fftTable.get());
 }
 
 void ExtractSTFT::synthesizeFrameAdd(float* frame, float* accumulate) {
     realFft(fftSize, -1, frame, fftWorkArea.get(), fftTable.get());
-    const float* __restrict x = frame + padOffset;
-    const float* __restrict w = synthesisWindow.get();
-    float* __restrict sum = accumulate;
-    for (int32_t i = 0; i < windowLength; ++i) sum[i] += x[i] * w[i];
+    multiplyInto<true>(accumulate, frame + padOffset, synthesisWindow.get(), windowLength);
 }
