@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Exports a training checkpoint to the .tdnm format the runtime reads.
 
-    /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm [--precision f16]
+    /usr/bin/python3 training/export_model.py training/runs/NAME/best.pt models/default.tdnm [--precision int8]
 
-The shipped models store their weight matrices in half precision (f16): half the file and
-memory of f32, a faster network, and gains within about 1e-3 of the f32 model.
+The shipped models store their weight matrices in int8 with a scale per row: a quarter of
+the file and memory of f32, the fastest network (the runtime applies them in integers), and
+on the whole chain STOI within 0.0001 and SI-SDR within 0.025 dB of the f32 model (v9).
 """
 
 import argparse
@@ -48,8 +49,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("checkpoint")
     ap.add_argument("model")
-    ap.add_argument("--precision", choices=["f32", "f16", "int8"], default="f16",
-                    help="storage of the weight matrices (default f16, as shipped)")
+    ap.add_argument("--precision", choices=["f32", "f16", "int8"], default="int8",
+                    help="storage of the weight matrices (default int8, as shipped)")
     a = ap.parse_args()
     model, ck = load_checkpoint(a.checkpoint)
     size = export(model, a.model, a.precision)

@@ -204,40 +204,49 @@ class ParityTest(unittest.TestCase):
             self.assertEqual(back.frames, 2)
             self.check(back, path)
 
+    def check_file(self, path):
+        """The runtime against the torch network of a file's decoded weights, and for int8
+        weights also against the numpy reference, which quantises the activations as the
+        runtime's int8 kernels do. An activation a float ulp apart from numpy's can round to
+        the next int16 step, and the recurrent state carries that along, so int8 is held to
+        1e-3 against torch and 3e-4 against the reference, and the reference must be the
+        closer: the median over frames of the largest difference below 1.5e-5 (the default
+        model: reference 8.6e-6 at most 1.1e-4, torch 2.4e-5 at most 1.9e-4)."""
+        reference = read_model(path)
+        int8 = any(layer["int8"] for layer in reference.layers)
+        self.check(torch_from_file(path), path, 1e-3 if int8 else TOLERANCE)
+        if not int8:
+            return
+        energies = test_energies()
+        want = reference.run(history_frames(energies), np.float64)
+        err = np.abs(self.runtime_gains(path, energies) - want)
+        where = f"{path}: the runtime and the numpy reference differ by up to {err.max():.2e} " \
+                f"(frame {np.unravel_index(err.argmax(), err.shape)}), {np.median(err.max(axis=1)):.2e} in the median frame"
+        self.assertLess(float(err.max()), 3e-4, where)
+        self.assertLess(float(np.median(err.max(axis=1))), 1.5e-5, where)
+        decoded = reference.run(history_frames(energies), np.float64, int8_activations=False)
+        self.assertGreater(float(np.abs(want - decoded).max()), 1e-6)  # quantised in the reference
+
     def test_reduced_precision_exports(self):
         # The runtime decodes f16 and int8 weight matrices as the reference reader does: the
-        # network rebuilt from the file's own (rounded) weights matches it like an f32 one.
-        # The int8 kernels also quantise the activations to int16: the numpy reference, which
-        # does the same, matches to 1e-4 (an activation a float ulp apart from numpy's can round
-        # to the next int16 step, and the recurrent state carries that; 4e-5 seen), and the
-        # torch network of the decoded weights to what the quantisation moves (1.3e-4 seen).
+        # network rebuilt from the file's own (rounded) weights matches it like an f32 one
+        # (int8 within what its quantised activations move, see check_file).
         net = self.fresh_network().widened(136).with_skip().eval()
         with torch.no_grad():
             net.out.weight[:, 2 * 136:].uniform_(-1, 1)
-        energies = test_energies()
         with tempfile.TemporaryDirectory() as tmp:
             for precision in ("f16", "int8"):
                 with self.subTest(precision=precision):
                     path = os.path.join(tmp, f"{precision}.tdnm")
                     export(net, path, precision)
-                    self.check(torch_from_file(path), path, TOLERANCE if precision == "f16" else 1e-3)
-                    reference = read_model(path)
-                    want = reference.run(history_frames(energies), np.float32)
-                    err = np.abs(self.runtime_gains(path, energies) - want)
-                    self.assertLess(float(err.max()), TOLERANCE if precision == "f16" else 1e-4,
-                                    f"{path}: the runtime and the numpy reference "
-                                    f"differ by up to {err.max():.2e} (frame {np.unravel_index(err.argmax(), err.shape)})")
-                    if precision == "int8":
-                        decoded = reference.run(history_frames(energies), np.float32, int8_activations=False)
-                        self.assertGreater(float(np.abs(want - decoded).max()), 1e-6)  # quantised in the reference
-
+                    self.check_file(path)
 
     def test_model_files(self):
         if not MODELS:
             self.skipTest("no model file")
         for path in MODELS:
             with self.subTest(model=path):
-                self.check(torch_from_file(path), path)
+                self.check_file(path)
 
 
 if __name__ == "__main__":

@@ -185,9 +185,9 @@ TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights) {
     }
     EXPECT_EQ(&a->model(), &b->model());
     EXPECT_EQ(model.use_count(), 3);
-    // The model holds the weights (two bytes each at least: f16); an instance only its state
+    // The model holds the weights (a byte each at least: int8); an instance only its state
     // and work buffers.
-    const size_t weightBytes = model->weightCount() * sizeof(uint16_t);
+    const size_t weightBytes = model->weightCount() * sizeof(int8_t);
     EXPECT_GE(model->memoryBytes(), weightBytes);
     EXPECT_EQ(a->stateBytes(), model->stateBytes());
     EXPECT_LT(a->stateBytes(), 16u * 1024u) << "weights " << weightBytes;
