@@ -3,7 +3,10 @@
 // passband, rejection from 8 kHz), its whole-sample delay, and streaming in any block sizes.
 #include <gtest/gtest.h>
 
+#include <speex/speex_resampler.h>
+
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -121,6 +124,66 @@ TEST(RateConverter, NeverWritesPastTheCapacity) {
     EXPECT_EQ(c.process(x.data(), 160, out.data(), 100), 100u);
     for (size_t i = 100; i < out.size(); ++i) ASSERT_EQ(out[i], 7.0f) << i;
     EXPECT_EQ(c.process(x.data(), 160, out.data(), out.size()), 480u);
+}
+
+// Host rate -> 16 kHz -> host rate, 10 ms per call, of 150 tones of random phase from 20 Hz
+// to 7 kHz (noise below 7 kHz, whose delayed copy is known at any fractional delay): the
+// error against the input delayed by the pair's delay, for ours and for the general-purpose
+// converter at quality 4 that the fixed interfaces use. Ours must do better.
+double roundTripErrorDb(uint32_t rate, bool own) {
+    const size_t n = rate / 2, hop = rate / 100;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * M_PI);
+    std::vector<double> hz(150), ph(150);
+    for (size_t k = 0; k < hz.size(); ++k) {
+        hz[k] = 20.0 + (7000.0 - 20.0) * static_cast<double>(k) / static_cast<double>(hz.size() - 1);
+        ph[k] = phase(rng);
+    }
+    auto tones = [&](double t) {
+        double v = 0.0;
+        for (size_t k = 0; k < hz.size(); ++k) v += std::sin(2.0 * M_PI * hz[k] * t / rate + ph[k]);
+        return v * 0.006;
+    };
+    std::vector<float> x(n), y;
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(tones(static_cast<double>(i)));
+    RateConverter down(rate, 16000, hop), up(16000, rate, 160);
+    SpeexResamplerState* sd = speex_resampler_init(1, rate, 16000, 4, nullptr);
+    SpeexResamplerState* su = speex_resampler_init(1, 16000, rate, 4, nullptr);
+    std::vector<float> mid(hop), back(hop + 8);
+    for (size_t at = 0; at + hop <= n; at += hop) {
+        spx_uint32_t in = static_cast<spx_uint32_t>(hop), m = static_cast<spx_uint32_t>(mid.size());
+        if (own)
+            m = static_cast<spx_uint32_t>(down.process(x.data() + at, hop, mid.data(), mid.size()));
+        else
+            speex_resampler_process_float(sd, 0, x.data() + at, &in, mid.data(), &m);
+        spx_uint32_t o = static_cast<spx_uint32_t>(back.size());
+        if (own)
+            o = static_cast<spx_uint32_t>(up.process(mid.data(), m, back.data(), back.size()));
+        else
+            speex_resampler_process_float(su, 0, mid.data(), &m, back.data(), &o);
+        y.insert(y.end(), back.begin(), back.begin() + o);
+    }
+    const double delay = own ? down.delay() + up.delay() * static_cast<double>(rate) / 16000.0
+                             : speex_resampler_get_input_latency(sd) +
+                                   speex_resampler_get_input_latency(su) * static_cast<double>(rate) / 16000.0;
+    speex_resampler_destroy(sd);
+    speex_resampler_destroy(su);
+    double error = 0.0, power = 0.0;
+    for (size_t i = n / 4; i < y.size(); ++i) {
+        const double expected = tones(static_cast<double>(i) - delay);
+        error += (y[i] - expected) * (y[i] - expected);
+        power += expected * expected;
+    }
+    return 10.0 * std::log10(error / power);
+}
+
+TEST(RateConverter, RoundTripBeatsQualityFour) {
+    for (const uint32_t rate : {44100u, 48000u}) {
+        const double ours = roundTripErrorDb(rate, true), general = roundTripErrorDb(rate, false);
+        std::printf("round trip at %u Hz: own %.1f dB, quality 4 %.1f dB\n", rate, ours, general);
+        EXPECT_LT(ours, general - 10.0) << rate;
+        EXPECT_LT(ours, -60.0) << rate;
+    }
 }
 
 TEST(RateConverter, OffersRatesWithFewPhasesAndSharesTheirFilters) {
