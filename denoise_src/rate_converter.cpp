@@ -120,6 +120,30 @@ float dot(const float* a, const float* x, uint32_t n) {
 #endif
 }
 
+// Two outputs over the same inputs (converting up, neighbouring phases often share their
+// newest input): the inputs are loaded once; each sum is the one dot() makes.
+void dot2(const float* a, const float* b, const float* x, uint32_t n, float* out) {
+#if defined(RATE_CONVERTER_SSE2)
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps();
+    for (uint32_t i = 0; i < n; i += 8) {
+        const __m128 x0 = _mm_loadu_ps(x + i), x1 = _mm_loadu_ps(x + i + 4);
+        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), x0));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), x1));
+        t0 = _mm_add_ps(t0, _mm_mul_ps(_mm_loadu_ps(b + i), x0));
+        t1 = _mm_add_ps(t1, _mm_mul_ps(_mm_loadu_ps(b + i + 4), x1));
+    }
+    s0 = _mm_add_ps(s0, s1);
+    t0 = _mm_add_ps(t0, t1);
+    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
+    t0 = _mm_add_ps(t0, _mm_movehl_ps(t0, t0));
+    out[0] = _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
+    out[1] = _mm_cvtss_f32(_mm_add_ss(t0, _mm_shuffle_ps(t0, t0, 1)));
+#else
+    out[0] = dot(a, x, n);
+    out[1] = dot(b, x, n);
+#endif
+}
+
 #if defined(RATE_CONVERTER_AVX2)
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x, uint32_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -134,6 +158,32 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x
     r = _mm_add_ps(r, _mm_movehl_ps(r, r));
     r = _mm_add_ss(r, _mm_shuffle_ps(r, r, 1));
     return _mm_cvtss_f32(r);
+}
+
+__attribute__((target("avx2,fma"))) void dot2Avx2(const float* a, const float* b, const float* x, uint32_t n,
+                                                  float* out) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), x1, s1);
+        t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
+        t1 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i + 8), x1, t1);
+    }
+    if (i < n) {
+        const __m256 x0 = _mm256_loadu_ps(x + i);
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
+        t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
+    }
+    s0 = _mm256_add_ps(s0, s1);
+    t0 = _mm256_add_ps(t0, t1);
+    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+    __m128 q = _mm_add_ps(_mm256_castps256_ps128(t0), _mm256_extractf128_ps(t0, 1));
+    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    out[0] = _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
+    out[1] = _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
 }
 
 bool cpuHasAvx2() {
@@ -168,9 +218,12 @@ std::shared_ptr<const ConverterDesign> RateConverter::design(uint32_t inRate, ui
 }
 
 RateConverter::RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, bool allowAvx2)
-    : design_(design(inRate, outRate)), dot_(dot), maxInput_(maxInput) {
+    : design_(design(inRate, outRate)), dot_(dot), dot2_(dot2), maxInput_(maxInput) {
 #if defined(RATE_CONVERTER_AVX2)
-    if (allowAvx2 && cpuHasAvx2()) dot_ = dotAvx2;
+    if (allowAvx2 && cpuHasAvx2()) {
+        dot_ = dotAvx2;
+        dot2_ = dot2Avx2;
+    }
 #else
     (void)allowAvx2;
 #endif
@@ -211,14 +264,29 @@ size_t RateConverter::processPiece(const float* input, size_t count, float* outp
     uint32_t p = nextPhase_;
     size_t produced = 0;
     while (i < end) {
-        // The output's oldest input is h[i], its newest h[keep + i].
-        if (produced < capacity) output[produced++] = dot_(coefficients + static_cast<size_t>(p) * taps, h + i, taps);
-        i += stepWhole_;
-        p += stepPhase_;
-        if (p >= up) {
-            p -= up;
-            ++i;
+        // The output's oldest input is h[i], its newest h[keep + i]; the next one's phase
+        // and newest input.
+        uint32_t p1 = p + stepPhase_;
+        int64_t i1 = i + stepWhole_;
+        if (p1 >= up) {
+            p1 -= up;
+            ++i1;
         }
+        const float* row = coefficients + static_cast<size_t>(p) * taps;
+        if (i1 == i && produced + 2 <= capacity) {
+            dot2_(row, coefficients + static_cast<size_t>(p1) * taps, h + i, taps, output + produced);
+            produced += 2;
+            i = i1 + stepWhole_;
+            p = p1 + stepPhase_;
+            if (p >= up) {
+                p -= up;
+                ++i;
+            }
+            continue;
+        }
+        if (produced < capacity) output[produced++] = dot_(row, h + i, taps);
+        i = i1;
+        p = p1;
     }
     std::memmove(h, h + count, keep * sizeof(float));
     nextInput_ = i - end;

@@ -116,13 +116,16 @@ TEST(RateConverter, BlockSizesDoNotChangeTheOutput) {
     }
 }
 
-// A short output buffer is never overrun: what does not fit is dropped.
+// A short output buffer is never overrun: what does not fit is dropped, and what fits is what
+// an unconstrained converter gives (101: the last output taken alone, not with its pair).
 TEST(RateConverter, NeverWritesPastTheCapacity) {
-    RateConverter c(16000, 48000, 160);
+    RateConverter c(16000, 48000, 160), unbounded(16000, 48000, 160);
     const std::vector<float> x = sine(1000.0, 16000, 160);
-    std::vector<float> out(500, 7.0f);
-    EXPECT_EQ(c.process(x.data(), 160, out.data(), 100), 100u);
-    for (size_t i = 100; i < out.size(); ++i) ASSERT_EQ(out[i], 7.0f) << i;
+    std::vector<float> out(500, 7.0f), all(500);
+    EXPECT_EQ(c.process(x.data(), 160, out.data(), 101), 101u);
+    EXPECT_EQ(unbounded.process(x.data(), 160, all.data(), all.size()), 480u);
+    for (size_t i = 0; i < 101; ++i) ASSERT_EQ(out[i], all[i]) << i;
+    for (size_t i = 101; i < out.size(); ++i) ASSERT_EQ(out[i], 7.0f) << i;
     EXPECT_EQ(c.process(x.data(), 160, out.data(), out.size()), 480u);
 }
 
