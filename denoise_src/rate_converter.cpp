@@ -144,6 +144,30 @@ void dot2(const float* a, const float* b, const float* x, uint32_t n, float* out
 #endif
 }
 
+// Two outputs of one phase (converting down by a whole factor every output has phase 0):
+// the coefficients are loaded once; each sum is the one dot() makes.
+void dot2SameRow(const float* a, const float* x, const float* y, uint32_t n, float* out) {
+#if defined(RATE_CONVERTER_SSE2)
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps();
+    for (uint32_t i = 0; i < n; i += 8) {
+        const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
+        s0 = _mm_add_ps(s0, _mm_mul_ps(a0, _mm_loadu_ps(x + i)));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(a1, _mm_loadu_ps(x + i + 4)));
+        t0 = _mm_add_ps(t0, _mm_mul_ps(a0, _mm_loadu_ps(y + i)));
+        t1 = _mm_add_ps(t1, _mm_mul_ps(a1, _mm_loadu_ps(y + i + 4)));
+    }
+    s0 = _mm_add_ps(s0, s1);
+    t0 = _mm_add_ps(t0, t1);
+    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
+    t0 = _mm_add_ps(t0, _mm_movehl_ps(t0, t0));
+    out[0] = _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
+    out[1] = _mm_cvtss_f32(_mm_add_ss(t0, _mm_shuffle_ps(t0, t0, 1)));
+#else
+    out[0] = dot(a, x, n);
+    out[1] = dot(a, y, n);
+#endif
+}
+
 #if defined(RATE_CONVERTER_AVX2)
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x, uint32_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -175,6 +199,32 @@ __attribute__((target("avx2,fma"))) void dot2Avx2(const float* a, const float* b
         const __m256 x0 = _mm256_loadu_ps(x + i);
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
         t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
+    }
+    s0 = _mm256_add_ps(s0, s1);
+    t0 = _mm256_add_ps(t0, t1);
+    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+    __m128 q = _mm_add_ps(_mm256_castps256_ps128(t0), _mm256_extractf128_ps(t0, 1));
+    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    out[0] = _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
+    out[1] = _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
+__attribute__((target("avx2,fma"))) void dot2SameRowAvx2(const float* a, const float* x, const float* y, uint32_t n,
+                                                         float* out) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a0 = _mm256_loadu_ps(a + i), a1 = _mm256_loadu_ps(a + i + 8);
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
+        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(x + i + 8), s1);
+        t0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(y + i), t0);
+        t1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(y + i + 8), t1);
+    }
+    if (i < n) {
+        const __m256 a0 = _mm256_loadu_ps(a + i);
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
+        t0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(y + i), t0);
     }
     s0 = _mm256_add_ps(s0, s1);
     t0 = _mm256_add_ps(t0, t1);
@@ -218,11 +268,12 @@ std::shared_ptr<const ConverterDesign> RateConverter::design(uint32_t inRate, ui
 }
 
 RateConverter::RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, bool allowAvx2)
-    : design_(design(inRate, outRate)), dot_(dot), dot2_(dot2), maxInput_(maxInput) {
+    : design_(design(inRate, outRate)), dot_(dot), dot2_(dot2), dot2SameRow_(dot2SameRow), maxInput_(maxInput) {
 #if defined(RATE_CONVERTER_AVX2)
     if (allowAvx2 && cpuHasAvx2()) {
         dot_ = dotAvx2;
         dot2_ = dot2Avx2;
+        dot2SameRow_ = dot2SameRowAvx2;
     }
 #else
     (void)allowAvx2;
@@ -275,6 +326,17 @@ size_t RateConverter::processPiece(const float* input, size_t count, float* outp
         const float* row = coefficients + static_cast<size_t>(p) * taps;
         if (i1 == i && produced + 2 <= capacity) {
             dot2_(row, coefficients + static_cast<size_t>(p1) * taps, h + i, taps, output + produced);
+            produced += 2;
+            i = i1 + stepWhole_;
+            p = p1 + stepPhase_;
+            if (p >= up) {
+                p -= up;
+                ++i;
+            }
+            continue;
+        }
+        if (p1 == p && i1 < end && produced + 2 <= capacity) {
+            dot2SameRow_(row, h + i, h + i1, taps, output + produced);
             produced += 2;
             i = i1 + stepWhole_;
             p = p1 + stepPhase_;

@@ -60,7 +60,8 @@ private:
 
     std::shared_ptr<const ConverterDesign> design_;
     float (*dot_)(const float*, const float*, uint32_t);
-    void (*dot2_)(const float*, const float*, const float*, uint32_t, float*);
+    void (*dot2_)(const float*, const float*, const float*, uint32_t, float*);         // two phases, one input
+    void (*dot2SameRow_)(const float*, const float*, const float*, uint32_t, float*);  // one phase, two inputs
     std::vector<float> history_;  // taps - 1 past inputs, then this call's
     size_t maxInput_ = 0;
     // The next output: its newest input (counted from this call's first) and its phase.
