@@ -69,7 +69,6 @@ public:
     double inputLatency() const {
         return own_ != nullptr ? own_->delay() : speex_resampler_get_input_latency(general_);
     }
-    bool own() const { return own_ != nullptr; }
 
 private:
     std::unique_ptr<RateConverter> own_;
@@ -184,8 +183,6 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
 StreamDenoiser::~StreamDenoiser() = default;
 StreamDenoiser::Lane::Lane() = default;
 StreamDenoiser::Lane::~Lane() = default;
-
-bool StreamDenoiser::ownConverters() const { return lanes_[0]->down != nullptr && lanes_[0]->down->own(); }
 
 void StreamDenoiser::clearState() {
     for (std::unique_ptr<Lane>& lane : lanes_) {

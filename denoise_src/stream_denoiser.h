@@ -45,10 +45,6 @@ public:
     StreamDenoiser(const StreamDenoiser&) = delete;
     StreamDenoiser& operator=(const StreamDenoiser&) = delete;
 
-    // Whether this denoiser's rate goes through the library's own converters (the common
-    // rates) rather than the general-purpose ones.
-    bool ownConverters() const;
-
     // frames interleaved frames; input and output may alias. false when some input sample
     // was not finite (taken as 0); the block is processed either way.
     bool process(const float* input, float* output, size_t frames) noexcept;
