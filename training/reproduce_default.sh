@@ -4,7 +4,7 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About eleven hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About twelve hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
@@ -103,5 +103,10 @@ half r29_pk $runs/r28_pk_final.pt 212 1.5e-3 55 56 57 -- --speech-price 3 --paus
 half r31_pb $runs/r29_pb_final.pt 231 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5
 half r31_pk $runs/r29_pk_final.pt 232 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5 --pause-power \
   --keep-weight 1.5
-$py training/average_weights.py $runs/v9.pt $runs/r31_pb_final.pt $runs/r31_pk_final.pt >/dev/null
-$py training/export_model.py $runs/v9.pt "$out"
+# (v9 was the average of r31_pb and r31_pk.) v10: one more stage of each line on the same
+# three sets with the pause prices doubled, and the average of the two.
+half r33_pb1 $runs/r31_pb_final.pt 251 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 1.0
+half r33_pk2 $runs/r31_pk_final.pt 252 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 1.0 --pause-power \
+  --keep-weight 1.5
+$py training/average_weights.py $runs/v10.pt $runs/r33_pb1_final.pt $runs/r33_pk2_final.pt >/dev/null
+$py training/export_model.py $runs/v10.pt "$out"
