@@ -236,9 +236,9 @@ def main():
             print(f"reads the newest {args.frames} frames", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
-        frames = args.frames or 1
-        model = DenoiseNet(mean.repeat(frames), std.repeat(frames), hidden=args.hidden or 128, skip=args.skip,
-                           frames=frames)
+        history = args.frames or 1
+        model = DenoiseNet(mean.repeat(history), std.repeat(history), hidden=args.hidden or 128, skip=args.skip,
+                           frames=history)
     print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
