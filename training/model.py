@@ -224,7 +224,18 @@ def gain_loss(pred, target, mask, speech_price=2.0, clip_weight=None):
     return (per * m).sum() / m.sum().clamp(min=1.0)
 
 
-def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_energy=None):
+def frames_after_offset(vad, frames):
+    """[batch, time] bool: the frames without speech that follow the clip's last speech frame
+    by 1 to `frames` frames (the tail after each offset, where a causal network is slowest
+    to close its gains)."""
+    v = vad.bool()
+    t = torch.arange(v.shape[1], device=v.device).expand_as(v)
+    last = torch.where(v, t, torch.full_like(t, -(10 ** 9))).cummax(dim=1).values
+    since = t - last
+    return (since >= 1) & (since <= frames)
+
+
+def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_energy=None, frame_weight=None):
     """The gain left on noise, over the bands whose ideal gain is at most noise_gain (the clean
     band at least 20 dB below the noisy one), only in frames without speech when vad is given.
 
@@ -234,11 +245,14 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     floor² (so the loud bands count, as in a measured attenuation), averaged over the frames.
     Either grows with every dB let through down to about -30 dB (floor), where the engine's
     own floor makes deeper gains pointless, and pays nothing for speech bands, which the
-    speech price in gain_loss guards."""
+    speech price in gain_loss guards. frame_weight ([batch, time]) weighs the frames in both
+    the sum and the normaliser (a weighted mean)."""
     sel = mask & (target <= noise_gain)
     if vad is not None:
         sel = sel & ~vad.bool().unsqueeze(-1)
     m = sel.to(pred.dtype)
+    if frame_weight is not None:
+        m = m * frame_weight.to(pred.dtype).unsqueeze(-1)
     if log_energy is None:
         per = (torch.log10(pred + floor) - math.log10(floor)) / (math.log10(1.0 + floor) - math.log10(floor))
         return (per * m).sum() / m.sum().clamp(min=1.0)
@@ -249,6 +263,8 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     f2 = floor * floor
     per = (torch.log10(ratio + f2) - math.log10(f2)) / (math.log10(1.0 + f2) - math.log10(f2))
     w = frame.to(pred.dtype)
+    if frame_weight is not None:
+        w = w * frame_weight.to(pred.dtype)
     return (per * w).sum() / w.sum().clamp(min=1.0)
 
 

@@ -13,7 +13,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import (BANDS, envelope_correlation_loss, gain_loss, pause_loss, speech_keep_loss,  # noqa: E402
+from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss, speech_keep_loss,  # noqa: E402
                    third_octave_pooling)
 
 
@@ -126,6 +126,30 @@ class PauseLoss(unittest.TestCase):
         pred[:, :, 10:20] = 1.0                     # the quiet noise bands let through
         self.assertAlmostEqual(float(pause_loss(pred, target, mask, vad)), 0.5, places=5)
         self.assertLess(float(pause_loss(pred, target, mask, vad, log_energy=log_e)), 0.4)
+
+    def test_frames_after_an_offset_can_weigh_more(self):
+        # Speech in frames 2-3 and 8; the two frames after each offset are marked, also across
+        # the clip's end, and nothing before the first speech.
+        vad = torch.tensor([[0, 0, 1, 1, 0, 0, 0, 0, 1, 0]])
+        after = frames_after_offset(vad, 2)
+        self.assertEqual(after.int().tolist(), [[0, 0, 0, 0, 1, 1, 0, 0, 0, 1]])
+        # A gain left open in those frames only: weighing them 3 times raises the mean, a gain
+        # left open elsewhere lowers it; with every weight 1 the plain mean comes back.
+        target = torch.zeros(1, 10, BANDS)
+        mask = torch.ones_like(target, dtype=torch.bool)
+        weight = 1.0 + 2.0 * after.float()
+        for kw in ({}, {"log_energy": torch.zeros(1, 10, BANDS)}):
+            with self.subTest(power=bool(kw)):
+                at_offset = torch.zeros_like(target)
+                at_offset[:, after[0]] = 1.0
+                elsewhere = torch.zeros_like(target)
+                elsewhere[:, [0, 1, 6, 7]] = 1.0
+                plain = float(pause_loss(at_offset, target, mask, vad, **kw))
+                self.assertGreater(float(pause_loss(at_offset, target, mask, vad, frame_weight=weight, **kw)), plain)
+                self.assertLess(float(pause_loss(elsewhere, target, mask, vad, frame_weight=weight, **kw)),
+                                float(pause_loss(elsewhere, target, mask, vad, **kw)))
+                self.assertAlmostEqual(float(pause_loss(at_offset, target, mask, vad,
+                                                        frame_weight=torch.ones(1, 10), **kw)), plain, places=6)
 
 
 class SpeechKeepLoss(unittest.TestCase):

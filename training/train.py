@@ -27,8 +27,8 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, gain_loss,  # noqa: E402
-                   narrowband_mask, pause_loss, speech_keep_loss, third_octave_pooling)
+from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, frames_after_offset,  # noqa: E402
+                   gain_loss, narrowband_mask, pause_loss, speech_keep_loss, third_octave_pooling)
 
 
 class Batches:
@@ -164,6 +164,8 @@ def main():
                     help="weight of the term on the gain left on noise-only bands (model.pause_loss)")
     ap.add_argument("--pause-scope", choices=["pauses", "bands"], default="pauses",
                     help="pauses: only frames without speech; bands: noise-only bands in every frame")
+    ap.add_argument("--pause-after-offset", type=float, nargs=2, metavar=("FRAMES", "FACTOR"),
+                    help="in the pause term, weigh the FRAMES frames after each speech offset FACTOR times")
     ap.add_argument("--pause-power", action="store_true",
                     help="the pause term on the noise power let through per frame instead of per band")
     ap.add_argument("--keep-weight", type=float, default=0.0,
@@ -291,6 +293,10 @@ def main():
                 snr = train.snr_db(ids)
                 clip_weight = torch.from_numpy(np.where((snr >= lo) & (snr < hi), factor, 1.0).astype(np.float32))
             state = None
+            offset_weight = None
+            if args.pause_after_offset is not None:
+                n, factor = args.pause_after_offset
+                offset_weight = 1.0 + (factor - 1.0) * frames_after_offset(vad, int(n)).float()
             # A resume lands on a batch boundary: checkpoints are only written there.
             for ci in range(chunks):
                 sl = slice(ci * args.bptt, (ci + 1) * args.bptt)
@@ -307,7 +313,8 @@ def main():
                 if args.pause_weight > 0:
                     loss = loss + args.pause_weight * pause_loss(
                         pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
-                        log_energy=x[:, sl] if args.pause_power else None)
+                        log_energy=x[:, sl] if args.pause_power else None,
+                        frame_weight=None if offset_weight is None else offset_weight[:, sl])
                 if args.keep_weight > 0:
                     loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
                 opt.zero_grad(set_to_none=True)
