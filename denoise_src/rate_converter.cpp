@@ -100,6 +100,15 @@ std::shared_ptr<ConverterDesign> build(uint32_t inRate, uint32_t outRate) {
     return d;
 }
 
+#if defined(RATE_CONVERTER_SSE2)
+// The sum of two accumulators' eight lanes, in the one order every kernel here uses.
+inline float horizontalSum(__m128 s0, __m128 s1) {
+    s0 = _mm_add_ps(s0, s1);
+    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
+    return _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
+}
+#endif
+
 float dot(const float* a, const float* x, uint32_t n) {
 #if defined(RATE_CONVERTER_SSE2)
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps();
@@ -107,10 +116,7 @@ float dot(const float* a, const float* x, uint32_t n) {
         s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(x + i)));
         s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(x + i + 4)));
     }
-    s0 = _mm_add_ps(s0, s1);
-    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
-    s0 = _mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1));
-    return _mm_cvtss_f32(s0);
+    return horizontalSum(s0, s1);
 #else
     float s[8] = {};
     for (uint32_t i = 0; i < n; i += 8) {
@@ -132,12 +138,8 @@ void dot2(const float* a, const float* b, const float* x, uint32_t n, float* out
         t0 = _mm_add_ps(t0, _mm_mul_ps(_mm_loadu_ps(b + i), x0));
         t1 = _mm_add_ps(t1, _mm_mul_ps(_mm_loadu_ps(b + i + 4), x1));
     }
-    s0 = _mm_add_ps(s0, s1);
-    t0 = _mm_add_ps(t0, t1);
-    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
-    t0 = _mm_add_ps(t0, _mm_movehl_ps(t0, t0));
-    out[0] = _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
-    out[1] = _mm_cvtss_f32(_mm_add_ss(t0, _mm_shuffle_ps(t0, t0, 1)));
+    out[0] = horizontalSum(s0, s1);
+    out[1] = horizontalSum(t0, t1);
 #else
     out[0] = dot(a, x, n);
     out[1] = dot(b, x, n);
@@ -156,12 +158,8 @@ void dot2SameRow(const float* a, const float* x, const float* y, uint32_t n, flo
         t0 = _mm_add_ps(t0, _mm_mul_ps(a0, _mm_loadu_ps(y + i)));
         t1 = _mm_add_ps(t1, _mm_mul_ps(a1, _mm_loadu_ps(y + i + 4)));
     }
-    s0 = _mm_add_ps(s0, s1);
-    t0 = _mm_add_ps(t0, t1);
-    s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
-    t0 = _mm_add_ps(t0, _mm_movehl_ps(t0, t0));
-    out[0] = _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
-    out[1] = _mm_cvtss_f32(_mm_add_ss(t0, _mm_shuffle_ps(t0, t0, 1)));
+    out[0] = horizontalSum(s0, s1);
+    out[1] = horizontalSum(t0, t1);
 #else
     out[0] = dot(a, x, n);
     out[1] = dot(a, y, n);
@@ -169,6 +167,14 @@ void dot2SameRow(const float* a, const float* x, const float* y, uint32_t n, flo
 }
 
 #if defined(RATE_CONVERTER_AVX2)
+// The sum of two accumulators' sixteen lanes, in the one order every AVX2 kernel here uses.
+__attribute__((target("avx2,fma"))) inline float horizontalSumAvx2(__m256 s0, __m256 s1) {
+    s0 = _mm256_add_ps(s0, s1);
+    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
+    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    return _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
+}
+
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x, uint32_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
     uint32_t i = 0;
@@ -177,11 +183,7 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(x + i + 8), s1);
     }
     if (i < n) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(x + i), s0);  // n is a multiple of 8
-    s0 = _mm256_add_ps(s0, s1);
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    r = _mm_add_ss(r, _mm_shuffle_ps(r, r, 1));
-    return _mm_cvtss_f32(r);
+    return horizontalSumAvx2(s0, s1);
 }
 
 __attribute__((target("avx2,fma"))) void dot2Avx2(const float* a, const float* b, const float* x, uint32_t n,
@@ -200,14 +202,8 @@ __attribute__((target("avx2,fma"))) void dot2Avx2(const float* a, const float* b
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
         t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
     }
-    s0 = _mm256_add_ps(s0, s1);
-    t0 = _mm256_add_ps(t0, t1);
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
-    __m128 q = _mm_add_ps(_mm256_castps256_ps128(t0), _mm256_extractf128_ps(t0, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    out[0] = _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
-    out[1] = _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+    out[0] = horizontalSumAvx2(s0, s1);
+    out[1] = horizontalSumAvx2(t0, t1);
 }
 
 __attribute__((target("avx2,fma"))) void dot2SameRowAvx2(const float* a, const float* x, const float* y, uint32_t n,
@@ -226,14 +222,8 @@ __attribute__((target("avx2,fma"))) void dot2SameRowAvx2(const float* a, const f
         s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
         t0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(y + i), t0);
     }
-    s0 = _mm256_add_ps(s0, s1);
-    t0 = _mm256_add_ps(t0, t1);
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
-    __m128 q = _mm_add_ps(_mm256_castps256_ps128(t0), _mm256_extractf128_ps(t0, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    out[0] = _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
-    out[1] = _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+    out[0] = horizontalSumAvx2(s0, s1);
+    out[1] = horizontalSumAvx2(t0, t1);
 }
 
 bool cpuHasAvx2() {
