@@ -303,40 +303,35 @@ size_t RateConverter::processPiece(const float* input, size_t count, float* outp
     const int64_t end = static_cast<int64_t>(count);
     int64_t i = nextInput_;
     uint32_t p = nextPhase_;
+    // One output further on: the phase moves by down, carrying into the input index.
+    const auto advance = [this, up](int64_t& at, uint32_t& phase) {
+        phase += stepPhase_;
+        at += stepWhole_;
+        if (phase >= up) {
+            phase -= up;
+            ++at;
+        }
+    };
     size_t produced = 0;
     while (i < end) {
-        // The output's oldest input is h[i], its newest h[keep + i]; the next one's phase
-        // and newest input.
-        uint32_t p1 = p + stepPhase_;
-        int64_t i1 = i + stepWhole_;
-        if (p1 >= up) {
-            p1 -= up;
-            ++i1;
-        }
+        // The output's oldest input is h[i], its newest h[keep + i]; the next output's.
+        int64_t i1 = i;
+        uint32_t p1 = p;
+        advance(i1, p1);
         const float* row = coefficients + static_cast<size_t>(p) * taps;
-        if (i1 == i && produced + 2 <= capacity) {
-            dot2_(row, coefficients + static_cast<size_t>(p1) * taps, h + i, taps, output + produced);
+        // Two outputs at once where they share their inputs (converting up) or their
+        // coefficients (converting down by a whole factor).
+        const bool sameInputs = i1 == i, sameRow = p1 == p && i1 < end;
+        if ((sameInputs || sameRow) && produced + 2 <= capacity) {
+            if (sameInputs)
+                dot2_(row, coefficients + static_cast<size_t>(p1) * taps, h + i, taps, output + produced);
+            else
+                dot2SameRow_(row, h + i, h + i1, taps, output + produced);
             produced += 2;
-            i = i1 + stepWhole_;
-            p = p1 + stepPhase_;
-            if (p >= up) {
-                p -= up;
-                ++i;
-            }
-            continue;
+            advance(i1, p1);
+        } else if (produced < capacity) {
+            output[produced++] = dot_(row, h + i, taps);
         }
-        if (p1 == p && i1 < end && produced + 2 <= capacity) {
-            dot2SameRow_(row, h + i, h + i1, taps, output + produced);
-            produced += 2;
-            i = i1 + stepWhole_;
-            p = p1 + stepPhase_;
-            if (p >= up) {
-                p -= up;
-                ++i;
-            }
-            continue;
-        }
-        if (produced < capacity) output[produced++] = dot_(row, h + i, taps);
         i = i1;
         p = p1;
     }
