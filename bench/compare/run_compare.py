@@ -118,7 +118,9 @@ def main():
         f.write(note + "\n\n" + table + "\n")
         if selective:
             f.write("\nNoise attenuation in speech pauses (frames whose clean energy is at least 25 dB below the "
-                    "clip's loudest) and the change of speech-dominated bins in the worst third-octave band:\n\n"
+                    "clip's loudest): of the noise (noise energy over that of output minus clean speech) and of the "
+                    "level (input energy over output energy, which counts the quiet speech of those frames); and the "
+                    "change of speech-dominated bins in the worst third-octave band:\n\n"
                     + selective + "\n")
         if by_noise:
             f.write("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise + "\n")

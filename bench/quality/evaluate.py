@@ -161,9 +161,10 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
         out[f"{key}@all"] = float(np.mean([p[key] for p in per_clip if p["condition"] in noisy]))
     for c in noisy + ["all"]:
         sel = [p for p in per_clip if (p["condition"] in noisy if c == "all" else p["condition"] == c)]
-        att = [p["pause_atten"] for p in sel if "pause_atten" in p and np.isfinite(p["pause_atten"])]
-        if att:
-            out[f"pause_atten@{c}"] = float(np.mean(att))
+        for key in ("pause_atten", "pause_noise"):
+            att = [p[key] for p in sel if key in p and np.isfinite(p[key])]
+            if att:
+                out[f"{key}@{c}"] = float(np.mean(att))
         sums = [(p["speech_ref"], p["speech_out"], p["speech_bins"]) for p in sel if "speech_ref" in p]
         if sums:
             change = metrics.speech_band_change(sums)
@@ -239,20 +240,23 @@ def markdown_table(results, conditions, labels=None):
 
 
 def selectivity_table(results, conditions, rate, labels=None):
-    """Noise attenuation in speech pauses and the worst speech-band change per input
-    SNR, then the speech-band change per third-octave band over all noisy clips."""
+    """Noise attenuation in speech pauses (of the noise alone, and the drop in level),
+    and the worst speech-band change per input SNR, then the speech-band change per
+    third-octave band over all noisy clips."""
     labels = labels or {}
     noisy = [c for c in conditions if c != CLEAN] + ["all"]
     present = [(n, r) for n, r in results.items() if r is not None and n != "unprocessed"
                and f"pause_atten@all" in r]
     if not present:
         return ""
-    head = ["system"] + [f"pause atten {c}" + ("" if c == "all" else " dB") for c in noisy] \
+    head = ["system"] + [f"pause noise {c}" + ("" if c == "all" else " dB") for c in noisy] \
+        + [f"pause level {c}" + ("" if c == "all" else " dB") for c in noisy] \
         + [f"worst band {c}" + ("" if c == "all" else " dB") for c in noisy]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
     for name, r in present:
         cells = [labels.get(name, name)]
-        cells += ["{:.1f}".format(r[f"pause_atten@{c}"]) if f"pause_atten@{c}" in r else "–" for c in noisy]
+        for key in ("pause_noise", "pause_atten"):
+            cells += ["{:.1f}".format(r[f"{key}@{c}"]) if f"{key}@{c}" in r else "–" for c in noisy]
         cells += ["{:+.1f}".format(r[f"speech_worst@{c}"]) if f"speech_worst@{c}" in r else "–" for c in noisy]
         lines.append("| " + " | ".join(cells) + " |")
     centres = metrics.third_octave_centres(rate)

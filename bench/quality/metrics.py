@@ -163,25 +163,55 @@ PAUSE_FRAME_S = 0.020
 PAUSE_BELOW_PEAK_DB = 25.0
 
 
+def _pause_frame_energies(clean, others, fs, frame_s, below_db, name):
+    """The pause frames (non-overlapping frames whose clean energy is at least below_db
+    under the loudest clean frame) as a mask, and the frame energies of each of others."""
+    s = np.asarray(clean, dtype=np.float64)
+    others = [np.asarray(a, dtype=np.float64) for a in others]
+    if any(a.shape != s.shape for a in others):
+        raise ValueError(f"{name}: signals must have equal length")
+    n = int(round(frame_s * fs))
+    count = len(s) // n
+    if count == 0:
+        raise ValueError(f"{name}: signal shorter than one frame")
+    es = np.sum(s[:count * n].reshape(count, n) ** 2, axis=1)
+    pause = es <= es.max() * 10.0 ** (-below_db / 10.0)
+    return pause, [np.sum(a[:count * n].reshape(count, n) ** 2, axis=1)[pause] for a in others]
+
+
 def pause_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
     """How far the processed signal lies below the noisy input in the speech pauses,
     in dB (positive: quieter): over the non-overlapping frames whose clean energy is
     at least `below_db` under the clean signal's loudest frame, 10 log10 of the
     input's energy over the output's.  All three signals aligned and of one length.
-    NaN when the clip has no such frame or no input energy in them."""
-    s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
-    if not s.shape == x.shape == y.shape:
-        raise ValueError("pause_attenuation: signals must have equal length")
-    n = int(round(frame_s * fs))
-    count = len(s) // n
-    if count == 0:
-        raise ValueError("pause_attenuation: signal shorter than one frame")
-    es, ex, ey = (np.sum(a[:count * n].reshape(count, n) ** 2, axis=1) for a in (s, x, y))
-    pause = es <= es.max() * 10.0 ** (-below_db / 10.0)
-    num, den = float(np.sum(ex[pause])), float(np.sum(ey[pause]))
+    NaN when the clip has no such frame or no input energy in them.  The quiet speech
+    those frames still hold counts on both sides, so this is the drop in level: the
+    clean speech itself as output scores only as much as the noise stood above that
+    speech (about 23 / 19 / 15 / 9 dB on the standard draw at 0 / 5 / 10 / 15 dB), and
+    taking the quiet speech away scores as attenuation.  pause_noise_attenuation
+    measures the noise alone."""
+    pause, (ex, ey) = _pause_frame_energies(clean, (noisy, processed), fs, frame_s, below_db, "pause_attenuation")
+    num, den = float(np.sum(ex)), float(np.sum(ey))
     if not pause.any() or num <= 0.0:
         return float("nan")
     return float(10.0 * np.log10(num / max(den, 1e-30)))
+
+
+def pause_noise_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
+    """The noise attenuation in the speech pauses, in dB: over the frames of
+    pause_attenuation, 10 log10 of the noise's energy (noisy - clean) over the energy
+    of what the output holds besides the clean speech (processed - clean).  Speech
+    taken away in those frames counts as error, not as attenuation; output = clean +
+    a * noise reads -20 log10(a) exactly, and an output of the clean speech alone 100 dB
+    (the cap).  NaN when the clip has no pause frame or no noise in them."""
+    s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
+    if not s.shape == x.shape == y.shape:
+        raise ValueError("pause_noise_attenuation: signals must have equal length")
+    pause, (en, er) = _pause_frame_energies(s, (x - s, y - s), fs, frame_s, below_db, "pause_noise_attenuation")
+    num, den = float(np.sum(en)), float(np.sum(er))
+    if not pause.any() or num <= 0.0:
+        return float("nan")
+    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
 
 
 # Third-octave bands for the speech-loss measure (nominal centres, Hz).
@@ -276,7 +306,7 @@ def align(reference, processed, fs, max_lag_s=0.1):
 
 def score(clean, processed, fs, do_align=True, noisy=None):
     """All measures for one clip; returns a dict (stoi, si_sdr, segsnr, lag and, given
-    the noisy input (aligned with clean), pause_atten and the speech band sums)."""
+    the noisy input (aligned with clean), pause_atten, pause_noise and the speech band sums)."""
     lag = 0
     if do_align:
         processed, lag = align(clean, processed, fs)
@@ -291,6 +321,7 @@ def score(clean, processed, fs, do_align=True, noisy=None):
     if noisy is not None:
         noisy = shift(noisy, 0, len(clean))
         out["pause_atten"] = pause_attenuation(clean, noisy, processed, fs)
+        out["pause_noise"] = pause_noise_attenuation(clean, noisy, processed, fs)
         sin, sout, cnt = speech_band_sums(clean, noisy, processed, fs)
         out["speech_ref"], out["speech_out"], out["speech_bins"] = sin.tolist(), sout.tolist(), cnt.tolist()
     return out

@@ -134,6 +134,29 @@ class SelectivityMeasures(unittest.TestCase):
         # Speech everywhere: no pause to measure.
         steady = voiced(16000, 1.0, 200, (0.0, 1.0), rng)
         self.assertTrue(np.isnan(metrics.pause_attenuation(steady, steady, steady, 16000)))
+        self.assertTrue(np.isnan(metrics.pause_noise_attenuation(steady, steady, steady, 16000)))
+
+    def test_pause_noise_attenuation_counts_the_noise_not_the_quiet_speech(self):
+        # The pause frames hold speech 30 dB under the loud part and 9 dB above the noise: the
+        # level form reads less than the noise scale and rewards removing that speech; the
+        # noise form reads the noise scale and counts the removed speech as error.
+        rng = np.random.default_rng(2)
+        fs = 16000
+        loud = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
+        clean = loud + 10 ** (-30 / 20) * voiced(fs, 3.0, 210, (0.0, 3.0), rng)
+        noise = 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
+        noisy = clean + noise
+        for atten in (10.0, 20.0, 30.0):
+            with self.subTest(atten=atten):
+                out = clean + noise * 10 ** (-atten / 20)
+                self.assertAlmostEqual(metrics.pause_noise_attenuation(clean, noisy, out, fs), atten, places=6)
+                self.assertLess(metrics.pause_attenuation(clean, noisy, out, fs), atten - 3.0)
+        self.assertAlmostEqual(metrics.pause_noise_attenuation(clean, noisy, clean, fs), 100.0, places=6)
+        # Everything in the pauses taken away, speech with the noise: the level form reads a
+        # deep attenuation, the noise form only as much as the noise stood above the speech.
+        gone = noisy * (loud != 0)
+        self.assertGreater(metrics.pause_attenuation(clean, noisy, gone, fs), 60.0)
+        self.assertLess(metrics.pause_noise_attenuation(clean, noisy, gone, fs), 5.0)
 
     def test_speech_band_change_finds_the_band_that_lost_speech(self):
         rng = np.random.default_rng(2)
