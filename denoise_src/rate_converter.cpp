@@ -20,17 +20,10 @@
 namespace engine {
 namespace {
 
-// The low-pass, relative to the Nyquist frequency of the lower rate. Between 16 kHz and a
-// higher rate: flat to 6.9 kHz and at least kRejectionDb down from 8 kHz, the band the
-// 16 kHz path carries. Below 16 kHz the lower rate's whole band is speech the host sent
-// (telephone speech reaches 3.4-3.8 kHz at 8 kHz), so the filter stays flat to 0.93 of
-// its Nyquist frequency and reaches the rejection just above it (what folds back from
-// there on the way down is the little the way up left above the lower Nyquist frequency).
+// The low-pass, relative to the Nyquist frequency of the lower rate: flat to 6.9 kHz and at
+// least kRejectionDb down from 8 kHz for 16 kHz, the band the 16 kHz path carries.
 constexpr double kPassbandEdge = 0.8625;
 constexpr double kStopbandEdge = 1.0;
-constexpr double kNarrowPassbandEdge = 0.93;
-constexpr double kNarrowStopbandEdge = 1.03;
-constexpr uint32_t kWideRate = 16000;
 constexpr double kRejectionDb = 88.0;
 constexpr uint32_t kTapMultiple = 8;
 
@@ -63,9 +56,8 @@ std::shared_ptr<ConverterDesign> build(uint32_t inRate, uint32_t outRate) {
     d->up = outRate / g;
     d->down = inRate / g;
     const double nyquist = std::min(inRate, outRate) / 2.0;
-    const bool narrow = std::min(inRate, outRate) < kWideRate;
-    d->passbandHz = (narrow ? kNarrowPassbandEdge : kPassbandEdge) * nyquist;
-    d->stopbandHz = (narrow ? kNarrowStopbandEdge : kStopbandEdge) * nyquist;
+    d->passbandHz = kPassbandEdge * nyquist;
+    d->stopbandHz = kStopbandEdge * nyquist;
     d->rejectionDb = kRejectionDb;
 
     // Kaiser's estimates: the length for the rejection over the transition band (in input

@@ -89,36 +89,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, Response,
                                            Pair{16000, 48000}, Pair{32000, 16000}, Pair{96000, 16000},
                                            Pair{16000, 22050}));
 
-// Below 16 kHz the host's whole band is kept: flat within 0.001 dB to 0.93 of the lower
-// rate's Nyquist frequency (3.72 kHz at 8 kHz, where telephone speech still has energy),
-// the delay whole, and (converting down) at least 85 dB of rejection from 1.03
-// of it on.
-class NarrowResponse : public ::testing::TestWithParam<Pair> {};
-
-TEST_P(NarrowResponse, HostBandFlatDelayWholeAboveItRejected) {
-    const Pair p = GetParam();
-    const double nyquist = std::min(p.in, p.out) / 2.0;
-    for (const bool avx2 : {false, true}) {
-        for (const double share : {0.01, 0.25, 0.6, 0.9, 0.93}) {
-            RateConverter c(p.in, p.out, 480, avx2);
-            const double hz = share * nyquist;
-            const Fit f = fitDelayedSine(convert(c, sine(hz, p.in, p.in), 480), hz, c);
-            EXPECT_NEAR(f.gainDb, 0.0, 0.001) << hz << " Hz, " << p.in << " -> " << p.out;
-            EXPECT_LT(f.residualDb, -80.0) << hz << " Hz, " << p.in << " -> " << p.out;
-        }
-        if (p.in <= p.out) continue;
-        for (const double share : {1.03, 1.1, 0.9 * p.in / (2.0 * nyquist)}) {
-            RateConverter c(p.in, p.out, 480, avx2);
-            const double db = powerDb(convert(c, sine(share * nyquist, p.in, p.in), 480));
-            EXPECT_LT(db, -85.0) << share * nyquist << " Hz, " << p.in;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rates, NarrowResponse,
-                         ::testing::Values(Pair{8000, 16000}, Pair{16000, 8000}, Pair{11025, 16000},
-                                           Pair{16000, 11025}, Pair{16000, 12000}));
-
 // Any split of the input into calls gives the same output, bit for bit; reset starts over.
 TEST(RateConverter, BlockSizesDoNotChangeTheOutput) {
     std::mt19937 rng(4);

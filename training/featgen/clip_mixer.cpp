@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "filters.h"
-#include "rate_converter.h"
 
 namespace featgen {
 namespace {
@@ -91,14 +90,6 @@ void limitPeak(std::vector<float>& a, std::vector<float>& b, std::vector<float>&
 
 std::vector<int16_t> upsampleLikeEngine(const std::vector<int16_t>& pcm8k) {
     return resampleInt(pcm8k, kNarrowRate, kRate);
-}
-
-std::vector<float> upsampleLikeStream(const std::vector<float>& x8k) {
-    engine::RateConverter up(kNarrowRate, kRate, x8k.size());
-    std::vector<float> out(up.maxOutput(x8k.size()));
-    out.resize(up.process(x8k.data(), x8k.size(), out.data(), out.size()));
-    out.resize(x8k.size() * (kRate / kNarrowRate), 0.0f);  // the last outputs wait for input that never comes
-    return out;
 }
 
 ClipMixer::ClipMixer(const Corpus& speech, const Corpus& noise, const MixRecipe& recipe)
@@ -351,27 +342,11 @@ Clip ClipMixer::make(Rng& rng) {
         }
         // Lower than the wideband ceiling: converting up to 16 kHz overshoots the 8 kHz peaks.
         limitPeak(clean8, noise8, late8, 0.8, clip);
-        const std::vector<int16_t> host8 = quantise(clean8, noise8, late8);
-        if (m.ownConverter > 0 && rng.chance(m.ownConverter)) {
-            // The streaming API converts the host's samples as floats and hands the result
-            // on unrounded; here it is kept in 16 bits like every other clip.
-            clip.flags |= kOwnConverter;
-            std::vector<float> x8(host8.size());
-            for (size_t i = 0; i < x8.size(); ++i) x8[i] = static_cast<float>(host8[i]) / 32768.0f;
-            const std::vector<float> x16 = upsampleLikeStream(x8);
-            clip.noisy.resize(x16.size());
-            for (size_t i = 0; i < x16.size(); ++i)
-                clip.noisy[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x16[i] * 32768.0f), -32768.0f, 32767.0f));
-            clip.clean = upsampleLikeStream(clean8);
-            clip.noise = upsampleLikeStream(noise8);
-            clip.reverb = clip.flags & kReverb ? upsampleLikeStream(late8) : std::vector<float>(clip.noise.size(), 0.0f);
-        } else {
-            clip.noisy = upsampleLikeEngine(host8);
-            clip.clean = resampleFloat(clean8, kNarrowRate, kRate);
-            clip.noise = resampleFloat(noise8, kNarrowRate, kRate);
-            clip.reverb = clip.flags & kReverb ? resampleFloat(late8, kNarrowRate, kRate)
-                                               : std::vector<float>(clip.noise.size(), 0.0f);
-        }
+        clip.noisy = upsampleLikeEngine(quantise(clean8, noise8, late8));
+        clip.clean = resampleFloat(clean8, kNarrowRate, kRate);
+        clip.noise = resampleFloat(noise8, kNarrowRate, kRate);
+        clip.reverb = clip.flags & kReverb ? resampleFloat(late8, kNarrowRate, kRate)
+                                           : std::vector<float>(clip.noise.size(), 0.0f);
     } else {
         limitPeak(clean, noise, late, 0.99, clip);
         clip.noisy = quantise(clean, noise, late);

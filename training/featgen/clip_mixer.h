@@ -28,7 +28,6 @@ enum ClipFlags : uint32_t {
     kLateNoise = 1u << 8,  // noise starts mid-clip
     kVaried = 1u << 9,     // real noise sped up or slowed down, reversed, doubled or gated
     kReverb = 1u << 10,    // speech in a synthetic room: clean keeps the early part, reverb the rest
-    kOwnConverter = 1u << 11,  // the 8 kHz path went up to 16 kHz as the streaming API takes it
 };
 
 struct MixRecipe {
@@ -49,10 +48,6 @@ struct MixRecipe {
     double lateNoise = 0.10;
     double narrowband = 0.50;
     double telephone = 0.40;  // share of the narrowband clips
-    // Share of the narrowband clips brought up to 16 kHz by the library's own converter, as
-    // the streaming API converts an 8 kHz host; the rest go through the general-purpose
-    // converter of the fixed interfaces. 0 keeps the draws of the earlier feature sets.
-    double ownConverter = 0.0;
     // Share of the real-noise draws that are varied (a new speed, time reversal, a second
     // recording on top, on/off gating), so that a few dozen recordings stand for more
     // noises. 0 keeps the draws of the earlier feature sets.
@@ -81,10 +76,6 @@ struct Clip {
 // 8 kHz 16-bit PCM brought to 16 kHz as the engine's input converter does it (quality 4,
 // one 10 ms block per call).
 std::vector<int16_t> upsampleLikeEngine(const std::vector<int16_t>& pcm8k);
-
-// An 8 kHz signal (engine scale, +-1) brought to 16 kHz as the streaming API does it (the
-// library's own converter; its output does not depend on how the input is split).
-std::vector<float> upsampleLikeStream(const std::vector<float>& x8k);
 
 class ClipMixer {
 public:

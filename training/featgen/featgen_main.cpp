@@ -46,8 +46,6 @@ void usage() {
                  "               [--narrowband P] [--max-speech-floor-db DB (default 0: keep all)]\n"
                  "               [--noise-variety P (share of varied real-noise draws, default 0)]\n"
                  "               [--reverb P (share of speech clips in a synthetic room, default 0)]\n"
-                 "               [--own-converter P (share of the narrowband clips brought to 16 kHz as\n"
-                 "                the streaming API does, default 0: as the fixed interfaces do)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -83,8 +81,6 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.noiseVariety = std::atof(value("--noise-variety"));
         else if (a == "--reverb")
             o.recipe.reverb = std::atof(value("--reverb"));
-        else if (a == "--own-converter")
-            o.recipe.ownConverter = std::atof(value("--own-converter"));
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -96,7 +92,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
-        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.ownConverter >= 0 && o.recipe.ownConverter <= 1)) {
+        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1)) {
         usage();
         return false;
     }

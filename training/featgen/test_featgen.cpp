@@ -153,19 +153,16 @@ TEST_F(MixerFixture, CorpusGroupsSpeechBySpeaker) {
 // the 16-bit rounding of the mix, with parts that match the flags and the stated SNR.
 // With noise variety on, the varied real noises (new speed, reversed, doubled, gated) must
 // keep all of that too; with reverberation on, every speech clip has a late tail beside
-// its target, and the SNR is the target's. Narrowband clips brought up by the streaming
-// API's converter must keep all of that as well.
+// its target, and the SNR is the target's.
 TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
     struct Case {
-        double variety, reverb, ownConverter;
+        double variety, reverb;
     };
-    for (const Case& k : {Case{0.0, 0.0, 0.0}, Case{1.0, 0.0, 0.0}, Case{0.0, 1.0, 0.5}}) {
-        SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb) +
-                     " own converter " + std::to_string(k.ownConverter));
+    for (const Case& k : {Case{0.0, 0.0}, Case{1.0, 0.0}, Case{0.0, 1.0}}) {
+        SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb));
         MixRecipe recipe;
         recipe.noiseVariety = k.variety;
         recipe.reverb = k.reverb;
-        recipe.ownConverter = k.ownConverter;
         ClipMixer mixer(*speech, *noise, recipe);
         uint32_t seen = 0;
         for (uint64_t seed = 0; seed < 60; ++seed) {
@@ -186,9 +183,6 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
             EXPECT_EQ(rms(c.noise) > 0, (c.flags & kHasNoise) != 0);
             EXPECT_EQ(rms(c.reverb) > 0, (c.flags & kReverb) != 0);
             EXPECT_EQ((c.flags & kReverb) != 0, k.reverb > 0 && (c.flags & kHasSpeech));
-            if (c.flags & kOwnConverter) {
-                EXPECT_NE(c.flags & kNarrowband, 0u);
-            }
             const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
                                     !(c.flags & (kNarrowband | kLateNoise));
             if (measurable) {
@@ -203,7 +197,6 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
              {kHasSpeech, kHasNoise, kNarrowband, kTelephone, kRealNoise, kSynthNoise, kBabble, kLateNoise})
             EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
         EXPECT_EQ((seen & kVaried) != 0, k.variety > 0);
-        EXPECT_EQ((seen & kOwnConverter) != 0, k.ownConverter > 0);
     }
 }
 
