@@ -161,7 +161,7 @@ ADN_API void ADN_CALL adn_options_init(adn_options* options) {
     std::memset(options, 0, sizeof *options);
     options->struct_size = sizeof *options;
     options->channel_mode = ADN_CHANNELS_EACH;
-    options->low_band_floor = 0.05f;
+    options->low_band_floor = 0.0f;
     options->attenuation_limit_db = INFINITY;
     options->band_limited = 0;
     options->bypass = 0;

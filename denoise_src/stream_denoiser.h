@@ -25,7 +25,7 @@ struct StreamSettings {
     uint32_t rate = 16000;
     uint32_t channels = 1;
     bool firstChannelOnly = false;
-    float maskRatio = 0.05f;
+    float maskRatio = 0.0f;
     float attenuationLimitDb = INFINITY;  // infinite: no limit
     bool bandLimited = false;
     bool bypass = false;

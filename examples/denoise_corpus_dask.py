@@ -105,7 +105,7 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
                    help="local cluster: worker processes (default: the number of cores)")
     p.add_argument("--model", metavar="FILE", help="network model (default: the built-in one)")
     p.add_argument("--mask", type=float, metavar="VALUE",
-                   help="0..1: the higher, the less noise is left below 3 kHz (default 0.95)")
+                   help="0..1: the higher, the less noise is left below 3 kHz (default 1)")
     p.add_argument("--attenuation-limit", type=float, metavar="DB",
                    help="remove at most DB decibels of noise")
     p.add_argument("--first-channel", action="store_true",

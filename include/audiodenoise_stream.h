@@ -108,7 +108,9 @@ typedef struct adn_options {
     int32_t channel_mode; /* adn_channel_mode; default ADN_CHANNELS_EACH */
     /* gain floor of the low band, 0..1: this much at 0 Hz, falling linearly to 0 at
      * 3 kHz; the higher, the more noise is left there. The NET_ interface's mask value is
-     * 1 - floor. Default 0.05. */
+     * 1 - floor (0.95 there, a floor of 0.05). Default 0: the network's gains as they are
+     * (about 1 dB less noise in the pauses at 0 dB SNR than 0.05, for up to 0.4 dB more
+     * of the speech below 200 Hz under rumble). */
     float low_band_floor;
     /* no gain below -attenuation_limit_db dB, >= 0 (0: nothing is attenuated); INFINITY
      * (the default) for no limit */

@@ -43,7 +43,7 @@ const char* const kUsage =
     "\n"
     "options:\n"
     "  --model FILE              network model (default: the one built into the library)\n"
-    "  --mask VALUE              0..1: the higher, the less noise is left below 3 kHz (0.95)\n"
+    "  --mask VALUE              0..1: the higher, the less noise is left below 3 kHz (1)\n"
     "  --attenuation-limit DB    remove at most DB decibels anywhere (default: no limit)\n"
     "  --first-channel           denoise the first channel only and write it to every channel\n"
     "  --bypass                  switch denoising off: OUT equals IN (checks the chain)\n"

@@ -15,7 +15,7 @@ namespace tool {
 struct DenoiseSettings {
     const adn_model* model = nullptr;
     bool setFloor = false;
-    float lowBandFloor = 0.05f;  // 1 - the mask value
+    float lowBandFloor = 0.0f;  // 1 - the mask value
     float attenuationLimitDb = INFINITY;
     bool firstChannel = false;
     bool bypass = false;

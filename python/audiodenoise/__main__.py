@@ -55,7 +55,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--model", metavar="FILE", type=_path,
                    help="network model (default: the one built into the library)")
     p.add_argument("--mask", metavar="VALUE", type=_number(0, 1),
-                   help="0..1: the higher, the less noise is left below 3 kHz (default 0.95)")
+                   help="0..1: the higher, the less noise is left below 3 kHz (default 1)")
     p.add_argument("--attenuation-limit", metavar="DB", type=_number(0, math.inf),
                    help="remove at most DB decibels of noise (default: no limit)")
     p.add_argument("--first-channel", action="store_true",
