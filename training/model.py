@@ -246,13 +246,18 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     Either grows with every dB let through down to about -30 dB (floor), where the engine's
     own floor makes deeper gains pointless, and pays nothing for speech bands, which the
     speech price in gain_loss guards. frame_weight ([batch, time]) weighs the frames in both
-    the sum and the normaliser (a weighted mean)."""
+    the sum and the normaliser (a weighted mean); in the per-band form it may also be
+    [batch, time, bands], weighing each band of each frame (e.g. a weight kept off the low
+    bands)."""
     sel = mask & (target <= noise_gain)
     if vad is not None:
         sel = sel & ~vad.bool().unsqueeze(-1)
     m = sel.to(pred.dtype)
+    per_band_weight = frame_weight is not None and frame_weight.dim() == 3
+    if per_band_weight and log_energy is not None:
+        raise ValueError("pause_loss: a per-band weight needs the per-band form (no log_energy)")
     if frame_weight is not None:
-        m = m * frame_weight.to(pred.dtype).unsqueeze(-1)
+        m = m * (frame_weight if per_band_weight else frame_weight.unsqueeze(-1)).to(pred.dtype)
     if log_energy is None:
         per = (torch.log10(pred + floor) - math.log10(floor)) / (math.log10(1.0 + floor) - math.log10(floor))
         return (per * m).sum() / m.sum().clamp(min=1.0)

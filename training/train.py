@@ -27,8 +27,9 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import (LOG_EPS, DenoiseNet, band_emphasis, envelope_correlation_loss, frames_after_offset,  # noqa: E402
-                   gain_loss, narrowband_mask, pause_loss, speech_keep_loss, third_octave_pooling)
+from model import (LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
+                   frames_after_offset, gain_loss, narrowband_mask, pause_loss, speech_keep_loss,
+                   third_octave_pooling)
 
 
 class Batches:
@@ -166,6 +167,9 @@ def main():
                     help="pauses: only frames without speech; bands: noise-only bands in every frame")
     ap.add_argument("--pause-after-offset", type=float, nargs=2, metavar=("FRAMES", "FACTOR"),
                     help="in the pause term, weigh the FRAMES frames after each speech offset FACTOR times")
+    ap.add_argument("--offset-above-hz", type=float,
+                    help="with --pause-after-offset: weigh only the bands centred at or above this frequency "
+                         "more (keeps the offset weight off the low bands, where rumble hides speech)")
     ap.add_argument("--pause-power", action="store_true",
                     help="the pause term on the noise power let through per frame instead of per band")
     ap.add_argument("--keep-weight", type=float, default=0.0,
@@ -193,6 +197,11 @@ def main():
                          "to a warm start)")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
+    offset_bands = None
+    if args.offset_above_hz is not None:
+        if args.pause_after_offset is None or args.pause_power:
+            ap.error("--offset-above-hz needs --pause-after-offset and the per-band pause term (no --pause-power)")
+        offset_bands = torch.tensor([float(c >= args.offset_above_hz) for c in band_centres_hz()])
 
     torch.set_num_threads(args.threads)
     run_dir = os.path.join(args.runs, args.run)
@@ -297,6 +306,8 @@ def main():
             if args.pause_after_offset is not None:
                 n, factor = args.pause_after_offset
                 offset_weight = 1.0 + (factor - 1.0) * frames_after_offset(vad, int(n)).float()
+                if offset_bands is not None:
+                    offset_weight = 1.0 + (offset_weight.unsqueeze(-1) - 1.0) * offset_bands
             # A resume lands on a batch boundary: checkpoints are only written there.
             for ci in range(chunks):
                 sl = slice(ci * args.bptt, (ci + 1) * args.bptt)
