@@ -235,7 +235,8 @@ def frames_after_offset(vad, frames):
     return (since >= 1) & (since <= frames)
 
 
-def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_energy=None, frame_weight=None):
+def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_energy=None, frame_weight=None,
+               weight_bands=None):
     """The gain left on noise, over the bands whose ideal gain is at most noise_gain (the clean
     band at least 20 dB below the noisy one), only in frames without speech when vad is given.
 
@@ -246,31 +247,41 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     Either grows with every dB let through down to about -30 dB (floor), where the engine's
     own floor makes deeper gains pointless, and pays nothing for speech bands, which the
     speech price in gain_loss guards. frame_weight ([batch, time]) weighs the frames in both
-    the sum and the normaliser (a weighted mean); in the per-band form it may also be
-    [batch, time, bands], weighing each band of each frame (e.g. a weight kept off the low
-    bands)."""
+    the sum and the normaliser (a weighted mean). weight_bands ([bands], 0 to 1) spends a
+    frame's weight above 1 only on those bands: per band, each band's weight is
+    1 + (w - 1) * weight_bands; on the power, the extra weight prices the noise let through
+    by the chosen bands alone (their own per-frame fraction), so a frame's low bands can be
+    kept at the plain weight while its upper ones weigh more. All ones is the same as none."""
     sel = mask & (target <= noise_gain)
     if vad is not None:
         sel = sel & ~vad.bool().unsqueeze(-1)
     m = sel.to(pred.dtype)
-    per_band_weight = frame_weight is not None and frame_weight.dim() == 3
-    if per_band_weight and log_energy is not None:
-        raise ValueError("pause_loss: a per-band weight needs the per-band form (no log_energy)")
-    if frame_weight is not None:
-        m = m * (frame_weight if per_band_weight else frame_weight.unsqueeze(-1)).to(pred.dtype)
+    fw = None if frame_weight is None else frame_weight.to(pred.dtype)
+    wb = None if weight_bands is None else weight_bands.to(pred.dtype)
     if log_energy is None:
+        if fw is not None:
+            m = m * (fw.unsqueeze(-1) if wb is None else 1.0 + (fw.unsqueeze(-1) - 1.0) * wb)
         per = (torch.log10(pred + floor) - math.log10(floor)) / (math.log10(1.0 + floor) - math.log10(floor))
         return (per * m).sum() / m.sum().clamp(min=1.0)
-    e = torch.pow(10.0, log_energy - log_energy.amax(dim=-1, keepdim=True)) * m  # per-frame scale
-    total = e.sum(-1)
-    frame = total > 0
-    ratio = (pred * pred * e).sum(-1) / total.clamp(min=1e-30)
+    scale = torch.pow(10.0, log_energy - log_energy.amax(dim=-1, keepdim=True))  # per-frame scale
     f2 = floor * floor
-    per = (torch.log10(ratio + f2) - math.log10(f2)) / (math.log10(1.0 + f2) - math.log10(f2))
-    w = frame.to(pred.dtype)
-    if frame_weight is not None:
-        w = w * frame_weight.to(pred.dtype)
-    return (per * w).sum() / w.sum().clamp(min=1.0)
+
+    def per_frame(bands):
+        e = scale * bands
+        total = e.sum(-1)
+        ratio = (pred * pred * e).sum(-1) / total.clamp(min=1e-30)
+        per = (torch.log10(ratio + f2) - math.log10(f2)) / (math.log10(1.0 + f2) - math.log10(f2))
+        return per, (total > 0).to(pred.dtype)
+
+    per, w = per_frame(m)
+    if fw is None:
+        return (per * w).sum() / w.sum().clamp(min=1.0)
+    if wb is None:
+        w = w * fw
+        return (per * w).sum() / w.sum().clamp(min=1.0)
+    per_sel, has_sel = per_frame(m * wb)
+    extra = (fw - 1.0) * has_sel
+    return ((per * w).sum() + (per_sel * extra).sum()) / (w.sum() + extra.sum()).clamp(min=1.0)
 
 
 def speech_keep_loss(pred, target, mask, keep_gain=0.7, clip_weight=None):

@@ -151,24 +151,26 @@ class PauseLoss(unittest.TestCase):
                 self.assertAlmostEqual(float(pause_loss(at_offset, target, mask, vad,
                                                         frame_weight=torch.ones(1, 10), **kw)), plain, places=6)
         # Kept off the low bands: a gain left open there after an offset costs no more than
-        # unweighted (the whole-frame weight would raise it), one left open in the upper bands
-        # costs more; the power form refuses a per-band weight.
+        # unweighted (the whole-frame weight raises it), one left open in the upper bands
+        # costs more; with every band chosen the whole-frame weight comes back.
         low = torch.zeros(BANDS)
         low[:8] = 1.0
-        per_band = 1.0 + 2.0 * after.float().unsqueeze(-1) * (1.0 - low)
-        for bands, heavier in ((low, False), (1.0 - low, True)):
-            with self.subTest(open_bands="low" if not heavier else "upper"):
-                pred = torch.zeros_like(target)
-                pred[:, after[0]] = bands
-                plain = float(pause_loss(pred, target, mask, vad))
-                weighted = float(pause_loss(pred, target, mask, vad, frame_weight=per_band))
-                if heavier:
-                    self.assertGreater(weighted, plain)
-                else:
-                    self.assertLessEqual(weighted, plain)
-                    self.assertGreater(float(pause_loss(pred, target, mask, vad, frame_weight=weight)), plain)
-        with self.assertRaises(ValueError):
-            pause_loss(target, target, mask, vad, log_energy=torch.zeros(1, 10, BANDS), frame_weight=per_band)
+        for kw in ({}, {"log_energy": torch.zeros(1, 10, BANDS)}):
+            def cost(pred, **w):
+                return float(pause_loss(pred, target, mask, vad, **kw, **w))
+            for bands, heavier in ((low, False), (1.0 - low, True)):
+                with self.subTest(power=bool(kw), open_bands="upper" if heavier else "low"):
+                    pred = torch.zeros_like(target)
+                    pred[:, after[0]] = bands
+                    plain = cost(pred)
+                    kept_off = cost(pred, frame_weight=weight, weight_bands=1.0 - low)
+                    if heavier:
+                        self.assertGreater(kept_off, plain)
+                    else:
+                        self.assertLessEqual(kept_off, plain)
+                        self.assertGreater(cost(pred, frame_weight=weight), plain)
+                    self.assertAlmostEqual(cost(pred, frame_weight=weight, weight_bands=torch.ones(BANDS)),
+                                           cost(pred, frame_weight=weight), places=6)
 
 
 class SpeechKeepLoss(unittest.TestCase):

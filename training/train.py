@@ -199,8 +199,8 @@ def main():
     args = ap.parse_args()
     offset_bands = None
     if args.offset_above_hz is not None:
-        if args.pause_after_offset is None or args.pause_power:
-            ap.error("--offset-above-hz needs --pause-after-offset and the per-band pause term (no --pause-power)")
+        if args.pause_after_offset is None:
+            ap.error("--offset-above-hz needs --pause-after-offset")
         offset_bands = torch.tensor([float(c >= args.offset_above_hz) for c in band_centres_hz()])
 
     torch.set_num_threads(args.threads)
@@ -306,8 +306,6 @@ def main():
             if args.pause_after_offset is not None:
                 n, factor = args.pause_after_offset
                 offset_weight = 1.0 + (factor - 1.0) * frames_after_offset(vad, int(n)).float()
-                if offset_bands is not None:
-                    offset_weight = 1.0 + (offset_weight.unsqueeze(-1) - 1.0) * offset_bands
             # A resume lands on a batch boundary: checkpoints are only written there.
             for ci in range(chunks):
                 sl = slice(ci * args.bptt, (ci + 1) * args.bptt)
@@ -325,7 +323,8 @@ def main():
                     loss = loss + args.pause_weight * pause_loss(
                         pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
                         log_energy=x[:, sl] if args.pause_power else None,
-                        frame_weight=None if offset_weight is None else offset_weight[:, sl])
+                        frame_weight=None if offset_weight is None else offset_weight[:, sl],
+                        weight_bands=offset_bands)
                 if args.keep_weight > 0:
                     loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
                 opt.zero_grad(set_to_none=True)
