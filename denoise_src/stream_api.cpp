@@ -158,13 +158,15 @@ ADN_API void ADN_CALL adn_model_free(adn_model* model) { delete model; }
 
 ADN_API void ADN_CALL adn_options_init(adn_options* options) {
     if (options == nullptr) return;
+    // The defaults are the engine's own, so that they are stated once.
+    const engine::StreamSettings d;
     std::memset(options, 0, sizeof *options);
     options->struct_size = sizeof *options;
-    options->channel_mode = ADN_CHANNELS_EACH;
-    options->low_band_floor = 0.0f;
-    options->attenuation_limit_db = INFINITY;
-    options->band_limited = 0;
-    options->bypass = 0;
+    options->channel_mode = d.firstChannelOnly ? ADN_CHANNELS_FIRST : ADN_CHANNELS_EACH;
+    options->low_band_floor = d.maskRatio;
+    options->attenuation_limit_db = d.attenuationLimitDb;
+    options->band_limited = d.bandLimited ? 1 : 0;
+    options->bypass = d.bypass ? 1 : 0;
 }
 
 ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample_rate, uint32_t channels,

@@ -21,6 +21,7 @@ namespace engine {
 
 class LaneConverter;
 
+// A denoiser's settings; the defaults are the streaming API's (adn_options_init).
 struct StreamSettings {
     uint32_t rate = 16000;
     uint32_t channels = 1;
