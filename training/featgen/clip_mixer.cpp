@@ -282,6 +282,18 @@ Clip ClipMixer::make(Rng& rng) {
             noise = realNoise(rng, n, kind, clip.flags);
             clip.flags |= kRealNoise;
         }
+        if (recipe_.impulsive > 0 && rng.chance(recipe_.impulsive)) {
+            clip.flags |= kImpulsive;
+            std::vector<float> hits = synth_.impacts(rng, n);
+            if (rng.chance(0.2)) {
+                noise = std::move(hits);
+                kind = "impacts";
+            } else {
+                const double g = std::sqrt(dbToPower(rng.uniform(-12, 6)));
+                for (size_t i = 0; i < n; ++i) noise[i] += static_cast<float>(g * hits[i]);
+                kind += "+impacts";
+            }
+        }
         clip.noiseKind = kind;
         colour(rng, noise, 8.0);
         if (rng.chance(m.highPass * 0.5))

@@ -28,6 +28,7 @@ enum ClipFlags : uint32_t {
     kLateNoise = 1u << 8,  // noise starts mid-clip
     kVaried = 1u << 9,     // real noise sped up or slowed down, reversed, doubled or gated
     kReverb = 1u << 10,    // speech in a synthetic room: clean keeps the early part, reverb the rest
+    kImpulsive = 1u << 11, // a train of impacts (knocks, thumps, clicks) in the noise
 };
 
 struct MixRecipe {
@@ -59,6 +60,10 @@ struct MixRecipe {
     double reverb = 0.0;
     double rt60LoSeconds = 0.2, rt60HiSeconds = 0.8;
     double drrLoDb = -6.0, drrHiDb = 8.0;
+    // Share of the noisy clips whose noise gets a train of impacts on top (at -12 to +6 dB
+    // against it); in a fifth of them the impacts stand alone over a quiet bed. 0 keeps
+    // the draws of the earlier feature sets.
+    double impulsive = 0.0;
 };
 
 struct Clip {

@@ -46,6 +46,7 @@ void usage() {
                  "               [--narrowband P] [--max-speech-floor-db DB (default 0: keep all)]\n"
                  "               [--noise-variety P (share of varied real-noise draws, default 0)]\n"
                  "               [--reverb P (share of speech clips in a synthetic room, default 0)]\n"
+                 "               [--impulsive P (share of noisy clips with impacts in the noise, default 0)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -81,6 +82,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.noiseVariety = std::atof(value("--noise-variety"));
         else if (a == "--reverb")
             o.recipe.reverb = std::atof(value("--reverb"));
+        else if (a == "--impulsive")
+            o.recipe.impulsive = std::atof(value("--impulsive"));
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -92,7 +95,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
-        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1)) {
+        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1)) {
         usage();
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "filters.h"
 #include "real_fft.h"
 
 namespace featgen {
@@ -110,6 +111,102 @@ std::vector<float> NoiseSynth::rumble(Rng& rng, size_t n) {
         out[i] +=
             static_cast<float>(engineGain * (std::sin(2 * M_PI * engine * t) + 0.5 * std::sin(4 * M_PI * engine * t)));
     }
+    normaliseRms(out);
+    return out;
+}
+
+namespace {
+
+// What one struck source sounds like; each event varies it a little.
+struct ImpactSource {
+    enum class Kind { Struck, Thump, Click } kind;
+    double modeHz[6];
+    double modeDecay[6];  // seconds to fall by 1/e
+    int modes;
+    double attackSeconds;
+    double cutoffHz;
+    double decaySeconds;
+    double ratePerSecond;
+    bool regular;  // steps and blows come at a pace; clicks and dishes at random
+};
+
+ImpactSource drawSource(Rng& rng) {
+    ImpactSource s{};
+    const double u = rng.uniform();
+    s.kind = u < 0.45 ? ImpactSource::Kind::Struck : u < 0.8 ? ImpactSource::Kind::Thump : ImpactSource::Kind::Click;
+    s.modes = 1 + static_cast<int>(rng.index(6));
+    const double lowest = rng.logUniform(80.0, 2500.0);
+    for (int m = 0; m < s.modes; ++m) {
+        s.modeHz[m] = std::min(7500.0, lowest * (m == 0 ? 1.0 : rng.uniform(1.3, 6.0)));
+        s.modeDecay[m] = rng.logUniform(0.004, 0.2) / (m == 0 ? 1.0 : rng.uniform(1.0, 3.0));
+    }
+    s.attackSeconds = rng.logUniform(0.0005, 0.006);
+    s.cutoffHz = s.kind == ImpactSource::Kind::Click ? rng.logUniform(800.0, 5000.0) : rng.logUniform(80.0, 1500.0);
+    s.decaySeconds = s.kind == ImpactSource::Kind::Click ? rng.logUniform(0.0003, 0.004) : rng.logUniform(0.008, 0.1);
+    s.ratePerSecond = rng.logUniform(0.4, s.kind == ImpactSource::Kind::Click ? 12.0 : 6.0);
+    s.regular = rng.chance(0.5);
+    return s;
+}
+
+// Adds one event of the source at pos, its amplitude scaled by amp.
+void addImpact(Rng& rng, const ImpactSource& s, double amp, size_t pos, std::vector<double>& acc) {
+    const size_t n = acc.size();
+    if (s.kind == ImpactSource::Kind::Struck) {
+        double longest = s.attackSeconds;
+        for (int m = 0; m < s.modes; ++m) longest = std::max(longest, s.modeDecay[m]);
+        const size_t len = std::min(n - pos, static_cast<size_t>(7.0 * longest * kRate) + 1);
+        const size_t attack = std::max<size_t>(1, static_cast<size_t>(s.attackSeconds * kRate));
+        const double attackGain = std::pow(10.0, rng.uniform(-12, 0) / 20.0);
+        for (size_t i = 0; i < std::min(len, attack); ++i)
+            acc[pos + i] += amp * attackGain * rng.gaussian() * (1.0 - static_cast<double>(i) / static_cast<double>(attack));
+        for (int m = 0; m < s.modes; ++m) {
+            const double w = 2.0 * M_PI * s.modeHz[m] * rng.uniform(0.97, 1.03) / kRate;
+            const double a = amp * std::exp(0.5 * rng.gaussian()) / std::sqrt(static_cast<double>(s.modes));
+            const double phase = rng.uniform(0, 2 * M_PI);
+            const double fall = std::exp(-1.0 / (s.modeDecay[m] * kRate));
+            double env = a;
+            for (size_t i = 0; i < len; ++i, env *= fall) acc[pos + i] += env * std::sin(w * static_cast<double>(i) + phase);
+        }
+        return;
+    }
+    const double decay = s.decaySeconds * rng.uniform(0.8, 1.25);
+    const size_t len = std::min(n - pos, static_cast<size_t>(7.0 * decay * kRate) + 1);
+    std::vector<float> burst(len);
+    const double fall = std::exp(-1.0 / (decay * kRate));
+    double env = 1.0;
+    for (size_t i = 0; i < len; ++i, env *= fall) burst[i] = static_cast<float>(env * rng.gaussian());
+    const bool thump = s.kind == ImpactSource::Kind::Thump;
+    Biquad filter(thump ? Biquad::Kind::LowPass : Biquad::Kind::HighPass, s.cutoffHz * rng.uniform(0.9, 1.1), 0.707,
+                  0, kRate);
+    filter.process(burst);
+    if (thump) filter.process(burst);
+    for (size_t i = 0; i < len; ++i) acc[pos + i] += amp * burst[i];
+}
+
+}  // namespace
+
+std::vector<float> NoiseSynth::impacts(Rng& rng, size_t n) {
+    std::vector<double> acc(n, 0.0);
+    const int sources = rng.chance(0.3) ? 2 : 1;
+    for (int k = 0; k < sources; ++k) {
+        const ImpactSource s = drawSource(rng);
+        const double sourceGain = std::pow(10.0, rng.uniform(-10, 0) / 20.0) * (k == 0 ? 1.0 : rng.uniform(0.3, 1.0));
+        const double period = 1.0 / s.ratePerSecond;
+        double t = rng.uniform(0, period);
+        while (static_cast<size_t>(t * kRate) < n) {
+            // Blow to blow the level varies by a few dB; now and then one is much weaker.
+            const double amp = sourceGain * std::exp(0.35 * rng.gaussian()) * (rng.chance(0.1) ? 0.2 : 1.0);
+            addImpact(rng, s, amp, static_cast<size_t>(t * kRate), acc);
+            t += s.regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform());
+        }
+    }
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
+    normaliseRms(out);
+    // A room is never silent between the blows.
+    const float bedGain = static_cast<float>(std::pow(10.0, rng.uniform(-45, -20) / 20.0));
+    std::vector<float> bed = coloured(rng, n, rng.uniform(0, 2));
+    for (size_t i = 0; i < n; ++i) out[i] += bedGain * bed[i];
     normaliseRms(out);
     return out;
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Stationary noises made from scratch: coloured (1/f^a), hum with harmonics, fan-like
-// band noise and low-frequency rumble. Each comes back at unit RMS.
+// Noises made from scratch: the stationary ones (coloured 1/f^a, hum with harmonics,
+// fan-like band noise, low-frequency rumble) and trains of impacts (knocks, thumps,
+// clicks). Each comes back at unit RMS.
 #ifndef FEATGEN_SYNTH_NOISE_H
 #define FEATGEN_SYNTH_NOISE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ public:
     std::vector<float> hum(Rng& rng, size_t n);
     std::vector<float> fan(Rng& rng, size_t n);
     std::vector<float> rumble(Rng& rng, size_t n);
+    // Impacts at random or roughly regular times over a quiet bed: struck objects (a few
+    // damped modes after a short noise attack: knocks, hammer blows, dishes), thumps
+    // (low-passed noise bursts: footsteps, doors, rail joints) and clicks (a few ms of
+    // high-passed noise: keys, switches). One clip strikes one or two sources.
+    std::vector<float> impacts(Rng& rng, size_t n);
 
 private:
     // Random-phase Gaussian noise whose amplitude spectrum is shape(f) (f in Hz), made in

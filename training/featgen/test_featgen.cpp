@@ -156,13 +156,15 @@ TEST_F(MixerFixture, CorpusGroupsSpeechBySpeaker) {
 // its target, and the SNR is the target's.
 TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
     struct Case {
-        double variety, reverb;
+        double variety, reverb, impulsive;
     };
-    for (const Case& k : {Case{0.0, 0.0}, Case{1.0, 0.0}, Case{0.0, 1.0}}) {
-        SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb));
+    for (const Case& k : {Case{0.0, 0.0, 0.0}, Case{1.0, 0.0, 0.0}, Case{0.0, 1.0, 0.0}, Case{0.0, 0.0, 1.0}}) {
+        SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb) +
+                     " impulsive " + std::to_string(k.impulsive));
         MixRecipe recipe;
         recipe.noiseVariety = k.variety;
         recipe.reverb = k.reverb;
+        recipe.impulsive = k.impulsive;
         ClipMixer mixer(*speech, *noise, recipe);
         uint32_t seen = 0;
         for (uint64_t seed = 0; seed < 60; ++seed) {
@@ -183,6 +185,7 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
             EXPECT_EQ(rms(c.noise) > 0, (c.flags & kHasNoise) != 0);
             EXPECT_EQ(rms(c.reverb) > 0, (c.flags & kReverb) != 0);
             EXPECT_EQ((c.flags & kReverb) != 0, k.reverb > 0 && (c.flags & kHasSpeech));
+            EXPECT_EQ((c.flags & kImpulsive) != 0, k.impulsive > 0 && (c.flags & kHasNoise));
             const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
                                     !(c.flags & (kNarrowband | kLateNoise));
             if (measurable) {
@@ -198,6 +201,41 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
             EXPECT_NE(seen & flag, 0u) << "no clip with flag " << flag;
         EXPECT_EQ((seen & kVaried) != 0, k.variety > 0);
     }
+}
+
+// Level of each 10 ms frame in dB, sorted.
+std::vector<double> sortedFrameLevels(const std::vector<float>& x) {
+    std::vector<double> levels;
+    for (size_t f = 0; f + 160 <= x.size(); f += 160) {
+        double e = 1e-12;
+        for (size_t i = f; i < f + 160; ++i) e += static_cast<double>(x[i]) * x[i];
+        levels.push_back(10 * std::log10(e / 160));
+    }
+    std::sort(levels.begin(), levels.end());
+    return levels;
+}
+
+// Impacts are what the stationary noises are not: most of their energy sits in a few
+// frames, far above the level between them. Every draw comes back at unit RMS.
+TEST(NoiseSynth, ImpactsStandFarAboveTheLevelBetweenThem) {
+    NoiseSynth synth;
+    int impulsiveDraws = 0;
+    const int draws = 40;
+    for (uint64_t seed = 0; seed < draws; ++seed) {
+        Rng rng(12, seed);
+        const std::vector<float> x = synth.impacts(rng, 80000);
+        ASSERT_EQ(x.size(), 80000u);
+        EXPECT_NEAR(rms(x), 1.0, 1e-3);
+        for (float v : x) ASSERT_TRUE(std::isfinite(v));
+        const std::vector<double> l = sortedFrameLevels(x);
+        impulsiveDraws += l[l.size() * 98 / 100] - l[l.size() / 2] > 15.0;
+    }
+    // Dense, long-ringing draws (a fast train of slowly decaying blows) fill the frames
+    // between events; most draws must not.
+    EXPECT_GE(impulsiveDraws, draws * 3 / 4);
+    Rng rng(12, 0);
+    const std::vector<double> pink = sortedFrameLevels(synth.coloured(rng, 80000, 1.0));
+    EXPECT_LT(pink[pink.size() * 98 / 100] - pink[pink.size() / 2], 6.0);
 }
 
 // The room response: the direct sound alone at delay 0, the tail split at the end of the
