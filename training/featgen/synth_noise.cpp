@@ -119,7 +119,7 @@ namespace {
 
 // What one struck source sounds like; each event varies it a little.
 struct ImpactSource {
-    enum class Kind { Struck, Thump, Click } kind;
+    enum class Kind { Struck, Thump, Crunch, Click } kind;
     double modeHz[6];
     double modeDecay[6];  // seconds to fall by 1/e
     int modes;
@@ -133,7 +133,10 @@ struct ImpactSource {
 ImpactSource drawSource(Rng& rng) {
     ImpactSource s{};
     const double u = rng.uniform();
-    s.kind = u < 0.45 ? ImpactSource::Kind::Struck : u < 0.8 ? ImpactSource::Kind::Thump : ImpactSource::Kind::Click;
+    s.kind = u < 0.35   ? ImpactSource::Kind::Struck
+             : u < 0.6  ? ImpactSource::Kind::Thump
+             : u < 0.85 ? ImpactSource::Kind::Crunch
+                        : ImpactSource::Kind::Click;
     s.modes = 1 + static_cast<int>(rng.index(6));
     const double lowest = rng.logUniform(80.0, 2500.0);
     for (int m = 0; m < s.modes; ++m) {
@@ -141,8 +144,19 @@ ImpactSource drawSource(Rng& rng) {
         s.modeDecay[m] = rng.logUniform(0.004, 0.2) / (m == 0 ? 1.0 : rng.uniform(1.0, 3.0));
     }
     s.attackSeconds = rng.logUniform(0.0005, 0.006);
-    s.cutoffHz = s.kind == ImpactSource::Kind::Click ? rng.logUniform(800.0, 5000.0) : rng.logUniform(80.0, 1500.0);
-    s.decaySeconds = s.kind == ImpactSource::Kind::Click ? rng.logUniform(0.0003, 0.004) : rng.logUniform(0.008, 0.1);
+    switch (s.kind) {
+    case ImpactSource::Kind::Click:
+        s.cutoffHz = rng.logUniform(800.0, 5000.0);
+        s.decaySeconds = rng.logUniform(0.0003, 0.004);
+        break;
+    case ImpactSource::Kind::Crunch:
+        s.cutoffHz = rng.logUniform(300.0, 5000.0);  // centre of a broad band
+        s.decaySeconds = rng.logUniform(0.02, 0.25);
+        break;
+    default:
+        s.cutoffHz = rng.logUniform(80.0, 1500.0);
+        s.decaySeconds = rng.logUniform(0.008, 0.1);
+    }
     s.ratePerSecond = rng.logUniform(0.4, s.kind == ImpactSource::Kind::Click ? 12.0 : 6.0);
     s.regular = rng.chance(0.5);
     return s;
@@ -170,6 +184,24 @@ void addImpact(Rng& rng, const ImpactSource& s, double amp, size_t pos, std::vec
         return;
     }
     const double decay = s.decaySeconds * rng.uniform(0.8, 1.25);
+    if (s.kind == ImpactSource::Kind::Crunch) {
+        // Steps on gravel or snow, rustling, crumpled paper: a rough burst that swells over
+        // a few ms and dies away, in a broad band.
+        const size_t rise = std::max<size_t>(1, static_cast<size_t>(rng.logUniform(0.002, 0.02) * kRate));
+        const size_t len = std::min(n - pos, rise + static_cast<size_t>(5.0 * decay * kRate));
+        std::vector<float> burst(len);
+        const double fall = std::exp(-1.0 / (decay * kRate));
+        double env = 1.0;
+        for (size_t i = 0; i < len; ++i) {
+            const double shape = i < rise ? static_cast<double>(i) / static_cast<double>(rise) : (env *= fall);
+            // Grains: the level flickers from sample run to sample run.
+            burst[i] = static_cast<float>(shape * rng.gaussian() * (rng.chance(0.02) ? 3.0 : 1.0));
+        }
+        Biquad(Biquad::Kind::BandPass, s.cutoffHz * rng.uniform(0.9, 1.1), rng.uniform(0.4, 1.5), 0, kRate)
+            .process(burst);
+        for (size_t i = 0; i < len; ++i) acc[pos + i] += 3.0 * amp * burst[i];
+        return;
+    }
     const size_t len = std::min(n - pos, static_cast<size_t>(7.0 * decay * kRate) + 1);
     std::vector<float> burst(len);
     const double fall = std::exp(-1.0 / (decay * kRate));

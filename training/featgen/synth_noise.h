@@ -27,8 +27,9 @@ public:
     std::vector<float> rumble(Rng& rng, size_t n);
     // Impacts at random or roughly regular times over a quiet bed: struck objects (a few
     // damped modes after a short noise attack: knocks, hammer blows, dishes), thumps
-    // (low-passed noise bursts: footsteps, doors, rail joints) and clicks (a few ms of
-    // high-passed noise: keys, switches). One clip strikes one or two sources.
+    // (low-passed noise bursts: footsteps, doors, rail joints), crunches (rough broad-band
+    // bursts of tens to hundreds of ms: steps on gravel or snow, rustling) and clicks (a few
+    // ms of high-passed noise: keys, switches). One clip strikes one or two sources.
     std::vector<float> impacts(Rng& rng, size_t n);
 
 private:
