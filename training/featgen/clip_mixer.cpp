@@ -284,7 +284,7 @@ Clip ClipMixer::make(Rng& rng) {
         }
         if (recipe_.impulsive > 0 && rng.chance(recipe_.impulsive)) {
             clip.flags |= kImpulsive;
-            std::vector<float> hits = synth_.impacts(rng, n);
+            std::vector<float> hits = synth_.impacts(rng, n, recipe_.crunch);
             if (rng.chance(0.2)) {
                 noise = std::move(hits);
                 kind = "impacts";

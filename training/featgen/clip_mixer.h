@@ -64,6 +64,9 @@ struct MixRecipe {
     // against it); in a fifth of them the impacts stand alone over a quiet bed. 0 keeps
     // the draws of the earlier feature sets.
     double impulsive = 0.0;
+    // Share of the impact sources that are crunches (rough broad-band bursts). 0 keeps the
+    // draws of the sets written before crunches existed.
+    double crunch = 0.0;
 };
 
 struct Clip {

@@ -47,6 +47,7 @@ void usage() {
                  "               [--noise-variety P (share of varied real-noise draws, default 0)]\n"
                  "               [--reverb P (share of speech clips in a synthetic room, default 0)]\n"
                  "               [--impulsive P (share of noisy clips with impacts in the noise, default 0)]\n"
+                 "               [--crunch P (share of the impact sources that are crunches, default 0)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -84,6 +85,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.reverb = std::atof(value("--reverb"));
         else if (a == "--impulsive")
             o.recipe.impulsive = std::atof(value("--impulsive"));
+        else if (a == "--crunch")
+            o.recipe.crunch = std::atof(value("--crunch"));
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -95,7 +98,8 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
-        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1)) {
+        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1) ||
+        !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1)) {
         usage();
         return false;
     }

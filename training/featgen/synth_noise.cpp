@@ -130,13 +130,11 @@ struct ImpactSource {
     bool regular;  // steps and blows come at a pace; clicks and dishes at random
 };
 
-ImpactSource drawSource(Rng& rng) {
+ImpactSource drawSource(Rng& rng, double crunchShare) {
     ImpactSource s{};
     const double u = rng.uniform();
-    s.kind = u < 0.35   ? ImpactSource::Kind::Struck
-             : u < 0.6  ? ImpactSource::Kind::Thump
-             : u < 0.85 ? ImpactSource::Kind::Crunch
-                        : ImpactSource::Kind::Click;
+    s.kind = u < 0.45 ? ImpactSource::Kind::Struck : u < 0.8 ? ImpactSource::Kind::Thump : ImpactSource::Kind::Click;
+    if (crunchShare > 0 && rng.chance(crunchShare)) s.kind = ImpactSource::Kind::Crunch;
     s.modes = 1 + static_cast<int>(rng.index(6));
     const double lowest = rng.logUniform(80.0, 2500.0);
     for (int m = 0; m < s.modes; ++m) {
@@ -217,11 +215,11 @@ void addImpact(Rng& rng, const ImpactSource& s, double amp, size_t pos, std::vec
 
 }  // namespace
 
-std::vector<float> NoiseSynth::impacts(Rng& rng, size_t n) {
+std::vector<float> NoiseSynth::impacts(Rng& rng, size_t n, double crunchShare) {
     std::vector<double> acc(n, 0.0);
     const int sources = rng.chance(0.3) ? 2 : 1;
     for (int k = 0; k < sources; ++k) {
-        const ImpactSource s = drawSource(rng);
+        const ImpactSource s = drawSource(rng, crunchShare);
         const double sourceGain = std::pow(10.0, rng.uniform(-10, 0) / 20.0) * (k == 0 ? 1.0 : rng.uniform(0.3, 1.0));
         const double period = 1.0 / s.ratePerSecond;
         double t = rng.uniform(0, period);

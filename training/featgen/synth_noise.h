@@ -29,8 +29,9 @@ public:
     // damped modes after a short noise attack: knocks, hammer blows, dishes), thumps
     // (low-passed noise bursts: footsteps, doors, rail joints), crunches (rough broad-band
     // bursts of tens to hundreds of ms: steps on gravel or snow, rustling) and clicks (a few
-    // ms of high-passed noise: keys, switches). One clip strikes one or two sources.
-    std::vector<float> impacts(Rng& rng, size_t n);
+    // ms of high-passed noise: keys, switches). One clip strikes one or two sources; a
+    // source is a crunch with probability crunchShare (0 draws as before crunches existed).
+    std::vector<float> impacts(Rng& rng, size_t n, double crunchShare = 0.0);
 
 private:
     // Random-phase Gaussian noise whose amplitude spectrum is shape(f) (f in Hz), made in

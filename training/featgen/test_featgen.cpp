@@ -223,7 +223,7 @@ TEST(NoiseSynth, ImpactsStandFarAboveTheLevelBetweenThem) {
     const int draws = 40;
     for (uint64_t seed = 0; seed < draws; ++seed) {
         Rng rng(12, seed);
-        const std::vector<float> x = synth.impacts(rng, 80000);
+        const std::vector<float> x = synth.impacts(rng, 80000, seed % 2 ? 0.5 : 0.0);
         ASSERT_EQ(x.size(), 80000u);
         EXPECT_NEAR(rms(x), 1.0, 1e-3);
         for (float v : x) ASSERT_TRUE(std::isfinite(v));
