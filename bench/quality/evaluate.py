@@ -272,7 +272,8 @@ def selectivity_table(results, conditions, rate, labels=None):
 
 def per_noise_table(details, labels=None, baseline="unprocessed"):
     """Mean STOI and SI-SDR change against the unprocessed input, per noise
-    (all SNRs together), for each system: shows which noises a system harms."""
+    (all SNRs together), and the mean noise attenuation in the pauses, for each
+    system: shows which noises a system harms and which it lets through."""
     labels = labels or {}
     if baseline not in details:
         return ""
@@ -281,7 +282,7 @@ def per_noise_table(details, labels=None, baseline="unprocessed"):
     noises = sorted({p["noise"] for p in details[baseline] if p["noise"]})
     head = ["noise", "clips"]
     for n in systems:
-        head += [f"{labels.get(n, n)} ΔSTOI", f"{labels.get(n, n)} ΔSI-SDR"]
+        head += [f"{labels.get(n, n)} ΔSTOI", f"{labels.get(n, n)} ΔSI-SDR", f"{labels.get(n, n)} pause noise dB"]
     lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for noise in noises:
         ids = [p["id"] for p in details[baseline] if p["noise"] == noise]
@@ -290,6 +291,8 @@ def per_noise_table(details, labels=None, baseline="unprocessed"):
             mine = {p["id"]: p for p in details[n]}
             cells.append("{:+.3f}".format(np.mean([mine[i]["stoi"] - base[i]["stoi"] for i in ids])))
             cells.append("{:+.2f}".format(np.mean([mine[i]["si_sdr"] - base[i]["si_sdr"] for i in ids])))
+            pauses = [mine[i]["pause_noise"] for i in ids if np.isfinite(mine[i].get("pause_noise", np.nan))]
+            cells.append("{:.1f}".format(np.mean(pauses)) if pauses else "–")
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
