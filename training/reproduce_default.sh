@@ -4,7 +4,7 @@
 # its lineage with the settings it was trained with, then the export. Each stage is a
 # resumable train.py run under training/runs/repro/, so the script can be stopped and
 # started again (a finished stage is skipped: its run resumes at its last step and ends).
-# About twelve hours of training at 3 threads per stage on an idle 15-core machine; threads
+# About fourteen hours of training at 3 threads per stage on an idle 15-core machine; threads
 # change the rounding, so the weights come out close to, not bit-identical with, the shipped ones.
 # Usage: training/reproduce_default.sh [DATA_DIR] [OUT.tdnm]
 set -euo pipefail
@@ -58,18 +58,21 @@ take $runs/r12_b/last.pt $runs/r12_b_final.pt --ema
 # per layer (the new units start with zero outgoing weights, so the gains carry over).
 # A stage writes its sets, trains, keeps its weights and deletes its sets again (13 GB each
 # time); a stage whose weights exist is skipped.
+# The feature sets of a stage are train_sN_var50${suffix}.feat, written by make_features.sh
+# with the IMPULSIVE and CRUNCH shares exported beside the suffix.
+suffix=
 half() {  # name, init, seed, lr, sets..., then options after --
   local name=$1 init=$2 seed=$3 lr=$4
   shift 4
   local seeds=() data=()
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do seeds+=("$1"); data+=("$c/train_s$1_var50.feat"); shift; done
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do seeds+=("$1"); data+=("$c/train_s$1_var50${suffix}.feat"); shift; done
   [ $# -gt 0 ] && shift
   [ -e $runs/${name}_final.pt ] && return 0
   training/make_features.sh "$data_dir" "$(nproc)" "${seeds[@]}"
   stage "$name" --train "${data[@]}" --epochs 0.5 --lr "$lr" --seed "$seed" --ema 0.999 --corr-weight 10 \
     --val-every 1000 --init "$init" "$@"
   take $runs/$name/last.pt $runs/${name}_final.pt --ema
-  for s in "${seeds[@]}"; do [ "$s" -ge 13 ] && rm -f "$c/train_s${s}_var50.feat"; done
+  for s in "${seeds[@]}"; do [ "$s" -ge 13 ] && rm -f "$c/train_s${s}_var50${suffix}.feat"; done
   return 0
 }
 half r13_a $runs/r12_b_final.pt 61 1e-3 7 8 9
@@ -109,4 +112,22 @@ half r33_pb1 $runs/r31_pb_final.pt 251 1.5e-3 58 59 60 -- --speech-price 3 --pau
 half r33_pk2 $runs/r31_pk_final.pt 252 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 1.0 --pause-power \
   --keep-weight 1.5
 $py training/average_weights.py $runs/v10.pt $runs/r33_pb1_final.pt $runs/r33_pk2_final.pt >/dev/null
-$py training/export_model.py $runs/v10.pt "$out"
+# v11: three more stages of each line with v10's settings on sets whose noise has trains of
+# impacts (knocks, thumps, clicks; in the last two stages crunches too), then the average of
+# the two lines' last stages averaged with v10.
+export IMPULSIVE=0.4 CRUNCH=0
+suffix=_imp40
+half r41_pb_imp $runs/r33_pb1_final.pt 261 1.5e-3 64 65 66 -- --speech-price 3 --pause-weight 1.0
+half r41_pk_imp $runs/r33_pk2_final.pt 262 1.5e-3 64 65 66 -- --speech-price 3 --pause-weight 1.0 --pause-power \
+  --keep-weight 1.5
+half r42_pb_imp $runs/r41_pb_imp_final.pt 271 1.5e-3 67 68 69 -- --speech-price 3 --pause-weight 1.0
+half r42_pk_imp $runs/r41_pk_imp_final.pt 272 1.5e-3 67 68 69 -- --speech-price 3 --pause-weight 1.0 --pause-power \
+  --keep-weight 1.5
+export IMPULSIVE=0.6 CRUNCH=0.3
+suffix=_imp60_cr30
+half r43_pb_cr $runs/r42_pb_imp_final.pt 281 1.5e-3 70 71 72 -- --speech-price 3 --pause-weight 1.0
+half r43_pk_cr $runs/r42_pk_imp_final.pt 282 1.5e-3 70 71 72 -- --speech-price 3 --pause-weight 1.0 --pause-power \
+  --keep-weight 1.5
+$py training/average_weights.py $runs/soup_r43.pt $runs/r43_pb_cr_final.pt $runs/r43_pk_cr_final.pt >/dev/null
+$py training/average_weights.py $runs/v11.pt $runs/v10.pt $runs/soup_r43.pt >/dev/null
+$py training/export_model.py $runs/v11.pt "$out"
