@@ -101,33 +101,32 @@ half r28_pk $runs/r27_pp05_final.pt 201 1.5e-3 52 53 54 -- --speech-price 3 --pa
 half r29_pb $runs/r27_pb05_final.pt 213 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5
 half r29_pk $runs/r28_pk_final.pt 212 1.5e-3 55 56 57 -- --speech-price 3 --pause-weight 0.5 --pause-power \
   --keep-weight 1.5
+# From v9 on, each stage trains both lines side by side: the per-band one (pb) and the power
+# one with the speech-level price (pk), the latter with the next seed.
+lines() {  # pb name, pk name, pb init, pk init, pb seed, pause weight, sets...
+  local pb=$1 pk=$2 pb_init=$3 pk_init=$4 seed=$5 weight=$6
+  shift 6
+  half "$pb" "$pb_init" "$seed" 1.5e-3 "$@" -- --speech-price 3 --pause-weight "$weight"
+  half "$pk" "$pk_init" $((seed + 1)) 1.5e-3 "$@" -- --speech-price 3 --pause-weight "$weight" --pause-power \
+    --keep-weight 1.5
+}
 # (v8 was the mean of v7 and the average of r29_pb and r29_pk.) v9: one more stage of each
 # line on three fresh sets, and the average of the two.
-half r31_pb $runs/r29_pb_final.pt 231 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5
-half r31_pk $runs/r29_pk_final.pt 232 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 0.5 --pause-power \
-  --keep-weight 1.5
+lines r31_pb r31_pk $runs/r29_pb_final.pt $runs/r29_pk_final.pt 231 0.5 58 59 60
 # (v9 was the average of r31_pb and r31_pk.) v10: one more stage of each line on the same
 # three sets with the pause prices doubled, and the average of the two.
-half r33_pb1 $runs/r31_pb_final.pt 251 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 1.0
-half r33_pk2 $runs/r31_pk_final.pt 252 1.5e-3 58 59 60 -- --speech-price 3 --pause-weight 1.0 --pause-power \
-  --keep-weight 1.5
+lines r33_pb1 r33_pk2 $runs/r31_pb_final.pt $runs/r31_pk_final.pt 251 1.0 58 59 60
 $py training/average_weights.py $runs/v10.pt $runs/r33_pb1_final.pt $runs/r33_pk2_final.pt >/dev/null
 # v11: three more stages of each line with v10's settings on sets whose noise has trains of
-# impacts (knocks, thumps, clicks; in the last two stages crunches too), then the average of
-# the two lines' last stages averaged with v10.
+# impacts (knocks, thumps, clicks; in the last stage crunches too), then the average of the
+# two lines' last stages averaged with v10.
 export IMPULSIVE=0.4 CRUNCH=0
 suffix=_imp40
-half r41_pb_imp $runs/r33_pb1_final.pt 261 1.5e-3 64 65 66 -- --speech-price 3 --pause-weight 1.0
-half r41_pk_imp $runs/r33_pk2_final.pt 262 1.5e-3 64 65 66 -- --speech-price 3 --pause-weight 1.0 --pause-power \
-  --keep-weight 1.5
-half r42_pb_imp $runs/r41_pb_imp_final.pt 271 1.5e-3 67 68 69 -- --speech-price 3 --pause-weight 1.0
-half r42_pk_imp $runs/r41_pk_imp_final.pt 272 1.5e-3 67 68 69 -- --speech-price 3 --pause-weight 1.0 --pause-power \
-  --keep-weight 1.5
+lines r41_pb_imp r41_pk_imp $runs/r33_pb1_final.pt $runs/r33_pk2_final.pt 261 1.0 64 65 66
+lines r42_pb_imp r42_pk_imp $runs/r41_pb_imp_final.pt $runs/r41_pk_imp_final.pt 271 1.0 67 68 69
 export IMPULSIVE=0.6 CRUNCH=0.3
 suffix=_imp60_cr30
-half r43_pb_cr $runs/r42_pb_imp_final.pt 281 1.5e-3 70 71 72 -- --speech-price 3 --pause-weight 1.0
-half r43_pk_cr $runs/r42_pk_imp_final.pt 282 1.5e-3 70 71 72 -- --speech-price 3 --pause-weight 1.0 --pause-power \
-  --keep-weight 1.5
+lines r43_pb_cr r43_pk_cr $runs/r42_pb_imp_final.pt $runs/r42_pk_imp_final.pt 281 1.0 70 71 72
 $py training/average_weights.py $runs/soup_r43.pt $runs/r43_pb_cr_final.pt $runs/r43_pk_cr_final.pt >/dev/null
 $py training/average_weights.py $runs/v11.pt $runs/v10.pt $runs/soup_r43.pt >/dev/null
 $py training/export_model.py $runs/v11.pt "$out"

@@ -56,6 +56,19 @@ std::vector<float> NoiseSynth::coloured(Rng& rng, size_t n, double slope) {
     return shaped(rng, n, [slope](double f) { return std::pow(std::max(f, 20.0) / 1000.0, -slope / 2.0); });
 }
 
+std::vector<float> NoiseSynth::overBed(Rng& rng, const std::vector<double>& x, double loDb, double hiDb,
+                                       double maxSlope) {
+    const size_t n = x.size();
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
+    normaliseRms(out);
+    const float gain = static_cast<float>(std::pow(10.0, rng.uniform(loDb, hiDb) / 20.0));
+    std::vector<float> bed = coloured(rng, n, rng.uniform(0, maxSlope));
+    for (size_t i = 0; i < n; ++i) out[i] += gain * bed[i];
+    normaliseRms(out);
+    return out;
+}
+
 std::vector<float> NoiseSynth::hum(Rng& rng, size_t n) {
     const double f0 = (rng.chance(0.5) ? 50.0 : 60.0) * rng.uniform(0.98, 1.02) * (rng.chance(0.2) ? 2.0 : 1.0);
     const double decay = rng.uniform(0.3, 2.0);
@@ -67,15 +80,8 @@ std::vector<float> NoiseSynth::hum(Rng& rng, size_t n) {
         const double phase = rng.uniform(0, 2 * M_PI);
         for (size_t i = 0; i < n; ++i) acc[i] += amp * std::sin(w * static_cast<double>(i) + phase);
     }
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
-    normaliseRms(out);
     // A little broadband noise under the lines, as any real hum has.
-    const float floorGain = static_cast<float>(std::pow(10.0, rng.uniform(-40, -15) / 20.0));
-    std::vector<float> bed = coloured(rng, n, rng.uniform(0, 1.5));
-    for (size_t i = 0; i < n; ++i) out[i] += floorGain * bed[i];
-    normaliseRms(out);
-    return out;
+    return overBed(rng, acc, -40, -15, 1.5);
 }
 
 std::vector<float> NoiseSynth::fan(Rng& rng, size_t n) {
@@ -230,15 +236,8 @@ std::vector<float> NoiseSynth::impacts(Rng& rng, size_t n, double crunchShare) {
             t += s.regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform());
         }
     }
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(acc[i]);
-    normaliseRms(out);
     // A room is never silent between the blows.
-    const float bedGain = static_cast<float>(std::pow(10.0, rng.uniform(-45, -20) / 20.0));
-    std::vector<float> bed = coloured(rng, n, rng.uniform(0, 2));
-    for (size_t i = 0; i < n; ++i) out[i] += bedGain * bed[i];
-    normaliseRms(out);
-    return out;
+    return overBed(rng, acc, -45, -20, 2.0);
 }
 
 std::vector<float> NoiseSynth::random(Rng& rng, size_t n, std::string& kind) {

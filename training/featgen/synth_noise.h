@@ -38,6 +38,9 @@ private:
     // the frequency domain with the library's own FFT; periodic in the transform length.
     template <typename Shape>
     std::vector<float> shaped(Rng& rng, size_t n, Shape shape);
+    // x at unit RMS over a coloured bed (spectral slope 0 to maxSlope) loDb to hiDb below it,
+    // the sum at unit RMS.
+    std::vector<float> overBed(Rng& rng, const std::vector<double>& x, double loDb, double hiDb, double maxSlope);
 
     std::vector<float> buffer_;
     std::vector<float> table_;
