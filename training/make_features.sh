@@ -11,7 +11,8 @@
 # stages of the training use sets 13 and up, three new ones each). REVERB=P puts that share
 # of the speech clips of those sets in synthetic rooms (train_sN_var50_revPP.feat, PP = 100 P);
 # IMPULSIVE=P gives that share of their noisy clips a train of impacts (…_impPP.feat), and
-# CRUNCH=Q makes that share of the impact sources crunches (…_impPP_crQQ.feat).
+# CRUNCH=Q makes that share of the impact sources crunches (…_impPP_crQQ.feat), and CUT=R
+# cuts that share of the impact trains from the noise recordings (…_cutRR.feat).
 # Each training set takes 4.3 GB and about 1.5 minutes at 8 threads; the standard ones make 52 GB.
 # Usage: training/make_features.sh [DATA_DIR] [THREADS] [SEED...]
 set -euo pipefail
@@ -36,13 +37,15 @@ if [ $# -gt 0 ]; then
   reverb=${REVERB:-0}
   impulsive=${IMPULSIVE:-0}
   crunch=${CRUNCH:-0}
-  suffix=$(awk -v p="$reverb" -v q="$impulsive" -v r="$crunch" 'BEGIN {
+  cut=${CUT:-0}
+  suffix=$(awk -v p="$reverb" -v q="$impulsive" -v r="$crunch" -v s="$cut" 'BEGIN {
     if (p > 0) printf "_rev%02d", int(100 * p + 0.5)
     if (q > 0) printf "_imp%02d", int(100 * q + 0.5)
-    if (q > 0 && r > 0) printf "_cr%02d", int(100 * r + 0.5) }')
+    if (q > 0 && r > 0) printf "_cr%02d", int(100 * r + 0.5)
+    if (q > 0 && s > 0) printf "_cut%02d", int(100 * s + 0.5) }')
   for s in "$@"; do
     gen train_s${s}_var50${suffix}.feat train 30000 $s --max-speech-floor-db -30 --noise-variety 0.5 \
-      --reverb "$reverb" --impulsive "$impulsive" --crunch "$crunch"
+      --reverb "$reverb" --impulsive "$impulsive" --crunch "$crunch" --cut-impacts "$cut"
   done
   exit 0
 fi

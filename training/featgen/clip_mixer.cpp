@@ -137,6 +137,36 @@ std::vector<float> ClipMixer::recording(Rng& rng, size_t n, std::string& kind) {
     return out;
 }
 
+std::vector<float> ClipMixer::cutImpacts(Rng& rng, size_t n, std::string& kind) {
+    // Bursts cut from one recording at random places, each swelling within a few ms and dying
+    // away: the texture of real steps, rustle and clatter rather than a synthetic one.
+    const Recording& r = noise_.files[rng.index(noise_.files.size())];
+    kind = r.label + "~cut";
+    const std::vector<float>& x = r.samples;
+    std::vector<double> acc(n, 0.0);
+    const double period = 1.0 / rng.logUniform(0.4, 6.0);
+    const bool regular = rng.chance(0.5);
+    const double burstSeconds = rng.logUniform(0.02, 0.4);
+    double t = rng.uniform(0, period);
+    while (static_cast<size_t>(t * kRate) < n) {
+        const size_t pos = static_cast<size_t>(t * kRate);
+        const size_t len = std::min(n - pos, static_cast<size_t>(burstSeconds * rng.uniform(0.7, 1.4) * kRate) + 16);
+        const size_t rise = std::min(len, static_cast<size_t>(rng.logUniform(0.001, 0.01) * kRate) + 1);
+        const double amp = std::exp(0.35 * rng.gaussian());
+        if (x.size() > len) {
+            const size_t from = rng.index(x.size() - len);
+            const double fall = std::exp(-3.0 / static_cast<double>(len));
+            double env = 1.0;
+            for (size_t i = 0; i < len; ++i) {
+                const double shape = i < rise ? static_cast<double>(i) / static_cast<double>(rise) : (env *= fall);
+                acc[pos + i] += amp * shape * x[from + i];
+            }
+        }
+        t += regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform());
+    }
+    return synth_.overBed(rng, acc, -45, -20, 2.0);
+}
+
 std::vector<float> ClipMixer::realNoise(Rng& rng, size_t n, std::string& kind, uint32_t& flags) {
     if (!(recipe_.noiseVariety > 0 && rng.chance(recipe_.noiseVariety))) return recording(rng, n, kind);
     flags |= kVaried;
@@ -284,14 +314,17 @@ Clip ClipMixer::make(Rng& rng) {
         }
         if (recipe_.impulsive > 0 && rng.chance(recipe_.impulsive)) {
             clip.flags |= kImpulsive;
-            std::vector<float> hits = synth_.impacts(rng, n, recipe_.crunch);
+            std::string hitKind = "impacts";
+            std::vector<float> hits = recipe_.cutImpacts > 0 && rng.chance(recipe_.cutImpacts)
+                                          ? cutImpacts(rng, n, hitKind)
+                                          : synth_.impacts(rng, n, recipe_.crunch);
             if (rng.chance(0.2)) {
                 noise = std::move(hits);
-                kind = "impacts";
+                kind = hitKind;
             } else {
                 const double g = std::sqrt(dbToPower(rng.uniform(-12, 6)));
                 for (size_t i = 0; i < n; ++i) noise[i] += static_cast<float>(g * hits[i]);
-                kind += "+impacts";
+                kind += "+" + hitKind;
             }
         }
         clip.noiseKind = kind;

@@ -67,6 +67,9 @@ struct MixRecipe {
     // Share of the impact sources that are crunches (rough broad-band bursts). 0 keeps the
     // draws of the sets written before crunches existed.
     double crunch = 0.0;
+    // Share of the impact trains cut from a noise recording instead of made from scratch:
+    // bursts of its texture under an impact's envelope. 0 keeps the earlier draws.
+    double cutImpacts = 0.0;
 };
 
 struct Clip {
@@ -96,6 +99,7 @@ private:
     std::vector<float> realNoise(Rng& rng, size_t n, std::string& kind, uint32_t& flags);
     std::vector<float> recording(Rng& rng, size_t n, std::string& kind);
     std::vector<float> babble(Rng& rng, size_t n, size_t excludeSpeaker);
+    std::vector<float> cutImpacts(Rng& rng, size_t n, std::string& kind);
     void colour(Rng& rng, std::vector<float>& x, double maxGainDb);
 
     const Corpus& speech_;

@@ -48,6 +48,7 @@ void usage() {
                  "               [--reverb P (share of speech clips in a synthetic room, default 0)]\n"
                  "               [--impulsive P (share of noisy clips with impacts in the noise, default 0)]\n"
                  "               [--crunch P (share of the impact sources that are crunches, default 0)]\n"
+                 "               [--cut-impacts P (share of the impact trains cut from recordings, default 0)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -85,6 +86,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.reverb = std::atof(value("--reverb"));
         else if (a == "--impulsive")
             o.recipe.impulsive = std::atof(value("--impulsive"));
+        else if (a == "--cut-impacts")
+            o.recipe.cutImpacts = std::atof(value("--cut-impacts"));
         else if (a == "--crunch")
             o.recipe.crunch = std::atof(value("--crunch"));
         else if (a == "--max-speech-floor-db")
@@ -99,7 +102,7 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
         !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1) ||
-        !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1)) {
+        !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1) || !(o.recipe.cutImpacts >= 0 && o.recipe.cutImpacts <= 1)) {
         usage();
         return false;
     }

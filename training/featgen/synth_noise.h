@@ -33,14 +33,15 @@ public:
     // source is a crunch with probability crunchShare (0 draws as before crunches existed).
     std::vector<float> impacts(Rng& rng, size_t n, double crunchShare = 0.0);
 
+    // x at unit RMS over a coloured bed (spectral slope 0 to maxSlope) loDb to hiDb below it,
+    // the sum at unit RMS.
+    std::vector<float> overBed(Rng& rng, const std::vector<double>& x, double loDb, double hiDb, double maxSlope);
+
 private:
     // Random-phase Gaussian noise whose amplitude spectrum is shape(f) (f in Hz), made in
     // the frequency domain with the library's own FFT; periodic in the transform length.
     template <typename Shape>
     std::vector<float> shaped(Rng& rng, size_t n, Shape shape);
-    // x at unit RMS over a coloured bed (spectral slope 0 to maxSlope) loDb to hiDb below it,
-    // the sum at unit RMS.
-    std::vector<float> overBed(Rng& rng, const std::vector<double>& x, double loDb, double hiDb, double maxSlope);
 
     std::vector<float> buffer_;
     std::vector<float> table_;

@@ -156,15 +156,17 @@ TEST_F(MixerFixture, CorpusGroupsSpeechBySpeaker) {
 // its target, and the SNR is the target's.
 TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
     struct Case {
-        double variety, reverb, impulsive;
+        double variety, reverb, impulsive, cut;
     };
-    for (const Case& k : {Case{0.0, 0.0, 0.0}, Case{1.0, 0.0, 0.0}, Case{0.0, 1.0, 0.0}, Case{0.0, 0.0, 1.0}}) {
+    for (const Case& k : {Case{0.0, 0.0, 0.0, 0.0}, Case{1.0, 0.0, 0.0, 0.0}, Case{0.0, 1.0, 0.0, 0.0},
+                          Case{0.0, 0.0, 1.0, 0.0}, Case{0.0, 0.0, 1.0, 1.0}}) {
         SCOPED_TRACE("noise variety " + std::to_string(k.variety) + " reverb " + std::to_string(k.reverb) +
-                     " impulsive " + std::to_string(k.impulsive));
+                     " impulsive " + std::to_string(k.impulsive) + " cut " + std::to_string(k.cut));
         MixRecipe recipe;
         recipe.noiseVariety = k.variety;
         recipe.reverb = k.reverb;
         recipe.impulsive = k.impulsive;
+        recipe.cutImpacts = k.cut;
         ClipMixer mixer(*speech, *noise, recipe);
         uint32_t seen = 0;
         for (uint64_t seed = 0; seed < 60; ++seed) {
@@ -186,6 +188,7 @@ TEST_F(MixerFixture, NoisyIsTheSumOfItsPartsAtTheStatedSnr) {
             EXPECT_EQ(rms(c.reverb) > 0, (c.flags & kReverb) != 0);
             EXPECT_EQ((c.flags & kReverb) != 0, k.reverb > 0 && (c.flags & kHasSpeech));
             EXPECT_EQ((c.flags & kImpulsive) != 0, k.impulsive > 0 && (c.flags & kHasNoise));
+            EXPECT_EQ(c.noiseKind.find("~cut") != std::string::npos, k.cut > 0 && (c.flags & kHasNoise));
             const bool measurable = (c.flags & (kHasSpeech | kHasNoise)) == (kHasSpeech | kHasNoise) &&
                                     !(c.flags & (kNarrowband | kLateNoise));
             if (measurable) {
