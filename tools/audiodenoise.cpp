@@ -218,7 +218,6 @@ int main(int argc, char** argv) {
         float m = 0;
         if (!parseFloat(o.maskText, m) || m < 0.0f || m > 1.0f)
             return usage("--mask needs a value from 0 to 1, not " + o.maskText);
-        settings.setFloor = true;
         settings.lowBandFloor = 1.0f - m;
     }
     if (!o.limitText.empty()) {

@@ -5,6 +5,7 @@
 #define AUDIODENOISE_TOOLS_DENOISE_FILE_H
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "audio_io.h"
@@ -14,8 +15,7 @@ namespace tool {
 
 struct DenoiseSettings {
     const adn_model* model = nullptr;
-    bool setFloor = false;
-    float lowBandFloor = 0.0f;  // 1 - the mask value
+    std::optional<float> lowBandFloor;  // 1 - the mask value; unset: the library's default
     float attenuationLimitDb = INFINITY;
     bool firstChannel = false;
     bool bypass = false;

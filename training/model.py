@@ -276,10 +276,8 @@ def pause_loss(pred, target, mask, vad=None, noise_gain=0.1, floor=0.03, log_ene
     per, w = per_frame(m)
     if fw is None:
         return (per * w).sum() / w.sum().clamp(min=1.0)
-    if wb is None:
-        w = w * fw
-        return (per * w).sum() / w.sum().clamp(min=1.0)
-    per_sel, has_sel = per_frame(m * wb)
+    # The weight above 1 goes to the chosen bands' own figure (all bands: the frame's).
+    per_sel, has_sel = (per, w) if wb is None else per_frame(m * wb)
     extra = (fw - 1.0) * has_sel
     return ((per * w).sum() + (per_sel * extra).sum()) / (w.sum() + extra.sum()).clamp(min=1.0)
 

@@ -162,7 +162,7 @@ std::vector<float> ClipMixer::cutImpacts(Rng& rng, size_t n, std::string& kind) 
                 acc[pos + i] += amp * shape * x[from + i];
             }
         }
-        t += regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform());
+        t = nextImpactTime(rng, t, period, regular);
     }
     return synth_.overBed(rng, acc, -45, -20, 2.0);
 }

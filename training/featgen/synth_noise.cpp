@@ -121,6 +121,10 @@ std::vector<float> NoiseSynth::rumble(Rng& rng, size_t n) {
     return out;
 }
 
+double nextImpactTime(Rng& rng, double t, double period, bool regular) {
+    return t + (regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform()));
+}
+
 namespace {
 
 // What one struck source sounds like; each event varies it a little.
@@ -233,7 +237,7 @@ std::vector<float> NoiseSynth::impacts(Rng& rng, size_t n, double crunchShare) {
             // Blow to blow the level varies by a few dB; now and then one is much weaker.
             const double amp = sourceGain * std::exp(0.35 * rng.gaussian()) * (rng.chance(0.1) ? 0.2 : 1.0);
             addImpact(rng, s, amp, static_cast<size_t>(t * kRate), acc);
-            t += s.regular ? period * rng.uniform(0.75, 1.25) : -period * std::log(1.0 - rng.uniform());
+            t = nextImpactTime(rng, t, period, s.regular);
         }
     }
     // A room is never silent between the blows.

@@ -50,6 +50,10 @@ private:
 
 void normaliseRms(std::vector<float>& x);
 
+// The time of the next impact after t, for a source struck every period seconds on
+// average: at a steady pace (within 25 %) or at random (exponential gaps).
+double nextImpactTime(Rng& rng, double t, double period, bool regular);
+
 }  // namespace featgen
 
 #endif
