@@ -50,9 +50,12 @@ std::vector<float> noise(size_t n) {
     return x;
 }
 
-void runBlocks(benchmark::State& state, adn_model* model) {
+void runBlocks(benchmark::State& state, adn_model* model, bool refineBins = true) {
+    adn_options options;
+    adn_options_init(&options);
+    options.refine_bins = refineBins ? 1 : 0;
     adn_denoiser* d = nullptr;
-    if (adn_denoiser_create(model, 16000, 1, nullptr, &d) != ADN_OK) {
+    if (adn_denoiser_create(model, 16000, 1, &options, &d) != ADN_OK) {
         state.SkipWithError(adn_last_error());
         return;
     }
@@ -91,17 +94,31 @@ void BM_Block16k(benchmark::State& state) {
 }
 BENCHMARK(BM_Block16k)->ArgNames({"avx2", "weights"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
-// The same block with the pass-through model: the signal path and a network of 48 weights.
+// The same block with the pass-through model: the signal path and a network of 48 weights;
+// refine 0 without the per-bin refinement of the gains, 1 with it (the default).
 void BM_Block16kPassthrough(benchmark::State& state) {
     adn_model* model = nullptr;
     if (adn_model_load_file(kPassthrough, &model) != ADN_OK) {
         state.SkipWithError(adn_last_error());
         return;
     }
-    runBlocks(state, model);
+    runBlocks(state, model, state.range(0) != 0);
     adn_model_free(model);
 }
-BENCHMARK(BM_Block16kPassthrough);
+BENCHMARK(BM_Block16kPassthrough)->ArgNames({"refine"})->Arg(0)->Arg(1);
+
+// The shipped model as shipped (int8, the best kernels here), with and without the
+// per-bin refinement.
+void BM_Block16kRefinement(benchmark::State& state) {
+    adn_model* model = nullptr;
+    if (adn_model_load_file(kDefault, &model) != ADN_OK) {
+        state.SkipWithError(adn_last_error());
+        return;
+    }
+    runBlocks(state, model, state.range(0) != 0);
+    adn_model_free(model);
+}
+BENCHMARK(BM_Block16kRefinement)->ArgNames({"refine"})->Arg(0)->Arg(1);
 
 long residentKiB() {
     long pages = 0, resident = 0;

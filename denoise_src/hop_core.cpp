@@ -145,6 +145,7 @@ HopCore::HopCore() : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, ds
     spectrum_.assign(2 * B + 6, 0.0f);
     featureHistory_.assign(static_cast<size_t>(dsp::kFeatureCount), 0.0f);
     power_.assign(B + 3, 0.0f);
+    binGain_.assign(B + 3, 0.0f);
     bandGain_.assign(static_cast<size_t>(dsp::kBandCount), 0.0f);
     overlap_.assign(F * H, 0.0f);
     maskCurve_.assign(B + 3, 0.0f);
@@ -163,6 +164,7 @@ void HopCore::clear() {
     for (std::vector<float>* v : {&analysisBuffer_, &spectrum_, &featureHistory_, &power_, &bandGain_, &overlap_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
+    refiner_.clear();
 }
 
 bool HopCore::process(const float* hop, float* out, GainNetwork& network) {
@@ -191,11 +193,15 @@ void HopCore::analyse() {
     pipeline::accumulateEnergies(runs_, power_.data(), newest);
 }
 
-// The band gains spread over the bins (linear on the Bark axis), masked and floored, scale
-// the analysed spectrum in place.
+// The band gains spread over the bins (linear on the Bark axis), refined, masked and
+// floored, scale the analysed spectrum in place.
 void HopCore::spreadGainsAndMask() {
-    float* scale = power_.data();  // the power is used up
+    float* scale = binGain_.data();
     pipeline::interpolateGains(runs_, bandGain_.data(), scale);
+    if (refine_) {
+        const float* energies = featureHistory_.data() + featureHistory_.size() - dsp::kBandCount;  // this frame's
+        refiner_.refine(runs_, power_.data(), energies, scale);
+    }
     maskedScales(scale, maskCurve_.data(), gainFloor_, dsp::kBinCount);
     pipeline::scalePairs(spectrum_.data(), scale, dsp::kBinCount);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // One 10 ms hop of the 16 kHz signal path: analysis history -> STFT -> band energies ->
-// network -> bin gains with the low-band mask -> synthesis -> overlap-add. The hop that
+// network -> bin gains (refined per bin when asked) with the low-band mask -> synthesis ->
+// overlap-add. The hop that
 // comes out is the input of three hops earlier (480 samples), denoised.
 #ifndef AUDIODENOISE_HOP_CORE_H
 #define AUDIODENOISE_HOP_CORE_H
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ExtractSTFT.h"
+#include "bin_refiner.h"
 #include "dsp_constants.h"
 #include "gain_network.h"
 
@@ -60,10 +62,19 @@ public:
     float maskRatio() const { return maskRatio_; }
     const std::vector<float>& maskCurve() const { return maskCurve_; }
 
+    // Refines the band gains bin by bin (BinRefiner) before the mask; off by default.
+    void setBinRefinement(bool on) { refine_ = on; }
+    bool binRefinement() const { return refine_; }
+    // What the refinement kept of the network's gain over the bins whose lower band is
+    // firstBand .. endBand - 1 in the last hop (BinRefiner::share); 1 with it off.
+    float refinedShare(int32_t firstBand, int32_t endBand) const {
+        return refine_ ? refiner_.share(runs_.first[firstBand], runs_.first[endBand]) : 1.0f;
+    }
+
     // No bin gain below floor (after the mask); 0 for none.
     void setGainFloor(float floor) { gainFloor_ = floor; }
 
-    // Forgets the signal history (not the network's state).
+    // Forgets the signal history and the refiner's estimates (not the network's state).
     void clear();
 
     // One hop: kHopSize samples in (full scale +-1), kHopSize finished samples out.
@@ -89,12 +100,15 @@ private:
     std::vector<float> analysisBuffer_;
     std::vector<float> spectrum_;  // the analysed frame, masked in place, then inverse transformed
     std::vector<float> featureHistory_;
-    std::vector<float> power_;  // per bin, then the bin gains
+    std::vector<float> power_;  // per bin
+    std::vector<float> binGain_;
+    BinRefiner refiner_;
     std::vector<float> bandGain_;
     std::vector<float> overlap_;  // the overlap-add of the last frames, oldest sample first
     std::vector<float> maskCurve_;
     float maskRatio_ = 0.05f;
     float gainFloor_ = 0.0f;
+    bool refine_ = false;
 };
 
 }  // namespace engine

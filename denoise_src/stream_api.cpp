@@ -3,6 +3,7 @@
 #include "audiodenoise_stream.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,7 @@ ADN_API void ADN_CALL adn_options_init(adn_options* options) {
     options->attenuation_limit_db = d.attenuationLimitDb;
     options->band_limited = d.bandLimited ? 1 : 0;
     options->bypass = d.bypass ? 1 : 0;
+    options->refine_bins = d.refineBins ? 1 : 0;
 }
 
 ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample_rate, uint32_t channels,
@@ -185,10 +187,16 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     adn_options defaults;
     adn_options_init(&defaults);
     if (options == nullptr) options = &defaults;
-    if (options->struct_size != sizeof(adn_options)) {
+    // Callers built before refine_bins pass the shorter layout; the fields they know are
+    // read from theirs, the rest keep the defaults.
+    constexpr uint32_t kLayoutBeforeRefine = offsetof(adn_options, refine_bins);
+    if (options->struct_size != sizeof(adn_options) && options->struct_size != kLayoutBeforeRefine) {
         return fail(ADN_ERR_INVALID_ARGUMENT, "options.struct_size is %u, expected %u (call adn_options_init)",
                     options->struct_size, static_cast<unsigned>(sizeof(adn_options)));
     }
+    adn_options given = defaults;
+    std::memcpy(&given, options, options->struct_size);
+    options = &given;
     if (options->channel_mode != ADN_CHANNELS_EACH && options->channel_mode != ADN_CHANNELS_FIRST) {
         return fail(ADN_ERR_INVALID_ARGUMENT, "channel_mode %d is neither ADN_CHANNELS_EACH nor ADN_CHANNELS_FIRST",
                     options->channel_mode);
@@ -205,6 +213,7 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     s.attenuationLimitDb = options->attenuation_limit_db;
     s.bandLimited = options->band_limited != 0;
     s.bypass = options->bypass != 0;
+    s.refineBins = options->refine_bins != 0;
     try {
         std::unique_ptr<adn_denoiser> made(new adn_denoiser());
         made->impl.reset(new engine::StreamDenoiser(model->model, s));

@@ -176,6 +176,7 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
     bypassStep_ = static_cast<float>(1.0 / (kBypassFadeSeconds * R));
     setMaskRatio(settings_.maskRatio);
     setAttenuationLimit(settings_.attenuationLimitDb);
+    for (std::unique_ptr<Lane>& lane : lanes_) lane->core.setBinRefinement(settings_.refineBins);
     bypassTarget_ = bypassMix_ = settings_.bypass ? 1.0f : 0.0f;
     clearState();
 }
@@ -300,8 +301,9 @@ void StreamDenoiser::runLane(Lane& lane, const float* source, size_t frames) {
     }
 }
 
-// The mean of the top bands' gains, never above the highest of them nor below the
-// attenuation limit, averaged over the hops the overlap-add mixes.
+// The mean of the top bands' gains, times what the bin refinement kept of them, never above
+// the highest of them nor below the attenuation limit, averaged over the hops the
+// overlap-add mixes.
 float StreamDenoiser::upperBandGain(Lane& lane) {
     const float* bands = lane.core.bandGains();
     float sum = 0.0f, highest = 0.0f;
@@ -310,7 +312,8 @@ float StreamDenoiser::upperBandGain(Lane& lane) {
         sum += g;
         highest = std::max(highest, g);
     }
-    const float raw = std::max(std::min(sum / kUpperSourceBands, highest), lane.core.gainFloor());
+    const float kept = lane.core.refinedShare(kUpperFirstBand, kUpperFirstBand + kUpperSourceBands);
+    const float raw = std::max(std::min(sum / kUpperSourceBands, highest) * kept, lane.core.gainFloor());
     float mean = raw;
     for (int32_t h = dsp::kFrameHops - 1; h > 0; --h) {
         lane.recentGains[h] = lane.recentGains[h - 1];

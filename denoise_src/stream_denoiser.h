@@ -30,6 +30,7 @@ struct StreamSettings {
     float attenuationLimitDb = INFINITY;  // infinite: no limit
     bool bandLimited = false;
     bool bypass = false;
+    bool refineBins = true;  // HopCore::setBinRefinement
 };
 
 class StreamDenoiser {

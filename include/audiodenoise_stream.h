@@ -119,6 +119,12 @@ typedef struct adn_options {
      * at rates above 16 kHz the band above 8 kHz is kept and attenuated with the noise */
     int32_t band_limited;
     int32_t bypass; /* 1: start bypassed. Default 0. */
+    /* 1 (the default): each frequency bin's gain is refined from the bin's own
+     * signal-to-noise ratio, so the noise between a voice's harmonics and in the pauses
+     * goes further down; never above the network's band gain. 0: the band gains as the
+     * network gives them. Options made for the layout before this field (struct_size
+     * ending at bypass) are accepted and take the default. */
+    int32_t refine_bins;
 } adn_options;
 
 /* Fills options with the defaults. */

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,39 @@ TEST(Stream, AttenuationLimitOfZeroLeavesThePassThroughChain) {
     const double unlimited = energyOut(INFINITY), sixDb = energyOut(6.0f);
     EXPECT_GT(10.0 * std::log10(eIn / unlimited), 6.0) << "the model should remove more than 6 dB of white noise";
     EXPECT_LT(10.0 * std::log10(eIn / sixDb), 6.5);
+}
+
+// The bin refinement (on by default) takes more of the noise between the bursts than the
+// band gains alone; options of the layout before refine_bins still create a denoiser,
+// with the default.
+TEST(Stream, BinRefinementIsTheDefaultAndTakesMoreNoise) {
+    ModelPtr model = defaultModel();
+    const uint32_t rate = 16000;
+    const std::vector<float> x = signal(3 * rate, rate, 1, 2);
+    auto run = [&](const adn_options& o) {
+        adn_denoiser* d = nullptr;
+        EXPECT_EQ(adn_denoiser_create(model.get(), rate, 1, &o, &d), ADN_OK) << adn_last_error();
+        DenoiserPtr owned(d);
+        return d == nullptr ? std::vector<float>() : runFixed(d, x, 1, 160);
+    };
+    adn_options o;
+    adn_options_init(&o);
+    EXPECT_EQ(o.refine_bins, 1);
+    const std::vector<float> refined = run(o);
+    o.refine_bins = 0;
+    const std::vector<float> bands = run(o);
+    o.struct_size = offsetof(adn_options, refine_bins);  // an older caller's options
+    EXPECT_EQ(run(o), refined);
+    // Energy where the bursts are off (sin(2 pi 1.5 t) <= 0), past the first second.
+    const size_t delay = adn_latency(make(model.get(), rate, 1).get());
+    auto gapEnergy = [&](const std::vector<float>& y) {
+        double e = 0.0;
+        for (size_t i = rate; i + delay < y.size(); ++i) {
+            if (std::sin(2.0 * M_PI * 1.5 * static_cast<double>(i) / rate) < -0.2) e += y[i + delay] * y[i + delay];
+        }
+        return e;
+    };
+    EXPECT_GT(10.0 * std::log10(gapEnergy(bands) / gapEnergy(refined)), 0.5);
 }
 
 TEST(Stream, BypassCrossFadesToTheDelayedInput) {

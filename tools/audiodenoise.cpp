@@ -46,6 +46,9 @@ const char* const kUsage =
     "  --mask VALUE              0..1: the higher, the less noise is left below 3 kHz (1)\n"
     "  --attenuation-limit DB    remove at most DB decibels anywhere (default: no limit)\n"
     "  --first-channel           denoise the first channel only and write it to every channel\n"
+    "  --band-gains              the network's band gains as they are, without refining them\n"
+    "                            bin by bin (which takes more noise from between a voice's\n"
+    "                            harmonics and from the pauses)\n"
     "  --bypass                  switch denoising off: OUT equals IN (checks the chain)\n"
     "  --block-ms MS             audio handed to the library per call, 1..1000 ms (10)\n"
     "  --format NAME             output format: wav, wavex, rf64, w64, flac, aiff, caf, ogg,\n"
@@ -73,6 +76,7 @@ struct Options {
     std::string maskText, limitText, blockText, formatText, rateText, channelsText, jobsText, progressText;
     bool bypass = false;
     bool firstChannel = false;
+    bool bandGains = false;
     bool raw = false;
     bool floating = false;
     int verbosity = 1;
@@ -161,6 +165,8 @@ std::string parse(int argc, char** argv, Options& o) {
             o.bypass = true;
         else if (a == "--first-channel")
             o.firstChannel = true;
+        else if (a == "--band-gains")
+            o.bandGains = true;
         else if (a == "--raw")
             o.raw = true;
         else if (a == "--float")
@@ -214,6 +220,7 @@ int main(int argc, char** argv) {
     DenoiseSettings settings;
     settings.bypass = o.bypass;
     settings.firstChannel = o.firstChannel;
+    settings.refineBins = !o.bandGains;
     if (!o.maskText.empty()) {
         float m = 0;
         if (!parseFloat(o.maskText, m) || m < 0.0f || m > 1.0f)
@@ -300,6 +307,7 @@ int main(int argc, char** argv) {
             if (!value.empty()) w.insert(w.end(), {flag, value});
         if (o.bypass) w.push_back("--bypass");
         if (o.firstChannel) w.push_back("--first-channel");
+        if (o.bandGains) w.push_back("--band-gains");
         return runBatch(b);
     }
 

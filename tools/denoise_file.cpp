@@ -140,6 +140,7 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     if (s.lowBandFloor) options.low_band_floor = *s.lowBandFloor;
     options.attenuation_limit_db = s.attenuationLimitDb;
     options.bypass = s.bypass ? 1 : 0;
+    options.refine_bins = s.refineBins ? 1 : 0;
     std::vector<Group> groups;
     for (int next = 0; next < channels;) {
         Group g;

@@ -19,6 +19,7 @@ struct DenoiseSettings {
     float attenuationLimitDb = INFINITY;
     bool firstChannel = false;
     bool bypass = false;
+    bool refineBins = true;
     int blockMs = 10;
     int outputFormat = 0;     // a formatForName result (--format); 0: from OUT's name
     RawFormat raw;            // headerless samples on standard input and output

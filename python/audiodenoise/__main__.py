@@ -61,6 +61,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--first-channel", action="store_true",
                    help="denoise the first channel and write it to every channel")
     p.add_argument("--band-limited", action="store_true", help="remove the output above 8 kHz")
+    p.add_argument("--band-gains", action="store_true",
+                   help="the network's band gains as they are, not refined bin by bin")
     p.add_argument("--bypass", action="store_true", help="switch denoising off (checks the file chain)")
     p.add_argument("--format", help="output container, e.g. WAV, FLAC, OGG (default: from OUT's extension)")
     p.add_argument("--subtype", help="output sample format, e.g. PCM_16, FLOAT, OPUS")
@@ -97,7 +99,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             args.input, args.output, model=model, attenuation_limit_db=args.attenuation_limit,
             channels="first" if args.first_channel else "each",
             low_band_floor=None if args.mask is None else 1.0 - args.mask,
-            band_limited=args.band_limited, bypass=args.bypass, format=args.format,
+            band_limited=args.band_limited, bypass=args.bypass, refine_bins=not args.band_gains,
+            format=args.format,
             subtype=args.subtype, progress=progress)
     except _files.SameFileError as e:
         return _fail(e, EXIT_USAGE, show)  # as the command-line tool: a usage error, nothing read

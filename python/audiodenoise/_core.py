@@ -242,6 +242,9 @@ class Denoiser:
         attenuation_limit_db: no gain below -limit dB (None: no limit).
         band_limited: remove the output above 8 kHz instead of keeping it.
         bypass: start bypassed (the dry input, delayed by the same latency).
+        refine_bins: refine each frequency bin's gain from the bin's own signal-to-noise
+            ratio (more of the noise between a voice's harmonics and in the pauses goes);
+            False applies the network's band gains as they are.
         nonfinite: "raise" refuses float blocks holding NaN or infinity (InputError, the
             stream untouched); "zero" lets the library take them as silence and counts such
             blocks in ``nonfinite_blocks`` (the choice for a real-time callback).
@@ -250,7 +253,7 @@ class Denoiser:
     def __init__(self, rate: int, channels: int = 1, *, model: ModelSource = None,
                  channel_mode: str = "each", low_band_floor: Optional[float] = None,
                  attenuation_limit_db: Optional[float] = None, band_limited: bool = False,
-                 bypass: bool = False, nonfinite: str = "raise") -> None:
+                 bypass: bool = False, refine_bins: bool = True, nonfinite: str = "raise") -> None:
         self._handle: Optional[int] = None
         self._lock = threading.Lock()
         rate = _whole(rate, "rate")
@@ -271,6 +274,7 @@ class Denoiser:
             options.attenuation_limit_db = _control(attenuation_limit_db, "attenuation_limit_db")
         options.band_limited = int(bool(band_limited))
         options.bypass = int(bool(bypass))
+        options.refine_bins = int(bool(refine_bins))
         handle = ctypes.c_void_p()
         with self.model._lock:
             status = lib.adn_denoiser_create(self.model._require_handle(), rate, channels,
@@ -464,7 +468,7 @@ def _control(value: object, name: str) -> float:
 def denoise(samples: np.ndarray, rate: int, *, model: ModelSource = None,
             attenuation_limit_db: Optional[float] = None, channels: str = "each",
             low_band_floor: Optional[float] = None, band_limited: bool = False,
-            bypass: bool = False, nonfinite: str = "raise") -> np.ndarray:
+            bypass: bool = False, refine_bins: bool = True, nonfinite: str = "raise") -> np.ndarray:
     """Denoises a whole recording; returns an array of the same shape and dtype.
 
     samples: int16, float32 or float64 samples shaped (frames,) for mono or
@@ -484,7 +488,7 @@ def denoise(samples: np.ndarray, rate: int, *, model: ModelSource = None,
     count = samples.shape[1] if samples.ndim == 2 else 1
     with Denoiser(rate, count, model=model, channel_mode=channels, low_band_floor=low_band_floor,
                   attenuation_limit_db=attenuation_limit_db, band_limited=band_limited,
-                  bypass=bypass, nonfinite=nonfinite) as denoiser:
+                  bypass=bypass, refine_bins=refine_bins, nonfinite=nonfinite) as denoiser:
         latency = denoiser.latency
         # The input followed by latency frames of silence, denoised in place.
         result = np.zeros((samples.shape[0] + latency, count), dtype=work)

@@ -78,7 +78,7 @@ def output_format(output: str, input_format: str, input_subtype: str,
 def denoise_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | str", *,
                  model: ModelSource = None, attenuation_limit_db: Optional[float] = None,
                  channels: str = "each", low_band_floor: Optional[float] = None,
-                 band_limited: bool = False, bypass: bool = False,
+                 band_limited: bool = False, bypass: bool = False, refine_bins: bool = True,
                  format: Optional[str] = None, subtype: Optional[str] = None,
                  block_frames: int = 1 << 16,
                  progress: Optional[Callable[[int, int], None]] = None) -> FileResult:
@@ -109,7 +109,8 @@ def denoise_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         clip = dtype == np.float32 and out_subtype not in _FLOAT_SUBTYPES
         with Denoiser(source.samplerate, source.channels, model=model, channel_mode=channels,
                       low_band_floor=low_band_floor, attenuation_limit_db=attenuation_limit_db,
-                      band_limited=band_limited, bypass=bypass, nonfinite="zero") as denoiser:
+                      band_limited=band_limited, bypass=bypass, refine_bins=refine_bins,
+                      nonfinite="zero") as denoiser:
             with _AtomicOutput(output) as target:
                 try:
                     sink = sf.SoundFile(target.path, "w", samplerate=source.samplerate,

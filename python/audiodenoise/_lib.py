@@ -48,6 +48,7 @@ class Options(ctypes.Structure):
         ("attenuation_limit_db", ctypes.c_float),
         ("band_limited", ctypes.c_int32),
         ("bypass", ctypes.c_int32),
+        ("refine_bins", ctypes.c_int32),
     ]
 
 

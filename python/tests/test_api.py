@@ -103,6 +103,8 @@ class Options(unittest.TestCase):
         unlimited = error_db(ad.denoise(x, 16000), x)
         limited = error_db(ad.denoise(x, 16000, attenuation_limit_db=3), x)
         self.assertLess(limited, unlimited - 3)
+        # the band gains alone take less than the default, refined bin by bin
+        self.assertLess(error_db(ad.denoise(x, 16000, refine_bins=False), x), unlimited)
         with ad.Denoiser(16000, 1) as d:
             d.set_bypass(True)
             y = np.concatenate([d.process(x), d.flush(np.int16)])[d.latency:]

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "bin_refiner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "band_table.h"
+#include "hop_core.h"
+
+#if defined(__SSE2__) && !defined(AUDIODENOISE_REFINER_PORTABLE)
+#include <emmintrin.h>
+#define BIN_REFINER_SSE2 1
+#endif
+
+namespace engine {
+namespace {
+
+// Estimates below this are flushed to 0 (no denormals on fading input); above kHuge they
+// are held there (no infinities from absurdly loud input).
+constexpr float kTiny = 1e-30f;
+constexpr float kHuge = 1e30f;
+// Added to the noise estimate before it divides, far below any audible bin's power.
+constexpr float kNoiseEps = 1e-20f;
+
+// log2(1 + t) for t in [0, 1), exact at t = 0 (error under 2e-5), and 2^f - 1 for f in
+// [0, 1), exact at f = 0 (relative error under 3e-6): least-squares fits.
+constexpr float kLog2C1 = 1.44187984f, kLog2C2 = -0.70886455f, kLog2C3 = 0.41524326f, kLog2C4 = -0.19351345f,
+                kLog2C5 = 0.0452669f;
+constexpr float kExp2C1 = 0.693044f, kExp2C2 = 0.24128278f, kExp2C3 = 0.05224071f, kExp2C4 = 0.01342667f;
+
+// log2 of a positive normal float.
+inline float fastLog2(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float e = static_cast<float>(static_cast<int32_t>(bits >> 23) - 127);
+    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = m - 1.0f;
+    return e + t * (kLog2C1 + t * (kLog2C2 + t * (kLog2C3 + t * (kLog2C4 + t * kLog2C5))));
+}
+
+// 2^x for x in [-126, 127].
+inline float fastExp2(float x) {
+    const float i = std::floor(x);
+    const float f = x - i;
+    const float p = 1.0f + f * (kExp2C1 + f * (kExp2C2 + f * (kExp2C3 + f * kExp2C4)));
+    const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(i) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+inline float estimate(float x) {
+    if (!(x >= kTiny)) return 0.0f;  // NaN too
+    return std::min(x, kHuge);
+}
+
+// One bin: the network's gain (made 0..1) and the refined one. The noise estimate follows
+// the share of the power around the bin that the network's gain says is noise.
+inline float refineBin(float g, float power, float local, float& noise, float lastClean, float& network) {
+    g = (g >= 0.0f) ? std::min(g, 1.0f) : 0.0f;  // NaN becomes 0
+    network = g;
+    const float presence = g * g;
+    const float s = BinRefiner::kNoiseSmoothing;
+    noise = estimate(s * noise + (1.0f - s) * local * (1.0f - presence));
+    const float inv = 1.0f / (noise + kNoiseEps);
+    const float a = BinRefiner::kDecisionDirected;
+    const float xi = a * lastClean * inv + (1.0f - a) * std::max(power * inv - 1.0f, 0.0f);
+    float w = xi / (1.0f + xi);
+    if (!(w >= BinRefiner::kWienerFloor)) w = BinRefiner::kWienerFloor;  // NaN too
+    return g * fastExp2(BinRefiner::kStrength * (1.0f - presence) * fastLog2(w));
+}
+
+#if defined(BIN_REFINER_SSE2)
+inline __m128 log2x4(__m128 x) {
+    const __m128i bits = _mm_castps_si128(x);
+    const __m128 e = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
+    const __m128 m = _mm_castsi128_ps(
+        _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007FFFFF)), _mm_set1_epi32(0x3F800000)));
+    const __m128 t = _mm_sub_ps(m, _mm_set1_ps(1.0f));
+    __m128 p = _mm_add_ps(_mm_set1_ps(kLog2C4), _mm_mul_ps(t, _mm_set1_ps(kLog2C5)));
+    p = _mm_add_ps(_mm_set1_ps(kLog2C3), _mm_mul_ps(t, p));
+    p = _mm_add_ps(_mm_set1_ps(kLog2C2), _mm_mul_ps(t, p));
+    p = _mm_add_ps(_mm_set1_ps(kLog2C1), _mm_mul_ps(t, p));
+    return _mm_add_ps(e, _mm_mul_ps(t, p));
+}
+
+inline __m128 exp2x4(__m128 x) {
+    __m128i i = _mm_cvttps_epi32(x);  // toward zero; one less where that rounded up
+    const __m128 up = _mm_cmplt_ps(x, _mm_cvtepi32_ps(i));
+    i = _mm_add_epi32(i, _mm_castps_si128(up));  // the mask is -1 where set
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
+    __m128 p = _mm_add_ps(_mm_set1_ps(kExp2C3), _mm_mul_ps(f, _mm_set1_ps(kExp2C4)));
+    p = _mm_add_ps(_mm_set1_ps(kExp2C2), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(kExp2C1), _mm_mul_ps(f, p));
+    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(f, p));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(i, _mm_set1_epi32(127)), 23));
+    return _mm_mul_ps(p, scale);
+}
+
+// Keeps x where it lies in [kTiny, kHuge] and not NaN, 0 below, kHuge above.
+inline __m128 estimatex4(__m128 x) {
+    const __m128 kept = _mm_min_ps(x, _mm_set1_ps(kHuge));  // kHuge for NaN, which the mask then clears
+    return _mm_and_ps(kept, _mm_cmpge_ps(x, _mm_set1_ps(kTiny)));
+}
+
+// Four bins as refineBin does them.
+inline __m128 refine4(__m128 g, __m128 power, __m128 local, float* noise, const float* lastClean, float* network) {
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    g = _mm_and_ps(_mm_min_ps(g, one), _mm_cmpge_ps(g, zero));  // NaN becomes 0
+    _mm_storeu_ps(network, g);
+    const __m128 absent = _mm_sub_ps(one, _mm_mul_ps(g, g));
+    const __m128 s = _mm_set1_ps(BinRefiner::kNoiseSmoothing);
+    const __m128 n = estimatex4(_mm_add_ps(_mm_mul_ps(s, _mm_loadu_ps(noise)),
+                                           _mm_mul_ps(_mm_sub_ps(one, s), _mm_mul_ps(local, absent))));
+    _mm_storeu_ps(noise, n);
+    const __m128 inv = _mm_div_ps(one, _mm_add_ps(n, _mm_set1_ps(kNoiseEps)));
+    const __m128 a = _mm_set1_ps(BinRefiner::kDecisionDirected);
+    const __m128 posterior = _mm_max_ps(_mm_sub_ps(_mm_mul_ps(power, inv), one), zero);
+    const __m128 xi = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(a, _mm_loadu_ps(lastClean)), inv),
+                                 _mm_mul_ps(_mm_sub_ps(one, a), posterior));
+    const __m128 w = _mm_div_ps(xi, _mm_add_ps(one, xi));
+    // max(w, floor) answers floor where w is NaN, as the scalar code does.
+    const __m128 floored = _mm_max_ps(w, _mm_set1_ps(BinRefiner::kWienerFloor));
+    const __m128 e = _mm_mul_ps(_mm_set1_ps(BinRefiner::kStrength), absent);
+    return _mm_mul_ps(g, exp2x4(_mm_mul_ps(e, log2x4(floored))));
+}
+#endif
+
+}  // namespace
+
+BinRefiner::BinRefiner() {
+    std::fill(bandWeight_, bandWeight_ + dsp::kBandCount, 0.0f);
+    for (int32_t k = 0; k < dsp::kBinCount; ++k) {
+        bandWeight_[binBandLo[k]] += binWeightLo[k];
+        bandWeight_[binBandHi[k]] += binWeightHi[k];
+    }
+    clear();
+}
+
+void BinRefiner::clear() {
+    std::fill(noise_, noise_ + dsp::kBinCount, 0.0f);
+    std::fill(clean_, clean_ + dsp::kBinCount, 0.0f);
+    std::fill(network_, network_ + dsp::kBinCount, 0.0f);
+    std::fill(refined_, refined_ + dsp::kBinCount, 0.0f);
+}
+
+float BinRefiner::share(int32_t from, int32_t to) const {
+    float network = 0.0f, refined = 0.0f;
+    for (int32_t k = from; k < to; ++k) {
+        network += network_[k];
+        refined += refined_[k];
+    }
+    return network > 0.0f ? refined / network : 1.0f;
+}
+
+void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, const float* bandEnergy, float* gains) {
+    const int32_t B = dsp::kBinCount;
+    // The power around each bin: its bands' mean power per bin, spread as the gains are.
+    float mean[dsp::kBandCount];
+    for (int32_t b = 0; b < dsp::kBandCount; ++b) mean[b] = bandEnergy[b] / bandWeight_[b];
+    float* local = local_;
+    pipeline::interpolateGains(runs, mean, local);
+    int32_t k = 0;
+    // The lowest bins keep their gain; their noise estimate is still kept.
+    for (; k < kFirstBin; ++k) {
+        refineBin(gains[k], power[k], local[k], noise_[k], clean_[k], network_[k]);
+        refined_[k] = network_[k];
+    }
+#if defined(BIN_REFINER_SSE2)
+    for (; k + 4 <= B; k += 4) {
+        _mm_storeu_ps(refined_ + k, refine4(_mm_loadu_ps(gains + k), _mm_loadu_ps(power + k), _mm_loadu_ps(local + k), noise_ + k,
+                                            clean_ + k, network_ + k));
+    }
+#endif
+    for (; k < B; ++k) refined_[k] = refineBin(gains[k], power[k], local[k], noise_[k], clean_[k], network_[k]);
+
+    // Each run of bins between two band centres gets back part of the energy taken from
+    // it: its gains are scaled by (network energy / refined energy)^(kept / 2), never
+    // above the network's.
+    for (int32_t b = 0; b + 1 < dsp::kBandCount; ++b) {
+        const int32_t from = runs.first[b], end = runs.first[b + 1];
+        float before = 0.0f, after = 0.0f;
+        for (int32_t j = from; j < end; ++j) {
+            before += network_[j] * network_[j] * power[j];
+            after += refined_[j] * refined_[j] * power[j];
+        }
+        float scale = 1.0f;
+        if (after >= kTiny && before > after && before <= kHuge) {  // else nothing was taken, or no scale
+            scale = fastExp2(0.5f * kRunEnergyKept * (fastLog2(before) - fastLog2(after)));
+        }
+        std::fill(gains + from, gains + end, scale);
+    }
+    k = 0;
+#if defined(BIN_REFINER_SSE2)
+    for (; k + 4 <= B; k += 4) {
+        const __m128 g = _mm_min_ps(_mm_loadu_ps(network_ + k), _mm_mul_ps(_mm_loadu_ps(refined_ + k), _mm_loadu_ps(gains + k)));
+        _mm_storeu_ps(gains + k, g);
+        _mm_storeu_ps(refined_ + k, g);
+        _mm_storeu_ps(clean_ + k, estimatex4(_mm_mul_ps(_mm_mul_ps(g, g), _mm_loadu_ps(power + k))));
+    }
+#endif
+    for (; k < B; ++k) {
+        const float g = std::min(network_[k], refined_[k] * gains[k]);
+        gains[k] = refined_[k] = g;
+        clean_[k] = estimate(g * g * power[k]);
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Per-bin refinement of the network's band gains. A band gain has to treat every bin of
+// its band alike, so the noise between a voice's harmonics, and in the open bands of a
+// pause, goes through with the speech. Each bin keeps a noise estimate, the one the
+// network implies (the mean power per bin of the bin's bands times 1 - g^2, smoothed over
+// time), and from it a Wiener gain W of the bin's own a priori SNR (decision-directed):
+// a harmonic stands above its band's mean, the noise between harmonics does not. The bin's gain g becomes
+// g * W^(p (1 - g^2)): a bin the network passes whole (g = 1) is left as it is, and the
+// lower g, the more the bin's own SNR counts. W is floored, each run of bins between two
+// band centres gets back part of the energy the refinement took from it (so the band's
+// level stays close to what the network chose), and the bins below 200 Hz, where rumble
+// hides speech, are left alone. The refined gain is never above the network's.
+#ifndef AUDIODENOISE_BIN_REFINER_H
+#define AUDIODENOISE_BIN_REFINER_H
+
+#include <cstdint>
+
+#include "dsp_constants.h"
+
+namespace pipeline {
+struct BandRuns;
+}
+
+namespace engine {
+
+class BinRefiner {
+public:
+    // Smoothing of the noise estimate per hop.
+    static constexpr float kNoiseSmoothing = 0.9f;
+    // Weight of the last hop's clean estimate in the a priori SNR.
+    static constexpr float kDecisionDirected = 0.98f;
+    // The exponent p of W at g = 0.
+    static constexpr float kStrength = 0.6f;
+    // W is never below this (-20 dB), so no bin loses more than 12 dB to it.
+    static constexpr float kWienerFloor = 0.1f;
+    // Share of the energy taken from a run that is given back to it (0: none, 1: all).
+    static constexpr float kRunEnergyKept = 0.75f;
+    // Bins below this one (200 Hz) keep the network's gain.
+    static constexpr int32_t kFirstBin = (200 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
+
+    BinRefiner();
+
+    // Forgets the noise and clean estimates, as for a new stream.
+    void clear();
+
+    // power: the frame's power per bin (dsp::kBinCount); bandEnergy: the frame's band
+    // energies, those power summed under the band table (dsp::kBandCount); gains: the
+    // network's gains spread over the bins (dsp::kBinCount; outside 0..1 clamped, NaN
+    // taken as 0), refined in place.
+    void refine(const pipeline::BandRuns& runs, const float* power, const float* bandEnergy, float* gains);
+
+    // The last hop's refined gains summed over bins from .. to - 1, over the network's
+    // (1 where the network's are all 0).
+    float share(int32_t from, int32_t to) const;
+
+private:
+    float noise_[dsp::kBinCount];
+    float clean_[dsp::kBinCount];    // the last hop's output power per bin
+    float network_[dsp::kBinCount];  // the last hop's gains as the network gave them
+    float refined_[dsp::kBinCount];
+    float local_[dsp::kBinCount];          // the power around each bin
+    float bandWeight_[dsp::kBandCount];    // each band's bins, weighted as in its energy
+};
+
+}  // namespace engine
+
+#endif
