@@ -43,7 +43,8 @@ inline float fastLog2(float x) {
 
 // 2^x for x in [-126, 127].
 inline float fastExp2(float x) {
-    const float i = std::floor(x);
+    float i = static_cast<float>(static_cast<int32_t>(x));  // toward zero; one less where that rounded up
+    if (x < i) i -= 1.0f;
     const float f = x - i;
     const float p = 1.0f + f * (kExp2C1 + f * (kExp2C2 + f * (kExp2C3 + f * kExp2C4)));
     const uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(i) + 127) << 23;
@@ -52,6 +53,9 @@ inline float fastExp2(float x) {
     return p * scale;
 }
 
+// The network's gain made 0..1.
+inline float networkGain(float g) { return (g >= 0.0f) ? std::min(g, 1.0f) : 0.0f; }  // NaN becomes 0
+
 inline float estimate(float x) {
     if (!(x >= kTiny)) return 0.0f;  // NaN too
     return std::min(x, kHuge);
@@ -59,12 +63,16 @@ inline float estimate(float x) {
 
 // One bin: the network's gain (made 0..1) and the refined one. The noise estimate follows
 // the share of the power around the bin that the network's gain says is noise.
+inline float updatedNoise(float noise, float local, float presence) {
+    const float s = BinRefiner::kNoiseSmoothing;
+    return estimate(s * noise + (1.0f - s) * local * (1.0f - presence));
+}
+
 inline float refineBin(float g, float power, float local, float& noise, float lastClean, float& network) {
-    g = (g >= 0.0f) ? std::min(g, 1.0f) : 0.0f;  // NaN becomes 0
+    g = networkGain(g);
     network = g;
     const float presence = g * g;
-    const float s = BinRefiner::kNoiseSmoothing;
-    noise = estimate(s * noise + (1.0f - s) * local * (1.0f - presence));
+    noise = updatedNoise(noise, local, presence);
     const float inv = 1.0f / (noise + kNoiseEps);
     const float a = BinRefiner::kDecisionDirected;
     const float xi = a * lastClean * inv + (1.0f - a) * std::max(power * inv - 1.0f, 0.0f);
@@ -166,16 +174,28 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
     int32_t k = 0;
     // The lowest bins keep their gain; their noise estimate is still kept.
     for (; k < kFirstBin; ++k) {
-        refineBin(gains[k], power[k], local[k], noise_[k], clean_[k], network_[k]);
-        refined_[k] = network_[k];
+        const float g = networkGain(gains[k]);
+        network_[k] = refined_[k] = g;
+        noise_[k] = updatedNoise(noise_[k], local[k], g * g);
     }
 #if defined(BIN_REFINER_SSE2)
-    for (; k + 4 <= B; k += 4) {
-        _mm_storeu_ps(refined_ + k, refine4(_mm_loadu_ps(gains + k), _mm_loadu_ps(power + k), _mm_loadu_ps(local + k), noise_ + k,
-                                            clean_ + k, network_ + k));
+    // Eight bins a step: two independent chains of the long per-bin arithmetic in flight.
+    for (; k + 8 <= B; k += 8) {
+        const __m128 a = refine4(_mm_loadu_ps(gains + k), _mm_loadu_ps(power + k), _mm_loadu_ps(local + k), noise_ + k,
+                                 clean_ + k, network_ + k);
+        const __m128 b = refine4(_mm_loadu_ps(gains + k + 4), _mm_loadu_ps(power + k + 4), _mm_loadu_ps(local + k + 4),
+                                 noise_ + k + 4, clean_ + k + 4, network_ + k + 4);
+        _mm_storeu_ps(refined_ + k, a);
+        _mm_storeu_ps(refined_ + k + 4, b);
     }
-#endif
+    for (; k + 4 <= B; k += 4) {
+        _mm_storeu_ps(refined_ + k, refine4(_mm_loadu_ps(gains + k), _mm_loadu_ps(power + k), _mm_loadu_ps(local + k),
+                                            noise_ + k, clean_ + k, network_ + k));
+    }
+    static_assert((dsp::kBinCount - kFirstBin) % 4 == 0, "the vector steps end on the last bin");
+#else
     for (; k < B; ++k) refined_[k] = refineBin(gains[k], power[k], local[k], noise_[k], clean_[k], network_[k]);
+#endif
 
     // Each run of bins between two band centres gets back part of the energy taken from
     // it: its gains are scaled by (network energy / refined energy)^(kept / 2), never
