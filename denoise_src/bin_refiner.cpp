@@ -13,6 +13,16 @@
 #define BIN_REFINER_SSE2 1
 #endif
 
+// Eight lanes where the CPU has AVX2 (chosen at run time), with the same operations in the
+// same order as the four-lane code and no fused multiply-adds, so every CPU gives the same
+// gains bit for bit.
+#if defined(BIN_REFINER_SSE2) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__)) && !defined(__EMSCRIPTEN__) && !defined(AUDIODENOISE_REFINER_SSE2_ONLY)
+#include <immintrin.h>
+#define BIN_REFINER_AVX2 1
+#define BIN_REFINER_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace engine {
 namespace {
 
@@ -137,6 +147,72 @@ inline __m128 refine4(__m128 g, __m128 power, __m128 local, float* noise, const 
 }
 #endif
 
+#if defined(BIN_REFINER_AVX2)
+BIN_REFINER_TARGET_AVX2 inline __m256 log2x8(__m256 x) {
+    const __m256i bits = _mm256_castps_si256(x);
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)));
+    const __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F800000)));
+    const __m256 t = _mm256_sub_ps(m, _mm256_set1_ps(1.0f));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(kLog2C4), _mm256_mul_ps(t, _mm256_set1_ps(kLog2C5)));
+    p = _mm256_add_ps(_mm256_set1_ps(kLog2C3), _mm256_mul_ps(t, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kLog2C2), _mm256_mul_ps(t, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kLog2C1), _mm256_mul_ps(t, p));
+    return _mm256_add_ps(e, _mm256_mul_ps(t, p));
+}
+
+BIN_REFINER_TARGET_AVX2 inline __m256 exp2x8(__m256 x) {
+    __m256i i = _mm256_cvttps_epi32(x);
+    const __m256 up = _mm256_cmp_ps(x, _mm256_cvtepi32_ps(i), _CMP_LT_OQ);
+    i = _mm256_add_epi32(i, _mm256_castps_si256(up));
+    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(i));
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(kExp2C3), _mm256_mul_ps(f, _mm256_set1_ps(kExp2C4)));
+    p = _mm256_add_ps(_mm256_set1_ps(kExp2C2), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(kExp2C1), _mm256_mul_ps(f, p));
+    p = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(f, p));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(i, _mm256_set1_epi32(127)), 23));
+    return _mm256_mul_ps(p, scale);
+}
+
+BIN_REFINER_TARGET_AVX2 inline __m256 estimatex8(__m256 x) {
+    const __m256 kept = _mm256_min_ps(x, _mm256_set1_ps(kHuge));
+    return _mm256_and_ps(kept, _mm256_cmp_ps(x, _mm256_set1_ps(kTiny), _CMP_GE_OQ));
+}
+
+// Bins from .. to - 1 (a multiple of eight apart) as refine4 does them; the refined gains
+// go to refined.
+BIN_REFINER_TARGET_AVX2 void refineAvx2(int32_t from, int32_t to, const float* gains, const float* power,
+                                        const float* local, float* noise, const float* lastClean, float* network,
+                                        float* refined) {
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    const __m256 s = _mm256_set1_ps(BinRefiner::kNoiseSmoothing), a = _mm256_set1_ps(BinRefiner::kDecisionDirected);
+    for (int32_t k = from; k < to; k += 8) {
+        __m256 g = _mm256_loadu_ps(gains + k);
+        g = _mm256_and_ps(_mm256_min_ps(g, one), _mm256_cmp_ps(g, zero, _CMP_GE_OQ));
+        _mm256_storeu_ps(network + k, g);
+        const __m256 absent = _mm256_sub_ps(one, _mm256_mul_ps(g, g));
+        const __m256 n = estimatex8(_mm256_add_ps(_mm256_mul_ps(s, _mm256_loadu_ps(noise + k)),
+                                                  _mm256_mul_ps(_mm256_sub_ps(one, s),
+                                                                _mm256_mul_ps(_mm256_loadu_ps(local + k), absent))));
+        _mm256_storeu_ps(noise + k, n);
+        const __m256 inv = _mm256_div_ps(one, _mm256_add_ps(n, _mm256_set1_ps(kNoiseEps)));
+        const __m256 posterior =
+            _mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(power + k), inv), one), zero);
+        const __m256 xi = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(a, _mm256_loadu_ps(lastClean + k)), inv),
+                                        _mm256_mul_ps(_mm256_sub_ps(one, a), posterior));
+        const __m256 w = _mm256_div_ps(xi, _mm256_add_ps(one, xi));
+        const __m256 floored = _mm256_max_ps(w, _mm256_set1_ps(BinRefiner::kWienerFloor));
+        const __m256 e = _mm256_mul_ps(_mm256_set1_ps(BinRefiner::kStrength), absent);
+        _mm256_storeu_ps(refined + k, _mm256_mul_ps(g, exp2x8(_mm256_mul_ps(e, log2x8(floored)))));
+    }
+}
+
+bool cpuHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 }  // namespace
 
 BinRefiner::BinRefiner() {
@@ -178,6 +254,13 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
         network_[k] = refined_[k] = g;
         noise_[k] = updatedNoise(noise_[k], local[k], g * g);
     }
+#if defined(BIN_REFINER_AVX2)
+    if (cpuHasAvx2()) {
+        const int32_t end = k + (B - k) / 8 * 8;
+        refineAvx2(k, end, gains, power, local, noise_, clean_, network_, refined_);
+        k = end;
+    }
+#endif
 #if defined(BIN_REFINER_SSE2)
     // Eight bins a step: two independent chains of the long per-bin arithmetic in flight.
     for (; k + 8 <= B; k += 8) {
@@ -200,19 +283,37 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
     // Each run of bins between two band centres gets back part of the energy taken from
     // it: its gains are scaled by (network energy / refined energy)^(kept / 2), never
     // above the network's.
-    for (int32_t b = 0; b + 1 < dsp::kBandCount; ++b) {
-        const int32_t from = runs.first[b], end = runs.first[b + 1];
-        float before = 0.0f, after = 0.0f;
-        for (int32_t j = from; j < end; ++j) {
-            before += network_[j] * network_[j] * power[j];
-            after += refined_[j] * refined_[j] * power[j];
+    constexpr int32_t kRuns = dsp::kBandCount - 1;
+    alignas(16) float before[kRuns + 1] = {}, after[kRuns + 1] = {}, scale[kRuns + 1];
+    for (int32_t b = 0; b < kRuns; ++b) {
+        for (int32_t j = runs.first[b]; j < runs.first[b + 1]; ++j) {
+            before[b] += network_[j] * network_[j] * power[j];
+            after[b] += refined_[j] * refined_[j] * power[j];
         }
-        float scale = 1.0f;
-        if (after >= kTiny && before > after && before <= kHuge) {  // else nothing was taken, or no scale
-            scale = fastExp2(0.5f * kRunEnergyKept * (fastLog2(before) - fastLog2(after)));
-        }
-        std::fill(gains + from, gains + end, scale);
     }
+    // A run keeps a scale of 1 where nothing was taken from it or its energies give none.
+    int32_t b = 0;
+#if defined(BIN_REFINER_SSE2)
+    static_assert((kRuns + 1) % 4 == 0, "the runs fill whole vectors");
+    for (; b < kRuns + 1; b += 4) {
+        const __m128 x = _mm_load_ps(before + b), y = _mm_load_ps(after + b);
+        const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(y, _mm_set1_ps(kTiny)), _mm_cmpgt_ps(x, y)),
+                                     _mm_cmple_ps(x, _mm_set1_ps(kHuge)));
+        // Lanes that are not ok take log2 of 1 (0) before their result is thrown away.
+        const __m128 xs = _mm_or_ps(_mm_and_ps(ok, x), _mm_andnot_ps(ok, _mm_set1_ps(1.0f)));
+        const __m128 ys = _mm_or_ps(_mm_and_ps(ok, y), _mm_andnot_ps(ok, _mm_set1_ps(1.0f)));
+        const __m128 r = exp2x4(_mm_mul_ps(_mm_set1_ps(0.5f * kRunEnergyKept), _mm_sub_ps(log2x4(xs), log2x4(ys))));
+        _mm_store_ps(scale + b, _mm_or_ps(_mm_and_ps(ok, r), _mm_andnot_ps(ok, _mm_set1_ps(1.0f))));
+    }
+#else
+    for (; b < kRuns; ++b) {
+        scale[b] = 1.0f;
+        if (after[b] >= kTiny && before[b] > after[b] && before[b] <= kHuge) {
+            scale[b] = fastExp2(0.5f * kRunEnergyKept * (fastLog2(before[b]) - fastLog2(after[b])));
+        }
+    }
+#endif
+    for (b = 0; b < kRuns; ++b) std::fill(gains + runs.first[b], gains + runs.first[b + 1], scale[b]);
     k = 0;
 #if defined(BIN_REFINER_SSE2)
     for (; k + 4 <= B; k += 4) {
