@@ -17,7 +17,12 @@
 namespace engine {
 namespace {
 
-constexpr int kResamplerQuality = 4;
+// Below 16 kHz: the host's input goes up to 16 kHz at quality 4, as the training data's
+// narrow-band path did (the network's features must look the same); the output comes down
+// at quality 6, flatter near the host's Nyquist frequency, so clean speech keeps more of its
+// top band (at 8 kHz: 0.0007 less STOI lost, for 2 ms more latency).
+constexpr int kInputQuality = 4;
+constexpr int kOutputQuality = 6;
 constexpr uint32_t kCoreRate = static_cast<uint32_t>(dsp::kSampleRate);
 constexpr size_t kHop = static_cast<size_t>(dsp::kHopSize);
 constexpr double kBypassFadeSeconds = 0.005;
@@ -32,8 +37,8 @@ size_t ceilDiv(uint64_t a, uint64_t b) { return static_cast<size_t>((a + b - 1) 
 }  // namespace
 
 // One lane's converter in one direction: above 16 kHz, where the rates allow it, the
-// library's own polyphase converter; otherwise the general-purpose one at quality 4 (below
-// 16 kHz the same converter the training data's narrow-band path went through).
+// library's own polyphase converter; otherwise the general-purpose one (kOutputQuality from
+// 16 kHz down to a lower host rate, kInputQuality in every other case).
 class LaneConverter {
 public:
     LaneConverter(uint32_t from, uint32_t to, size_t maxInput) {
@@ -42,7 +47,8 @@ public:
             return;
         }
         int err = 0;
-        general_ = speex_resampler_init(1, from, to, kResamplerQuality, &err);
+        const int quality = (from == kCoreRate && to < kCoreRate) ? kOutputQuality : kInputQuality;
+        general_ = speex_resampler_init(1, from, to, quality, &err);
         if (general_ == nullptr) throw std::bad_alloc();
     }
     ~LaneConverter() {
