@@ -71,13 +71,15 @@ inline float estimate(float x) {
     return std::min(x, kHuge);
 }
 
-// One bin: the network's gain (made 0..1) and the refined one. The noise estimate follows
-// the share of the power around the bin that the network's gain says is noise.
+// The noise estimate follows the share of the power around the bin that the network's gain
+// says is noise.
 inline float updatedNoise(float noise, float local, float presence) {
     const float s = BinRefiner::kNoiseSmoothing;
     return estimate(s * noise + (1.0f - s) * local * (1.0f - presence));
 }
 
+// One bin: the network's gain made 0..1 (kept in network), the noise estimate updated, and
+// the refined gain returned, as the vector code below does four or eight at a time.
 inline float refineBin(float g, float power, float local, float& noise, float lastClean, float& network) {
     g = networkGain(g);
     network = g;
