@@ -110,6 +110,8 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
                    help="remove at most DB decibels of noise")
     p.add_argument("--first-channel", action="store_true",
                    help="denoise the first channel and write it to every channel")
+    p.add_argument("--band-gains", action="store_true",
+                   help="the network's band gains as they are, not refined bin by bin")
     p.add_argument("--extensions", default=",".join(e[1:] for e in EXTENSIONS),
                    help="file extensions taken, comma-separated (default: %(default)s)")
     p.add_argument("--retries", type=int, default=0,
@@ -154,7 +156,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             return 2
     options = {"channels": "first" if args.first_channel else "each",
                "attenuation_limit_db": args.attenuation_limit,
-               "low_band_floor": None if args.mask is None else 1.0 - args.mask}
+               "low_band_floor": None if args.mask is None else 1.0 - args.mask,
+               "refine_bins": not args.band_gains}
 
     extensions = tuple("." + e.strip().lower().lstrip(".") for e in args.extensions.split(",") if e.strip())
     inputs = find_inputs(root, extensions)
