@@ -94,30 +94,24 @@ void BM_Block16k(benchmark::State& state) {
 }
 BENCHMARK(BM_Block16k)->ArgNames({"avx2", "weights"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
-// The same block with the pass-through model: the signal path and a network of 48 weights;
-// refine 0 without the per-bin refinement of the gains, 1 with it (the default).
-void BM_Block16kPassthrough(benchmark::State& state) {
+// A model file's blocks; refine 0 without the per-bin refinement of the gains, 1 with it
+// (the default).
+void runModelFile(benchmark::State& state, const char* path) {
     adn_model* model = nullptr;
-    if (adn_model_load_file(kPassthrough, &model) != ADN_OK) {
+    if (adn_model_load_file(path, &model) != ADN_OK) {
         state.SkipWithError(adn_last_error());
         return;
     }
     runBlocks(state, model, state.range(0) != 0);
     adn_model_free(model);
 }
+
+// The same block with the pass-through model: the signal path and a network of 48 weights.
+void BM_Block16kPassthrough(benchmark::State& state) { runModelFile(state, kPassthrough); }
 BENCHMARK(BM_Block16kPassthrough)->ArgNames({"refine"})->Arg(0)->Arg(1);
 
-// The shipped model as shipped (int8, the best kernels here), with and without the
-// per-bin refinement.
-void BM_Block16kRefinement(benchmark::State& state) {
-    adn_model* model = nullptr;
-    if (adn_model_load_file(kDefault, &model) != ADN_OK) {
-        state.SkipWithError(adn_last_error());
-        return;
-    }
-    runBlocks(state, model, state.range(0) != 0);
-    adn_model_free(model);
-}
+// The shipped model as shipped (int8, the best kernels here).
+void BM_Block16kRefinement(benchmark::State& state) { runModelFile(state, kDefault); }
 BENCHMARK(BM_Block16kRefinement)->ArgNames({"refine"})->Arg(0)->Arg(1);
 
 long residentKiB() {
