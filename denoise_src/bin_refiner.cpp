@@ -39,6 +39,8 @@ constexpr float kLog2C1 = 1.44187984f, kLog2C2 = -0.70886455f, kLog2C3 = 0.41524
                 kLog2C5 = 0.0452669f;
 constexpr float kExp2C1 = 0.693044f, kExp2C2 = 0.24128278f, kExp2C3 = 0.05224071f, kExp2C4 = 0.01342667f;
 
+#if !defined(BIN_REFINER_SSE2)
+// The portable code's scalar forms of the vector helpers below.
 // log2 of a positive normal float.
 inline float fastLog2(float x) {
     uint32_t bits;
@@ -62,6 +64,7 @@ inline float fastExp2(float x) {
     std::memcpy(&scale, &bits, sizeof scale);
     return p * scale;
 }
+#endif
 
 // The network's gain made 0..1.
 inline float networkGain(float g) { return (g >= 0.0f) ? std::min(g, 1.0f) : 0.0f; }  // NaN becomes 0
@@ -78,6 +81,7 @@ inline float updatedNoise(float noise, float local, float presence) {
     return estimate(s * noise + (1.0f - s) * local * (1.0f - presence));
 }
 
+#if !defined(BIN_REFINER_SSE2)
 // One bin: the network's gain made 0..1 (kept in network), the noise estimate updated, and
 // the refined gain returned, as the vector code below does four or eight at a time.
 inline float refineBin(float g, float power, float local, float& noise, float lastClean, float& network) {
@@ -92,6 +96,7 @@ inline float refineBin(float g, float power, float local, float& noise, float la
     if (!(w >= BinRefiner::kWienerFloor)) w = BinRefiner::kWienerFloor;  // NaN too
     return g * fastExp2(BinRefiner::kStrength * (1.0f - presence) * fastLog2(w));
 }
+#endif
 
 #if defined(BIN_REFINER_SSE2)
 inline __m128 log2x4(__m128 x) {

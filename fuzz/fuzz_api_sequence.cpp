@@ -151,14 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // they happen to be one.
             const int32_t size32 = in.i32();
             const void* buffer = (in.u8() & 1) != 0 ? static_cast<const void*>(data) : nullptr;
-            const int32_t size = buffer != nullptr && size32 > 0 && static_cast<size_t>(size32) > size
-                                     ? static_cast<int32_t>(size)
-                                     : size32;
-            const int32_t r = NET_Init_By_Buffer(buffer, size);
+            // Not named size: that name would be read in its own initialiser, not the input's.
+            const int32_t length = buffer != nullptr && size32 > 0 && static_cast<size_t>(size32) > size
+                                       ? static_cast<int32_t>(size)
+                                       : size32;
+            const int32_t r = NET_Init_By_Buffer(buffer, length);
             if (s.engine) {
                 require(r == 0);
             } else {
-                require(buffer != nullptr && size > 0 ? (r == 0 || r == 1) : r == 1);
+                require(buffer != nullptr && length > 0 ? (r == 0 || r == 1) : r == 1);
                 s = Shadow{true, r == 0, true};
             }
             break;
