@@ -223,11 +223,11 @@ bool cpuHasAvx2() {
 }  // namespace
 
 BinRefiner::BinRefiner() {
+    // Each band's weight is the energy the band table gives a bin power of 1 everywhere.
+    float ones[dsp::kBinCount];
+    std::fill(ones, ones + dsp::kBinCount, 1.0f);
     std::fill(bandWeight_, bandWeight_ + dsp::kBandCount, 0.0f);
-    for (int32_t k = 0; k < dsp::kBinCount; ++k) {
-        bandWeight_[binBandLo[k]] += binWeightLo[k];
-        bandWeight_[binBandHi[k]] += binWeightHi[k];
-    }
+    bands::accumulateEnergies(ones, bandWeight_);
     clear();
 }
 
