@@ -76,6 +76,9 @@ def main():
     ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers and ours as they are")
     ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
+    ap.add_argument("--no-inverted", action="store_true",
+                    help="skip the second run of each system on the clips with the noise's sign turned "
+                         "(the noise-alone measures are then left out)")
     a = ap.parse_args()
 
     if not a.no_build:
@@ -99,7 +102,8 @@ def main():
     ]
     if a.only:
         systems = [s for s in systems if s.name in a.only]
-    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr),
+                                                     inverted=not a.no_inverted)
 
     minutes = sum(float(r["seconds"]) for r in rows) / 60
     per = len([r for r in rows if r["condition"] == conditions[0]])
@@ -118,9 +122,12 @@ def main():
         f.write(note + "\n\n" + table + "\n")
         if selective:
             f.write("\nNoise attenuation in speech pauses (frames whose clean energy is at least 25 dB below the "
-                    "clip's loudest): of the noise (noise energy over that of output minus clean speech) and of the "
-                    "level (input energy over output energy, which counts the quiet speech of those frames); and the "
-                    "change of speech-dominated bins in the worst third-octave band:\n\n"
+                    "clip's loudest): of the noise alone (input noise energy over that of the output's noise part, "
+                    "from a second run on clean minus noise: half the difference of the two outputs), in the "
+                    "noise-dominated bins while speech is present (the same way), of the noise with the speech "
+                    "error (noise energy over that of output minus clean speech), and of the level (input energy "
+                    "over output energy, which counts the quiet speech of those frames); and the change of "
+                    "speech-dominated bins in the worst third-octave band:\n\n"
                     + selective + "\n")
         if by_noise:
             f.write("\nChange against the unprocessed input, per noise (all SNRs):\n\n" + by_noise + "\n")

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """One compact markdown table from several comparison runs (results.json of run_compare.py
 or run_quality.py): per system, STOI, SI-SDR, segmental SNR, the noise attenuation in
-speech pauses (of the noise alone, and the drop in level) and the worst speech-band change
+speech pauses (of the noise alone where the phase-inverted runs were made, of the noise with
+the speech error, and the drop in level), in the noise-dominated bins during speech, and the
+worst speech-band change
 at each input SNR, and the clean ΔSTOI.
 
     summary.py LABEL=bench/out/compare/results.json [LABEL=...] [--systems ours rnnoise]
@@ -25,7 +27,7 @@ def row(label, name, r):
         return " / ".join(fmt.format(r[f"{key}@{c}"]) if f"{key}@{c}" in r else "–" for c in SNRS)
 
     return (f"| {label} | {NAMES.get(name, name)} | {series('stoi', '{:.3f}')} | {series('si_sdr', '{:.2f}')} | "
-            f"{series('segsnr', '{:.2f}')} | {series('pause_noise', '{:.1f}')} | {series('pause_atten', '{:.1f}')} | {series('speech_worst', '{:+.1f}')} | "
+            f"{series('segsnr', '{:.2f}')} | {series('pause_noise_left', '{:.1f}')} | {series('noise_bins_left', '{:.1f}')} | {series('pause_noise', '{:.1f}')} | {series('pause_atten', '{:.1f}')} | {series('speech_worst', '{:+.1f}')} | "
             + ("{:+.4f}".format(r["clean_stoi_change"]) if "clean_stoi_change" in r else "–") + " |")
 
 
@@ -34,9 +36,10 @@ def main():
     ap.add_argument("runs", nargs="+", help="LABEL=results.json")
     ap.add_argument("--systems", nargs="+", default=["ours", "rnnoise"])
     a = ap.parse_args()
-    print("| run | system | STOI 0 / 5 / 10 / 15 dB | SI-SDR dB | segSNR dB | pause noise attenuation dB | "
-          "pause level drop dB | worst speech band dB | clean ΔSTOI |")
-    print("|---|---|---|---|---|---|---|---|---:|")
+    print("| run | system | STOI 0 / 5 / 10 / 15 dB | SI-SDR dB | segSNR dB | pause noise alone dB | "
+          "noise bins in speech dB | pause noise with speech error dB | pause level drop dB | worst speech band dB | "
+          "clean ΔSTOI |")
+    print("|---|---|---|---|---|---|---|---|---|---|---:|")
     for run in a.runs:
         label, _, path = run.partition("=")
         if not path:

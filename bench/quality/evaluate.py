@@ -138,14 +138,35 @@ def at_rate(rows, testset_dir, rate):
     return out
 
 
-def score_system(rows, out_dir):
+def inverted_rows(rows):
+    """The rows with their noisy clip replaced by clean - noise (the noise's sign turned),
+    written once beside each noisy clip's folder (noisy_inverted/).  In 16-bit samples
+    noisy = clean + noise exactly, so the inverted clip is 2 clean - noisy; a sample that
+    would clip is clipped."""
+    out = []
+    for r in rows:
+        r = dict(r)
+        dst = os.path.join(os.path.dirname(os.path.dirname(r["noisy"])), "noisy_inverted", r["id"] + ".wav")
+        if not os.path.exists(dst):
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            s, fs = sf.read(r["clean"], dtype="int16")
+            x, _ = sf.read(r["noisy"], dtype="int16")
+            inv = 2 * s.astype(np.int32) - x.astype(np.int32)
+            sf.write(dst, np.clip(inv, -32768, 32767).astype(np.int16), fs, subtype="PCM_16")
+        r["noisy"] = dst
+        out.append(r)
+    return out
+
+
+def score_system(rows, out_dir, inverted_dir=None):
     per_clip = []
     for r in rows:
         rate = sf.info(r["clean"]).samplerate
         clean = read_mono(r["clean"], rate)
         out = read_mono(os.path.join(out_dir, r["id"] + ".wav"), rate)
         noisy = read_mono(r["noisy"], rate)
-        s = metrics.score(clean, out, rate, noisy=noisy)
+        inv = read_mono(os.path.join(inverted_dir, r["id"] + ".wav"), rate) if inverted_dir else None
+        s = metrics.score(clean, out, rate, noisy=noisy, inverted=inv)
         s.update(id=r["id"], condition=r["condition"], noise=r["noise"])
         per_clip.append(s)
     return per_clip
@@ -161,7 +182,7 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
         out[f"{key}@all"] = float(np.mean([p[key] for p in per_clip if p["condition"] in noisy]))
     for c in noisy + ["all"]:
         sel = [p for p in per_clip if (p["condition"] in noisy if c == "all" else p["condition"] == c)]
-        for key in ("pause_atten", "pause_noise"):
+        for key in ("pause_atten", "pause_noise", "pause_noise_left", "noise_bins_left"):
             att = [p[key] for p in sel if key in p and np.isfinite(p[key])]
             if att:
                 out[f"{key}@{c}"] = float(np.mean(att))
@@ -172,6 +193,13 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
             finite = change[np.isfinite(change)]
             if finite.size:
                 out[f"speech_worst@{c}"] = float(finite.min())
+        sums = [(p["speech_ref"], p["speech_part_out"], p["speech_bins"]) for p in sel if "speech_part_out" in p]
+        if sums:
+            change = metrics.speech_band_change(sums)
+            out[f"speech_part_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]
+            finite = change[np.isfinite(change)]
+            if finite.size:
+                out[f"speech_part_worst@{c}"] = float(finite.min())
     clean = [p for p in per_clip if p["condition"] == CLEAN]
     if clean:
         out["clean_stoi_change"] = float(np.mean([p["stoi"] for p in clean])) - 1.0
@@ -180,9 +208,12 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
     return out
 
 
-def evaluate(systems, rows, work_dir, log=print):
+def evaluate(systems, rows, work_dir, log=print, inverted=True):
     """Runs and scores every available system; returns ({name: summary or None},
-    the conditions in test-set order, {name: per-clip scores})."""
+    the conditions in test-set order, {name: per-clip scores}).  With inverted, each
+    system also runs on the clips with the noise's sign turned (inverted_rows, not
+    timed), for the noise-alone measures of metrics.phase_inverted_parts."""
+    inv_rows = inverted_rows(rows) if inverted else None
     conditions = list(dict.fromkeys(r["condition"] for r in rows))
     audio_seconds = sum(float(r["seconds"]) for r in rows)
     results, details = {}, {}
@@ -197,11 +228,18 @@ def evaluate(systems, rows, work_dir, log=print):
         log(f"{sys_.name}: processing {len(rows)} clips ...")
         try:
             cpu = sys_.run(rows, out_dir)
+            inv_dir = None
+            if inv_rows:
+                inv_dir = os.path.join(out_dir, "inverted")
+                os.makedirs(inv_dir)
+                note = getattr(sys_, "note", "")
+                sys_.run(inv_rows, inv_dir)
+                sys_.note = note
         except RuntimeError as e:
             log(f"{sys_.name}: failed, left out of the table: {e}")
             results[sys_.name] = None
             continue
-        per_clip = score_system(rows, out_dir)
+        per_clip = score_system(rows, out_dir, inv_dir)
         results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
         details[sys_.name] = per_clip
         log(f"{sys_.name}: STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
@@ -249,13 +287,15 @@ def selectivity_table(results, conditions, rate, labels=None):
                and f"pause_atten@all" in r]
     if not present:
         return ""
-    head = ["system"] + [f"pause noise {c}" + ("" if c == "all" else " dB") for c in noisy] \
-        + [f"pause level {c}" + ("" if c == "all" else " dB") for c in noisy] \
+    keys = [("pause_noise_left", "pause noise alone"), ("noise_bins_left", "noise bins in speech"),
+            ("pause_noise", "pause noise"), ("pause_atten", "pause level")]
+    keys = [(k, t) for k, t in keys if any(f"{k}@all" in r for _, r in present)]
+    head = ["system"] + [f"{t} {c}" + ("" if c == "all" else " dB") for _, t in keys for c in noisy] \
         + [f"worst band {c}" + ("" if c == "all" else " dB") for c in noisy]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
     for name, r in present:
         cells = [labels.get(name, name)]
-        for key in ("pause_noise", "pause_atten"):
+        for key, _ in keys:
             cells += ["{:.1f}".format(r[f"{key}@{c}"]) if f"{key}@{c}" in r else "–" for c in noisy]
         cells += ["{:+.1f}".format(r[f"speech_worst@{c}"]) if f"speech_worst@{c}" in r else "–" for c in noisy]
         lines.append("| " + " | ".join(cells) + " |")
@@ -272,8 +312,9 @@ def selectivity_table(results, conditions, rate, labels=None):
 
 def per_noise_table(details, labels=None, baseline="unprocessed"):
     """Mean STOI and SI-SDR change against the unprocessed input, per noise
-    (all SNRs together), and the mean noise attenuation in the pauses, for each
-    system: shows which noises a system harms and which it lets through."""
+    (all SNRs together), and the mean noise attenuation in the pauses (of the noise
+    alone where the phase-inverted runs were made), for each system: shows which
+    noises a system harms and which it lets through."""
     labels = labels or {}
     if baseline not in details:
         return ""
@@ -281,8 +322,11 @@ def per_noise_table(details, labels=None, baseline="unprocessed"):
     systems = [n for n in details if n != baseline]
     noises = sorted({p["noise"] for p in details[baseline] if p["noise"]})
     head = ["noise", "clips"]
+    alone = all("pause_noise_left" in p for n in systems for p in details[n])
+    pause_key = "pause_noise_left" if alone else "pause_noise"
     for n in systems:
-        head += [f"{labels.get(n, n)} ΔSTOI", f"{labels.get(n, n)} ΔSI-SDR", f"{labels.get(n, n)} pause noise dB"]
+        head += [f"{labels.get(n, n)} ΔSTOI", f"{labels.get(n, n)} ΔSI-SDR",
+                 f"{labels.get(n, n)} pause noise{' alone' if alone else ''} dB"]
     lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
     for noise in noises:
         ids = [p["id"] for p in details[baseline] if p["noise"] == noise]
@@ -291,7 +335,7 @@ def per_noise_table(details, labels=None, baseline="unprocessed"):
             mine = {p["id"]: p for p in details[n]}
             cells.append("{:+.3f}".format(np.mean([mine[i]["stoi"] - base[i]["stoi"] for i in ids])))
             cells.append("{:+.2f}".format(np.mean([mine[i]["si_sdr"] - base[i]["si_sdr"] for i in ids])))
-            pauses = [mine[i]["pause_noise"] for i in ids if np.isfinite(mine[i].get("pause_noise", np.nan))]
+            pauses = [mine[i][pause_key] for i in ids if np.isfinite(mine[i].get(pause_key, np.nan))]
             cells.append("{:.1f}".format(np.mean(pauses)) if pauses else "–")
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)

@@ -274,6 +274,53 @@ def speech_band_change(sums):
         return np.where(sin > 0, 10.0 * np.log10(np.maximum(sout, 1e-30) / np.where(sin > 0, sin, 1.0)), np.nan)
 
 
+def phase_inverted_parts(processed, processed_inverted):
+    """A system's output split into what it made of the speech and what it made of the
+    noise, by phase inversion: the system is run once on clean + noise and once on
+    clean - noise (both aligned alike); half the sum of the two outputs is the speech
+    part, half the difference the noise part.  Exact for any system that applies one
+    time-varying linear filter to both inputs; a suppressor's gains follow its input,
+    and the two inputs differ only by the sign of the speech-noise cross terms, which
+    are small wherever one of the two dominates (pauses, noise-only bins)."""
+    a, b = (np.asarray(v, dtype=np.float64) for v in (processed, processed_inverted))
+    if a.shape != b.shape:
+        raise ValueError("phase_inverted_parts: outputs must have equal length")
+    return 0.5 * (a + b), 0.5 * (a - b)
+
+
+def pause_noise_left(clean, noise, noise_out, fs, frame_s=PAUSE_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
+    """The noise attenuation in the speech pauses of pause_attenuation, of the noise
+    alone: 10 log10 of the input noise's energy over that of the noise part of the
+    output (phase_inverted_parts), in dB.  Unlike pause_noise_attenuation, speech the
+    system takes out of those frames is not counted: this reads how far the noise
+    itself is brought down.  NaN when the clip has no pause frame or no noise there."""
+    pause, (en, eo) = _pause_frame_energies(clean, (noise, noise_out), fs, frame_s, below_db, "pause_noise_left")
+    num, den = float(np.sum(en)), float(np.sum(eo))
+    if not pause.any() or num <= 0.0:
+        return float("nan")
+    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+
+
+def noise_bin_attenuation(clean, noise, noise_out, fs, frame_s=SPEECH_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
+    """The noise attenuation in the noise-dominated bins while speech is present: over
+    the STFT frames whose clean energy lies within below_db of the loudest frame, the
+    bins where the noise stands at least SPEECH_DOMINANT_DB above the clean speech;
+    10 log10 of the input noise's energy there over that of the output's noise part
+    (phase_inverted_parts).  NaN when there is no such bin."""
+    s, n, m = (np.asarray(a, dtype=np.float64) for a in (clean, noise, noise_out))
+    if not s.shape == n.shape == m.shape:
+        raise ValueError("noise_bin_attenuation: signals must have equal length")
+    size = int(round(frame_s * fs))
+    ps, pn, pm = (_stft_power(a, size) for a in (s, n, m))
+    frames = ps.sum(axis=1)
+    active = frames >= frames.max(initial=0.0) * 10.0 ** (-below_db / 10.0)
+    mask = (pn >= ps * 10.0 ** (SPEECH_DOMINANT_DB / 10.0)) & active[:, None] & (pn > 0)
+    num, den = float(np.sum(pn[mask])), float(np.sum(pm[mask]))
+    if num <= 0.0:
+        return float("nan")
+    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+
+
 def find_delay(reference, processed, max_lag):
     """Lag d in [-max_lag, max_lag] maximising the cross-correlation, where
     processed[n] ~ reference[n - d] (positive d: processed lags)."""
@@ -304,14 +351,19 @@ def align(reference, processed, fs, max_lag_s=0.1):
     return shift(processed, d, len(reference)), d
 
 
-def score(clean, processed, fs, do_align=True, noisy=None):
+def score(clean, processed, fs, do_align=True, noisy=None, inverted=None):
     """All measures for one clip; returns a dict (stoi, si_sdr, segsnr, lag and, given
-    the noisy input (aligned with clean), pause_atten, pause_noise and the speech band sums)."""
+    the noisy input (aligned with clean), pause_atten, pause_noise and the speech band
+    sums).  Given also the output for clean - noise (inverted, shifted by the same lag
+    as processed), the noise-alone measures of phase_inverted_parts: pause_noise_left,
+    noise_bins_left and the speech band sums of the speech part (speech_part_out)."""
     lag = 0
     if do_align:
         processed, lag = align(clean, processed, fs)
     else:
         processed = shift(processed, 0, len(clean))
+    if inverted is not None:
+        inverted = shift(inverted, lag, len(clean))
     out = {
         "stoi": stoi(clean, processed, fs),
         "si_sdr": si_sdr(clean, processed),
@@ -324,4 +376,10 @@ def score(clean, processed, fs, do_align=True, noisy=None):
         out["pause_noise"] = pause_noise_attenuation(clean, noisy, processed, fs)
         sin, sout, cnt = speech_band_sums(clean, noisy, processed, fs)
         out["speech_ref"], out["speech_out"], out["speech_bins"] = sin.tolist(), sout.tolist(), cnt.tolist()
+        if inverted is not None:
+            speech_part, noise_part = phase_inverted_parts(processed, inverted)
+            noise = noisy - np.asarray(clean, dtype=np.float64)
+            out["pause_noise_left"] = pause_noise_left(clean, noise, noise_part, fs)
+            out["noise_bins_left"] = noise_bin_attenuation(clean, noise, noise_part, fs)
+            out["speech_part_out"] = speech_band_sums(clean, noisy, speech_part, fs)[1].tolist()
     return out

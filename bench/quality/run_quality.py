@@ -39,6 +39,8 @@ def main():
                     help="host rate the systems are fed at (the clips are resampled to it)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "out", "quality"))
     ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
+    ap.add_argument("--no-inverted", action="store_true",
+                    help="skip the second run on the clips with the noise's sign turned (noise-alone measures)")
     a = ap.parse_args()
 
     if a.testset is None:
@@ -50,7 +52,8 @@ def main():
     if not ours.available:
         sys.exit(f"run_quality: {ours.why_missing}")
     systems = ([] if a.no_baseline else [evaluate.Unprocessed()]) + [ours]
-    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr))
+    results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr),
+                                                     inverted=not a.no_inverted)
     label = "ours" + (f" ({os.path.basename(a.model)})" if a.model else "")
     table = evaluate.markdown_table(results, conditions, {"ours": label})
     by_noise = evaluate.per_noise_table(details, {"ours": label})

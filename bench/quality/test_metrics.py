@@ -158,6 +158,53 @@ class SelectivityMeasures(unittest.TestCase):
         self.assertGreater(metrics.pause_attenuation(clean, noisy, gone, fs), 60.0)
         self.assertLess(metrics.pause_noise_attenuation(clean, noisy, gone, fs), 5.0)
 
+    def test_phase_inversion_reads_the_noise_even_where_the_speech_is_cut(self):
+        # A gate that opens only on the loud part: a time-varying linear system, so the two
+        # runs' outputs split exactly into what it did to the speech and to the noise.  In
+        # the pauses it cuts the quiet speech with the noise; the noise-alone form still
+        # reads the gate's depth, where pause_noise_attenuation counts the lost speech.
+        rng = np.random.default_rng(3)
+        fs = 16000
+        loud = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
+        clean = loud + 10 ** (-30 / 20) * voiced(fs, 3.0, 210, (0.0, 3.0), rng)
+        noise = 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
+        noisy, inverted = clean + noise, clean - noise
+        delay = 37
+        for atten in (10.0, 25.0):
+            with self.subTest(atten=atten):
+                gate = np.where(loud != 0, 1.0, 10 ** (-atten / 20))
+                out, out_inv = (np.concatenate([np.zeros(delay), gate * v]) for v in (noisy, inverted))
+                speech_part, noise_part = metrics.phase_inverted_parts(gate * noisy, gate * inverted)
+                np.testing.assert_allclose(speech_part, gate * clean, atol=1e-12)
+                np.testing.assert_allclose(noise_part, gate * noise, atol=1e-12)
+                self.assertAlmostEqual(metrics.pause_noise_left(clean, noise, noise_part, fs), atten, places=6)
+                self.assertLess(metrics.pause_noise_attenuation(clean, noisy, gate * noisy, fs), atten - 3.0)
+                # Through score: the inverted run is shifted by the lag found for the first.
+                sc = metrics.score(clean, out, fs, noisy=noisy, inverted=out_inv)
+                self.assertEqual(sc["lag"], delay)
+                self.assertAlmostEqual(sc["pause_noise_left"], atten, places=6)
+                # Open wherever speech is (but for the frames astride the gate's edges).
+                self.assertAlmostEqual(sc["noise_bins_left"], 0.0, delta=0.1)
+        with self.assertRaises(ValueError):
+            metrics.phase_inverted_parts(noisy, noisy[:-1])
+
+    def test_noise_bins_during_speech_read_the_cut_of_a_noise_only_band(self):
+        rng = np.random.default_rng(4)
+        fs = 16000
+        clean = band_filter(voiced(fs, 2.0, 120, (0.2, 1.8), rng), fs, 5000, fs, -200)
+        noise = 0.0005 * rng.standard_normal(len(clean)) + band_filter(0.2 * rng.standard_normal(len(clean)), fs,
+                                                                       0, 6000, -80)
+        for cut in (0.0, 20.0):
+            with self.subTest(cut=cut):
+                # A fixed filter taking the band above 6 kHz down by `cut`: the noise there
+                # (the only noise-dominated bins) comes down by as much, the speech stays.
+                parts = [band_filter(clean + sign * noise, fs, 6000, fs, -cut) for sign in (1, -1)]
+                speech_part, noise_part = metrics.phase_inverted_parts(*parts)
+                self.assertAlmostEqual(metrics.noise_bin_attenuation(clean, noise, noise_part, fs), cut, delta=0.5)
+                change = metrics.speech_band_change([metrics.speech_band_sums(clean, clean + noise, speech_part, fs)])
+                self.assertLess(np.nanmax(np.abs(change)), 0.1)
+        self.assertTrue(np.isnan(metrics.noise_bin_attenuation(clean, np.zeros_like(clean), np.zeros_like(clean), fs)))
+
     def test_speech_band_change_finds_the_band_that_lost_speech(self):
         rng = np.random.default_rng(2)
         fs = 16000

@@ -5,9 +5,11 @@ import tempfile
 import unittest
 
 import numpy as np
+import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasplit  # noqa: E402
+import evaluate  # noqa: E402
 import make_testset  # noqa: E402
 
 DATA = os.environ.get("AUDIODENOISE_DATA", datasplit.DEFAULT_DATA_DIR)
@@ -78,6 +80,14 @@ class HeldOutSet(unittest.TestCase):
                 noise = noisy - clean
                 snr = 20 * np.log10(make_testset.active_rms(clean) / np.sqrt(np.mean(noise ** 2)))
                 self.assertAlmostEqual(snr, float(r["condition"]), delta=0.1)
+            # The phase-inverted clips carry the same noise with its sign turned, sample for
+            # sample, at the set's rate and at a host rate it is resampled to.
+            for rate_rows in (rows, evaluate.at_rate(rows, tmp, 8000)):
+                for r, q in zip(rate_rows, evaluate.inverted_rows(rate_rows)):
+                    clean, noisy, inverted = (sf.read(path, dtype="int16")[0].astype(np.int32)
+                                              for path in (r["clean"], r["noisy"], q["noisy"]))
+                    np.testing.assert_array_equal(clean - inverted, noisy - clean)
+                    self.assertEqual(q["id"], r["id"])
             first = make_testset.load(rows[-1]["noisy"])
             # Same settings: left as it is; the same seed elsewhere gives the same clips.
             make_testset.make(tmp, per_condition=2, snrs=(0, 15), data_dir=DATA)
