@@ -212,6 +212,19 @@ class DenoiseNet(nn.Module):
         return wide
 
 
+def sharpened_target(target, strength):
+    """The ideal gains with the low ones pushed lower: g^(1 + strength (1 - g)^2) where g >= 0
+    (an empty band's -1 is kept). A band the speech dominates (g near 1) keeps its target;
+    one the noise dominates is asked for much less (at strength 1.5, 0.3 becomes 0.12 and
+    0.5 becomes 0.39, 0.9 stays 0.89), so the gains are more selective than the square root
+    of the energy ratio."""
+    if strength <= 0:
+        return target
+    g = target.clamp(min=0.0)
+    sharp = torch.pow(g, 1.0 + strength * (1.0 - g) ** 2)
+    return torch.where(target >= 0, sharp, target)
+
+
 def gain_loss(pred, target, mask, speech_price=2.0, clip_weight=None):
     """Mean over unmasked bands of d^2 + price * g^2 * min(d, 0)^2 with d = sqrt(pred) - sqrt(target):
     attenuating a band that speech dominates costs extra. clip_weight ([batch]) weighs the clips'

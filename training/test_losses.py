@@ -13,8 +13,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss, speech_keep_loss,  # noqa: E402
-                   third_octave_pooling)
+from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss,  # noqa: E402
+                   sharpened_target, speech_keep_loss, third_octave_pooling)
 
 
 def fixture(frames=76, seed=0):
@@ -91,6 +91,19 @@ class GainLoss(unittest.TestCase):
         down = float(gain_loss(torch.full_like(target, 0.64), target, mask))
         self.assertAlmostEqual(up, 0.01, places=6)
         self.assertAlmostEqual(down, 0.01 * (1 + 2 * 0.81 ** 2), places=6)
+
+    def test_sharpened_targets_fall_where_the_noise_dominates_and_keep_empty_bands(self):
+        g = torch.tensor([-1.0, 0.0, 0.1, 0.3, 0.5, 0.7, 0.9, 1.0])
+        sharp = sharpened_target(g, 1.5)
+        self.assertTrue(torch.equal(sharpened_target(g, 0.0), g))
+        self.assertEqual(sharp[0].item(), -1.0)                         # an empty band stays marked
+        self.assertEqual(sharp[1].item(), 0.0)
+        self.assertEqual(sharp[-1].item(), 1.0)
+        self.assertTrue(bool((sharp[1:] <= g[1:]).all()))
+        self.assertTrue(bool((sharp[2:] > sharp[1:-1]).all()))          # still in order
+        # 10.4 dB of noise taken at g = 0.3 becomes 18 dB; a speech band at 0.9 loses 0.1 dB.
+        self.assertAlmostEqual(20 * torch.log10(sharp[3]).item(), -18.1, delta=0.1)
+        self.assertGreater(20 * torch.log10(sharp[6] / g[6]).item(), -0.1)
 
 
 class PauseLoss(unittest.TestCase):

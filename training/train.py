@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
-                   frames_after_offset, gain_loss, narrowband_mask, pause_loss, speech_keep_loss,
+                   frames_after_offset, gain_loss, narrowband_mask, pause_loss, sharpened_target, speech_keep_loss,
                    third_octave_pooling)
 
 
@@ -151,6 +151,8 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--lr-floor", type=float, default=0.02, help="final lr as a fraction of --lr")
     ap.add_argument("--speech-price", type=float, default=2.0)
+    ap.add_argument("--target-sharpen", type=float, default=0.0,
+                    help="the gain term's targets pushed lower where the noise dominates (model.sharpened_target)")
     ap.add_argument("--corr-weight", type=float, default=0.0,
                     help="weight of the envelope-correlation term added to the gain loss (0: off)")
     ap.add_argument("--corr-bands", choices=["bands", "third-octave"], default="bands",
@@ -313,7 +315,8 @@ def main():
                     group["lr"] = lr_at(step)
                 pred, state = model.forward_log(x[:, sl], state)
                 state = tuple(None if s is None else s.detach() for s in state)
-                loss = gain_loss(pred, g[:, sl], m[:, sl], args.speech_price, clip_weight=clip_weight)
+                loss = gain_loss(pred, sharpened_target(g[:, sl], args.target_sharpen), m[:, sl], args.speech_price,
+                                 clip_weight=clip_weight)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
                                                                                vad[:, sl], pool=pool,
