@@ -186,20 +186,15 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
             att = [p[key] for p in sel if key in p and np.isfinite(p[key])]
             if att:
                 out[f"{key}@{c}"] = float(np.mean(att))
-        sums = [(p["speech_ref"], p["speech_out"], p["speech_bins"]) for p in sel if "speech_ref" in p]
-        if sums:
-            change = metrics.speech_band_change(sums)
-            out[f"speech_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]
-            finite = change[np.isfinite(change)]
-            if finite.size:
-                out[f"speech_worst@{c}"] = float(finite.min())
-        sums = [(p["speech_ref"], p["speech_part_out"], p["speech_bins"]) for p in sel if "speech_part_out" in p]
-        if sums:
-            change = metrics.speech_band_change(sums)
-            out[f"speech_part_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]
-            finite = change[np.isfinite(change)]
-            if finite.size:
-                out[f"speech_part_worst@{c}"] = float(finite.min())
+        # The output's speech-band change, and (with the phase-inverted runs) its speech part's.
+        for out_key, name in (("speech_out", "speech"), ("speech_part_out", "speech_part")):
+            sums = [(p["speech_ref"], p[out_key], p["speech_bins"]) for p in sel if out_key in p]
+            if sums:
+                change = metrics.speech_band_change(sums)
+                out[f"{name}_bands@{c}"] = [None if not np.isfinite(v) else float(v) for v in change]
+                finite = change[np.isfinite(change)]
+                if finite.size:
+                    out[f"{name}_worst@{c}"] = float(finite.min())
     clean = [p for p in per_clip if p["condition"] == CLEAN]
     if clean:
         out["clean_stoi_change"] = float(np.mean([p["stoi"] for p in clean])) - 1.0

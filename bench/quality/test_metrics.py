@@ -116,6 +116,14 @@ def band_filter(x, fs, lo, hi, gain_db):
     return np.fft.irfft(X, len(x))
 
 
+def quiet_speech_in_pauses(fs, rng):
+    """(loud part, clean, noise): speech loud over 1-2 s, quiet speech 30 dB under it over
+    the whole 3 s, so that the pauses around the loud part hold speech 9 dB above the noise."""
+    loud = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
+    clean = loud + 10 ** (-30 / 20) * voiced(fs, 3.0, 210, (0.0, 3.0), rng)
+    return loud, clean, 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
+
+
 class SelectivityMeasures(unittest.TestCase):
     """Noise left in the pauses and speech lost per band, on signals whose answer is known."""
 
@@ -142,9 +150,7 @@ class SelectivityMeasures(unittest.TestCase):
         # noise form reads the noise scale and counts the removed speech as error.
         rng = np.random.default_rng(2)
         fs = 16000
-        loud = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
-        clean = loud + 10 ** (-30 / 20) * voiced(fs, 3.0, 210, (0.0, 3.0), rng)
-        noise = 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
+        loud, clean, noise = quiet_speech_in_pauses(fs, rng)
         noisy = clean + noise
         for atten in (10.0, 20.0, 30.0):
             with self.subTest(atten=atten):
@@ -165,9 +171,7 @@ class SelectivityMeasures(unittest.TestCase):
         # reads the gate's depth, where pause_noise_attenuation counts the lost speech.
         rng = np.random.default_rng(3)
         fs = 16000
-        loud = voiced(fs, 3.0, 150, (1.0, 2.0), rng)
-        clean = loud + 10 ** (-30 / 20) * voiced(fs, 3.0, 210, (0.0, 3.0), rng)
-        noise = 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
+        loud, clean, noise = quiet_speech_in_pauses(fs, rng)
         noisy, inverted = clean + noise, clean - noise
         delay = 37
         for atten in (10.0, 25.0):
