@@ -124,6 +124,15 @@ def quiet_speech_in_pauses(fs, rng):
     return loud, clean, 10 ** (-36 / 20) * 0.05 * rng.standard_normal(len(clean))
 
 
+def speech_below_5k_noise_above_6k(fs, rng):
+    """(clean, noise): harmonics below 5 kHz over a noise well below them, and loud noise
+    above 6 kHz, where there is no speech."""
+    clean = band_filter(voiced(fs, 2.0, 120, (0.2, 1.8), rng), fs, 5000, fs, -200)
+    noise = 0.0005 * rng.standard_normal(len(clean)) + band_filter(0.2 * rng.standard_normal(len(clean)), fs,
+                                                                   0, 6000, -80)
+    return clean, noise
+
+
 class SelectivityMeasures(unittest.TestCase):
     """Noise left in the pauses and speech lost per band, on signals whose answer is known."""
 
@@ -195,9 +204,7 @@ class SelectivityMeasures(unittest.TestCase):
     def test_noise_bins_during_speech_read_the_cut_of_a_noise_only_band(self):
         rng = np.random.default_rng(4)
         fs = 16000
-        clean = band_filter(voiced(fs, 2.0, 120, (0.2, 1.8), rng), fs, 5000, fs, -200)
-        noise = 0.0005 * rng.standard_normal(len(clean)) + band_filter(0.2 * rng.standard_normal(len(clean)), fs,
-                                                                       0, 6000, -80)
+        clean, noise = speech_below_5k_noise_above_6k(fs, rng)
         for cut in (0.0, 20.0):
             with self.subTest(cut=cut):
                 # A fixed filter taking the band above 6 kHz down by `cut`: the noise there
@@ -212,10 +219,7 @@ class SelectivityMeasures(unittest.TestCase):
     def test_speech_band_change_finds_the_band_that_lost_speech(self):
         rng = np.random.default_rng(2)
         fs = 16000
-        clean = band_filter(voiced(fs, 2.0, 120, (0.2, 1.8), rng), fs, 5000, fs, -200)
-        # Noise well below the harmonics, and loud above 6 kHz, where there is no speech.
-        noise = 0.0005 * rng.standard_normal(len(clean)) + band_filter(0.2 * rng.standard_normal(len(clean)), fs,
-                                                                       0, 6000, -80)
+        clean, noise = speech_below_5k_noise_above_6k(fs, rng)
         noisy = clean + noise
         out = band_filter(noisy, fs, 2800, 3550, -6.0)     # the 3.15 kHz band 6 dB down
         centres = metrics.third_octave_centres(fs)
