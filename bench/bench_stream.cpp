@@ -134,7 +134,8 @@ void BM_Stream(benchmark::State& state) {
 BENCHMARK(BM_Stream)
     ->ArgsProduct({{16000, 48000, 44100}, {1, 2}, {0, 512}, {1}, {0, 1}})
     ->Args({48000, 2, 0, 0, 0})
-    ->Args({44100, 2, 0, 0, 0});
+    ->Args({44100, 2, 0, 0, 0})
+    ->Args({8000, 1, 0, 1, 0});
 
 long residentKiB() {
     long pages = 0, resident = 0;

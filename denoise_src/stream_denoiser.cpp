@@ -17,12 +17,13 @@
 namespace engine {
 namespace {
 
-// Below 16 kHz: the host's input goes up to 16 kHz at quality 4, as the training data's
-// narrow-band path did (the network's features must look the same); the output comes down
-// at quality 6, flatter near the host's Nyquist frequency, so clean speech keeps more of its
-// top band (at 8 kHz: 0.0007 less STOI lost, for 2 ms more latency).
-constexpr int kInputQuality = 4;
-constexpr int kOutputQuality = 6;
+// Where the library's own converter does not serve (rates below 16 kHz, and ratios it has no
+// design for), the general-purpose one runs at quality 6 both ways: flatter near the host's
+// Nyquist frequency than quality 4, so clean speech keeps more of its top band. The network
+// was trained on narrow-band copies brought up at quality 4 and takes the flatter input as
+// well (at 8 kHz its noisy STOI is level or ahead); each direction costs 2 ms more latency at
+// 8 kHz than quality 4.
+constexpr int kGeneralQuality = 6;
 constexpr uint32_t kCoreRate = static_cast<uint32_t>(dsp::kSampleRate);
 constexpr size_t kHop = static_cast<size_t>(dsp::kHopSize);
 constexpr double kBypassFadeSeconds = 0.005;
@@ -37,8 +38,7 @@ size_t ceilDiv(uint64_t a, uint64_t b) { return static_cast<size_t>((a + b - 1) 
 }  // namespace
 
 // One lane's converter in one direction: above 16 kHz, where the rates allow it, the
-// library's own polyphase converter; otherwise the general-purpose one (kOutputQuality from
-// 16 kHz down to a lower host rate, kInputQuality in every other case).
+// library's own polyphase converter; otherwise the general-purpose one at kGeneralQuality.
 class LaneConverter {
 public:
     LaneConverter(uint32_t from, uint32_t to, size_t maxInput) {
@@ -47,8 +47,7 @@ public:
             return;
         }
         int err = 0;
-        const int quality = (from == kCoreRate && to < kCoreRate) ? kOutputQuality : kInputQuality;
-        general_ = speex_resampler_init(1, from, to, quality, &err);
+        general_ = speex_resampler_init(1, from, to, kGeneralQuality, &err);
         if (general_ == nullptr) throw std::bad_alloc();
     }
     ~LaneConverter() {

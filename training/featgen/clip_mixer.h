@@ -84,8 +84,9 @@ struct Clip {
     std::string noiseKind;
 };
 
-// 8 kHz 16-bit PCM brought to 16 kHz as the engine's input converter does it (quality 4,
-// one 10 ms block per call).
+// 8 kHz 16-bit PCM brought to 16 kHz as the fixed interfaces' input converter does it
+// (quality 4, one 10 ms block per call). The streaming API's runs at quality 6, which the
+// network takes as well; this stays at 4 so that new sets match the old ones.
 std::vector<int16_t> upsampleLikeEngine(const std::vector<int16_t>& pcm8k);
 
 class ClipMixer {
