@@ -39,8 +39,6 @@ constexpr float kLog2C1 = 1.44187984f, kLog2C2 = -0.70886455f, kLog2C3 = 0.41524
                 kLog2C5 = 0.0452669f;
 constexpr float kExp2C1 = 0.693044f, kExp2C2 = 0.24128278f, kExp2C3 = 0.05224071f, kExp2C4 = 0.01342667f;
 
-#if !defined(BIN_REFINER_SSE2)
-// The portable code's scalar forms of the vector helpers below.
 // log2 of a positive normal float.
 inline float fastLog2(float x) {
     uint32_t bits;
@@ -53,6 +51,8 @@ inline float fastLog2(float x) {
     return e + t * (kLog2C1 + t * (kLog2C2 + t * (kLog2C3 + t * (kLog2C4 + t * kLog2C5))));
 }
 
+#if !defined(BIN_REFINER_SSE2)
+// The portable code's scalar form of the vector helper below.
 // 2^x for x in [-126, 127].
 inline float fastExp2(float x) {
     float i = static_cast<float>(static_cast<int32_t>(x));  // toward zero; one less where that rounded up
@@ -72,6 +72,15 @@ inline float networkGain(float g) { return (g >= 0.0f) ? std::min(g, 1.0f) : 0.0
 inline float estimate(float x) {
     if (!(x >= kTiny)) return 0.0f;  // NaN too
     return std::min(x, kHuge);
+}
+
+// How far a voice bin opens (0..1) by its power over its noise estimate.
+inline float voiceOpening(float power, float noise) {
+    float ratio = power / (noise + kNoiseEps);
+    if (!(ratio >= kTiny)) ratio = kTiny;  // NaN too
+    const float db = 3.0103f * fastLog2(std::min(ratio, kHuge));
+    const float t = (db - BinRefiner::kVoiceFromDb) / (BinRefiner::kVoiceToDb - BinRefiner::kVoiceFromDb);
+    return std::min(1.0f, std::max(0.0f, t));
 }
 
 // The noise estimate follows the share of the power around the bin that the network's gain
@@ -236,6 +245,8 @@ void BinRefiner::clear() {
     std::fill(clean_, clean_ + dsp::kBinCount, 0.0f);
     std::fill(network_, network_ + dsp::kBinCount, 0.0f);
     std::fill(refined_, refined_ + dsp::kBinCount, 0.0f);
+    std::fill(voiceNow_, voiceNow_ + kFirstBin, 0.0f);
+    std::fill(voiceLast_, voiceLast_ + kFirstBin, 0.0f);
 }
 
 float BinRefiner::share(int32_t from, int32_t to) const {
@@ -255,11 +266,14 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
     float* local = local_;
     pipeline::interpolateGains(runs, mean, local);
     int32_t k = 0;
-    // The lowest bins keep their gain; their noise estimate is still kept.
+    // The lowest bins keep their gain (the voice's are opened at the end); their noise
+    // estimate is still kept.
     for (; k < kFirstBin; ++k) {
         const float g = networkGain(gains[k]);
         network_[k] = refined_[k] = g;
         noise_[k] = updatedNoise(noise_[k], local[k], g * g);
+        voiceLast_[k] = voiceNow_[k];
+        voiceNow_[k] = voiceOpening(power[k], noise_[k]);
     }
 #if defined(BIN_REFINER_AVX2)
     if (cpuHasAvx2()) {
@@ -332,6 +346,19 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
 #endif
     for (; k < B; ++k) {
         const float g = std::min(network_[k], refined_[k] * gains[k]);
+        gains[k] = refined_[k] = g;
+        clean_[k] = estimate(g * g * power[k]);
+    }
+
+    // Where the network passes the speech band, the voice's bins that stood out in this hop
+    // and the last open toward 1.
+    float presence = 0.0f;
+    for (k = kPresenceFirstBin; k < kPresenceEndBin; ++k) presence += network_[k];
+    if (!(presence >= kSpeechPresence * static_cast<float>(kPresenceEndBin - kPresenceFirstBin))) return;
+    for (k = kVoiceFirstBin; k < kFirstBin; ++k) {
+        const float t = std::min(voiceNow_[k], voiceLast_[k]);
+        if (!(t > 0.0f)) continue;
+        const float g = network_[k] + (1.0f - network_[k]) * t;
         gains[k] = refined_[k] = g;
         clean_[k] = estimate(g * g * power[k]);
     }

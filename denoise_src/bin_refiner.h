@@ -9,7 +9,12 @@
 // lower g, the more the bin's own SNR counts. W is floored, each run of bins between two
 // band centres gets back part of the energy the refinement took from it (so the band's
 // level stays close to what the network chose), and the bins below 200 Hz, where rumble
-// hides speech, are left alone. The refined gain is never above the network's.
+// hides speech, are not refined. Above 200 Hz the refined gain is never above the network's.
+// Between 60 and 200 Hz, where a voice's fundamental and first harmonics lie under rumble
+// and the network's band gains cut them with it, a bin is opened toward 1 where it stands
+// well above its noise estimate in this hop and the last, in hops where the network passes
+// the speech band (300 Hz to 3 kHz): a harmonic stands out of the rumble, the rumble's own
+// bins do not, and a lone peak lasts one hop.
 #ifndef AUDIODENOISE_BIN_REFINER_H
 #define AUDIODENOISE_BIN_REFINER_H
 
@@ -35,8 +40,18 @@ public:
     static constexpr float kWienerFloor = 0.1f;
     // Share of the energy taken from a run that is given back to it (0: none, 1: all).
     static constexpr float kRunEnergyKept = 0.75f;
-    // Bins below this one (200 Hz) keep the network's gain.
+    // Bins below this one (200 Hz) keep the network's gain, but for the voice's bins below.
     static constexpr int32_t kFirstBin = (200 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
+    // The voice's bins: from this one (60 Hz) to kFirstBin - 1.
+    static constexpr int32_t kVoiceFirstBin = (60 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
+    // A voice bin opens from kVoiceFromDb above its noise estimate, fully at kVoiceToDb, by
+    // the lower of this hop's and the last's standing.
+    static constexpr float kVoiceFromDb = 4.5f;
+    static constexpr float kVoiceToDb = 10.5f;
+    // Only in hops whose network gains over 300 Hz to 3 kHz average at least this.
+    static constexpr float kSpeechPresence = 0.5f;
+    static constexpr int32_t kPresenceFirstBin = 300 * dsp::kFftSize / dsp::kSampleRate;
+    static constexpr int32_t kPresenceEndBin = 3000 * dsp::kFftSize / dsp::kSampleRate;
 
     BinRefiner();
 
@@ -60,6 +75,8 @@ private:
     float refined_[dsp::kBinCount];
     float local_[dsp::kBinCount];          // the power around each bin
     float bandWeight_[dsp::kBandCount];    // each band's bins, weighted as in its energy
+    float voiceNow_[kFirstBin];            // how far each voice bin opens by this hop's standing, 0..1
+    float voiceLast_[kFirstBin];           // and by the last hop's
 };
 
 }  // namespace engine

@@ -30,6 +30,7 @@ void refine(BinRefiner& r, const pipeline::BandRuns& runs, const std::vector<flo
 // The refinement written out in double precision, as the header states it.
 struct Reference {
     std::vector<double> noise = std::vector<double>(kBins, 0.0), clean = std::vector<double>(kBins, 0.0);
+    std::vector<double> voiceLast = std::vector<double>(kBins, 0.0);
 
     std::vector<double> refine(const pipeline::BandRuns& runs, const std::vector<float>& power,
                                const std::vector<float>& gains) {
@@ -60,6 +61,17 @@ struct Reference {
             }
             const double s = after > 0 && before > after ? std::pow(before / after, 0.5 * BinRefiner::kRunEnergyKept) : 1;
             for (int k = runs.first[b]; k < runs.first[b + 1]; ++k) out[k] = std::min(net[k], out[k] * s);
+        }
+        double presence = 0;
+        for (int k = BinRefiner::kPresenceFirstBin; k < BinRefiner::kPresenceEndBin; ++k) presence += net[k];
+        presence /= BinRefiner::kPresenceEndBin - BinRefiner::kPresenceFirstBin;
+        for (int k = BinRefiner::kVoiceFirstBin; k < BinRefiner::kFirstBin; ++k) {
+            const double db = 10 * std::log10(std::max(power[k] / (noise[k] + 1e-20), 1e-30));
+            const double now = std::clamp((db - BinRefiner::kVoiceFromDb) / (BinRefiner::kVoiceToDb - BinRefiner::kVoiceFromDb),
+                                          0.0, 1.0);
+            const double t = std::min(now, voiceLast[k]);
+            voiceLast[k] = now;
+            if (presence >= BinRefiner::kSpeechPresence && t > 0) out[k] = net[k] + (1 - net[k]) * t;
         }
         for (int k = 0; k < kBins; ++k) clean[k] = out[k] * out[k] * power[k];
         return out;
@@ -104,9 +116,10 @@ TEST(BinRefiner, FollowsTheFormulaInDoublePrecision) {
     EXPECT_LT(worst, 2e-4);
 }
 
-// Gains of 1 (the network passing everything) and of 0 stay exactly as they are, at any
-// power; the refined gain is never above the network's, and the lowest bins keep it.
-TEST(BinRefiner, NeverRaisesAGainAndLeavesWholeBinsAlone) {
+// Gains of 1 (the network passing everything) stay exactly as they are, at any power, and
+// so do gains of 0 but in the voice's bins; outside those the refined gain is never above
+// the network's, and the bins below them keep it.
+TEST(BinRefiner, RaisesOnlyTheVoiceBinsAndLeavesWholeBinsAlone) {
     const pipeline::BandRuns runs;
     BinRefiner refiner;
     std::mt19937 rng(4);
@@ -118,8 +131,10 @@ TEST(BinRefiner, NeverRaisesAGainAndLeavesWholeBinsAlone) {
         given = gains;
         refine(refiner, runs, power, gains);
         for (int k = 0; k < kBins; ++k) {
-            ASSERT_LE(gains[k], given[k]) << k;
-            if (given[k] == 1.0f || given[k] == 0.0f || k < BinRefiner::kFirstBin) {
+            const bool voice = k >= BinRefiner::kVoiceFirstBin && k < BinRefiner::kFirstBin;
+            ASSERT_LE(gains[k], voice ? 1.0f : given[k]) << k;
+            ASSERT_GE(gains[k], voice ? given[k] : 0.0f) << k;
+            if (given[k] == 1.0f || (given[k] == 0.0f && !voice) || k < BinRefiner::kVoiceFirstBin) {
                 ASSERT_EQ(gains[k], given[k]) << k;
             }
         }
@@ -154,6 +169,48 @@ TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
     const double taken = meanDb(gains, open, BinRefiner::kFirstBin, kBins);
     EXPECT_LT(taken, -2.0);
     EXPECT_GT(taken, -12.0);
+}
+
+// Under rumble that the network cuts below 200 Hz, a voice's fundamental and harmonic there
+// open while the network passes the speech band, the rumble's own bins stay cut,
+// nothing opens while the speech band is closed (a pause), and a peak of one hop does not.
+TEST(BinRefiner, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
+    const pipeline::BandRuns runs;
+    std::mt19937 rng(7);
+    const float cut = 0.3f;
+    const int f0 = 8, h2 = 12;  // 125 and 187.5 Hz
+    auto run = [&](BinRefiner& r, float speechBand, bool harmonics, int frames) {
+        std::vector<float> gains;
+        for (int frame = 0; frame < frames; ++frame) {
+            std::vector<float> power = noisePower(rng, 1.0f);
+            for (int k = 0; k < BinRefiner::kFirstBin; ++k) power[k] *= 30.0f;  // rumble
+            if (harmonics) power[f0] = power[h2] = 3000.0f;
+            gains.assign(kBins, speechBand);
+            for (int k = 0; k < BinRefiner::kFirstBin; ++k) gains[k] = cut;
+            refine(r, runs, power, gains);
+        }
+        return gains;
+    };
+    BinRefiner speech;
+    const std::vector<float> talking = run(speech, 0.9f, true, 50);
+    // The harmonics dominate their bands' mean, which the noise estimate follows, so they
+    // open part of the way: at least 3 dB.
+    EXPECT_GT(talking[f0], 1.41f * cut);
+    EXPECT_GT(talking[h2], 1.41f * cut);
+    EXPECT_LT(talking[10], 1.1f * cut);  // between them, rumble only
+
+    BinRefiner pause;
+    const std::vector<float> quiet = run(pause, 0.2f, true, 50);
+    for (int k = 0; k < BinRefiner::kFirstBin; ++k) EXPECT_EQ(quiet[k], cut) << k;
+
+    // Rumble alone, then one hop with a peak in bin 10: it does not open.
+    BinRefiner lone;
+    run(lone, 0.9f, false, 50);
+    std::vector<float> power = noisePower(rng, 30.0f), gains(kBins, 0.9f);
+    power[10] = 3000.0f;
+    for (int k = 0; k < BinRefiner::kFirstBin; ++k) gains[k] = cut;
+    refine(lone, runs, power, gains);
+    EXPECT_EQ(gains[10], cut);
 }
 
 // Non-finite input neither reaches the gains nor stays in the estimates; clear() starts
