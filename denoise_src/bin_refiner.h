@@ -40,7 +40,7 @@ public:
     static constexpr float kWienerFloor = 0.1f;
     // Share of the energy taken from a run that is given back to it (0: none, 1: all).
     static constexpr float kRunEnergyKept = 0.75f;
-    // Bins below this one (200 Hz) keep the network's gain, but for the voice's bins below.
+    // Bins below this one (200 Hz) keep the network's gain, except that the voice's bins open.
     static constexpr int32_t kFirstBin = (200 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
     // The voice's bins: from this one (60 Hz) to kFirstBin - 1.
     static constexpr int32_t kVoiceFirstBin = (60 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;

@@ -199,8 +199,9 @@ def make(out_dir, per_condition=20, seed=2026, snrs=DEFAULT_SNRS, min_s=4.0, max
             if json.load(f) == settings:
                 return os.path.join(out_dir, "testset.tsv")
 
-    # Copies at other host rates (evaluate.at_rate) belong to the old set.
-    for old in glob.glob(os.path.join(out_dir, "rate*")):
+    # Copies at other host rates (evaluate.at_rate) and the phase-inverted clips
+    # (evaluate.inverted_rows) belong to the old set.
+    for old in glob.glob(os.path.join(out_dir, "rate*")) + glob.glob(os.path.join(out_dir, "noisy_inverted")):
         shutil.rmtree(old)
     parts = datasplit.split(data_dir)
     by_speaker = {}

@@ -80,21 +80,26 @@ class HeldOutSet(unittest.TestCase):
                 noise = noisy - clean
                 snr = 20 * np.log10(make_testset.active_rms(clean) / np.sqrt(np.mean(noise ** 2)))
                 self.assertAlmostEqual(snr, float(r["condition"]), delta=0.1)
-            # The phase-inverted clips carry the same noise with its sign turned, sample for
-            # sample, at the set's rate and at a host rate it is resampled to.
-            for rate_rows in (rows, evaluate.at_rate(rows, tmp, 8000)):
-                for r, q in zip(rate_rows, evaluate.inverted_rows(rate_rows)):
-                    clean, noisy, inverted = (sf.read(path, dtype="int16")[0].astype(np.int32)
-                                              for path in (r["clean"], r["noisy"], q["noisy"]))
-                    np.testing.assert_array_equal(clean - inverted, noisy - clean)
-                    self.assertEqual(q["id"], r["id"])
             first = make_testset.load(rows[-1]["noisy"])
             # Same settings: left as it is; the same seed elsewhere gives the same clips.
             make_testset.make(tmp, per_condition=2, snrs=(0, 15), data_dir=DATA)
             with tempfile.TemporaryDirectory() as tmp2:
                 make_testset.make(tmp2, per_condition=2, snrs=(0, 15), data_dir=DATA)
                 np.testing.assert_array_equal(first, make_testset.load(os.path.join(tmp2, "noisy", rows[-1]["id"] + ".wav")))
-
+            # The phase-inverted clips carry the same noise with its sign turned, sample for
+            # sample, at the set's rate and at a host rate it is resampled to; a set made
+            # again with other settings does not inherit the old set's.
+            for seed in (2026, 7):
+                if seed != 2026:
+                    make_testset.make(tmp, per_condition=2, snrs=(0, 15), data_dir=DATA, seed=seed)
+                    rows = make_testset.read_testset(tmp)
+                for rate_rows in (rows, evaluate.at_rate(rows, tmp, 8000)):
+                    for r, q in zip(rate_rows, evaluate.inverted_rows(rate_rows)):
+                        clean, noisy, inverted = (sf.read(path, dtype="int16")[0].astype(np.int32)
+                                                  for path in (r["clean"], r["noisy"], q["noisy"]))
+                        self.assertEqual(len(clean), len(inverted))
+                        np.testing.assert_array_equal(clean - inverted, noisy - clean)
+                        self.assertEqual(q["id"], r["id"])
 
 if __name__ == "__main__":
     unittest.main()
