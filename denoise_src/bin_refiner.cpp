@@ -74,13 +74,12 @@ inline float estimate(float x) {
     return std::min(x, kHuge);
 }
 
-// How far a voice bin opens (0..1) by its power over its noise estimate.
-inline float voiceOpening(float power, float noise) {
+// How far a bin opens (0..1) by its power over its noise estimate: from fromDb, fully at toDb.
+inline float opening(float power, float noise, float fromDb, float toDb) {
     float ratio = power / (noise + kNoiseEps);
     if (!(ratio >= kTiny)) ratio = kTiny;  // NaN too
     const float db = 3.0103f * fastLog2(std::min(ratio, kHuge));
-    const float t = (db - BinRefiner::kVoiceFromDb) / (BinRefiner::kVoiceToDb - BinRefiner::kVoiceFromDb);
-    return std::min(1.0f, std::max(0.0f, t));
+    return std::min(1.0f, std::max(0.0f, (db - fromDb) * (1.0f / (toDb - fromDb))));
 }
 
 // The noise estimate follows the share of the power around the bin that the network's gain
@@ -245,8 +244,8 @@ void BinRefiner::clear() {
     std::fill(clean_, clean_ + dsp::kBinCount, 0.0f);
     std::fill(network_, network_ + dsp::kBinCount, 0.0f);
     std::fill(refined_, refined_ + dsp::kBinCount, 0.0f);
-    std::fill(voiceNow_, voiceNow_ + kFirstBin, 0.0f);
-    std::fill(voiceLast_, voiceLast_ + kFirstBin, 0.0f);
+    std::fill(openNow_, openNow_ + dsp::kBinCount, 0.0f);
+    std::fill(openLast_, openLast_ + dsp::kBinCount, 0.0f);
 }
 
 float BinRefiner::share(int32_t from, int32_t to) const {
@@ -266,14 +265,12 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
     float* local = local_;
     pipeline::interpolateGains(runs, mean, local);
     int32_t k = 0;
-    // The lowest bins keep their gain (the voice's are opened at the end); their noise
+    // The lowest bins keep their gain (the voice's may open at the end); their noise
     // estimate is still kept.
     for (; k < kFirstBin; ++k) {
         const float g = networkGain(gains[k]);
         network_[k] = refined_[k] = g;
         noise_[k] = updatedNoise(noise_[k], local[k], g * g);
-        voiceLast_[k] = voiceNow_[k];
-        voiceNow_[k] = voiceOpening(power[k], noise_[k]);
     }
 #if defined(BIN_REFINER_AVX2)
     if (cpuHasAvx2()) {
@@ -350,18 +347,55 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
         clean_[k] = estimate(g * g * power[k]);
     }
 
-    // Where the network passes the speech band, the voice's bins that stood out in this hop
-    // and the last open toward 1.
+    // Each bin's standing over its noise estimate, every hop; where the network passes the
+    // speech band, the bins that stood out in this hop and the last open toward 1.
+    for (k = kVoiceFirstBin; k < kFirstBin; ++k) {
+        openLast_[k] = openNow_[k];
+        openNow_[k] = opening(power[k], noise_[k], kVoiceFromDb, kVoiceToDb);
+    }
+#if defined(BIN_REFINER_SSE2)
+    for (; k < B; k += 4) {
+        const __m128 ratio = _mm_div_ps(_mm_loadu_ps(power + k), _mm_add_ps(_mm_loadu_ps(noise_ + k), _mm_set1_ps(kNoiseEps)));
+        // max answers kTiny where ratio is NaN, as the scalar code does.
+        const __m128 r = _mm_min_ps(_mm_max_ps(ratio, _mm_set1_ps(kTiny)), _mm_set1_ps(kHuge));
+        const __m128 db = _mm_mul_ps(_mm_set1_ps(3.0103f), log2x4(r));
+        const __m128 t = _mm_mul_ps(_mm_sub_ps(db, _mm_set1_ps(kOpenFromDb)), _mm_set1_ps(1.0f / (kOpenToDb - kOpenFromDb)));
+        _mm_storeu_ps(openLast_ + k, _mm_loadu_ps(openNow_ + k));
+        _mm_storeu_ps(openNow_ + k, _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(t, _mm_setzero_ps())));
+    }
+#else
+    for (; k < B; ++k) {
+        openLast_[k] = openNow_[k];
+        openNow_[k] = opening(power[k], noise_[k], kOpenFromDb, kOpenToDb);
+    }
+#endif
     float presence = 0.0f;
     for (k = kPresenceFirstBin; k < kPresenceEndBin; ++k) presence += network_[k];
     if (!(presence >= kSpeechPresence * static_cast<float>(kPresenceEndBin - kPresenceFirstBin))) return;
-    for (k = kVoiceFirstBin; k < kFirstBin; ++k) {
-        const float t = std::min(voiceNow_[k], voiceLast_[k]);
-        if (!(t > 0.0f)) continue;
-        const float g = network_[k] + (1.0f - network_[k]) * t;
-        gains[k] = refined_[k] = g;
-        clean_[k] = estimate(g * g * power[k]);
+    k = kVoiceFirstBin;
+#if defined(BIN_REFINER_SSE2)
+    for (; k < kFirstBin; ++k) openBin(k, power[k], gains);
+    for (; k < B; k += 4) {
+        const __m128 t = _mm_min_ps(_mm_loadu_ps(openNow_ + k), _mm_loadu_ps(openLast_ + k));
+        const __m128 net = _mm_loadu_ps(network_ + k), g = _mm_loadu_ps(gains + k);
+        const __m128 up = _mm_max_ps(g, _mm_add_ps(net, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), net), t)));
+        const __m128 open = _mm_cmpgt_ps(t, _mm_setzero_ps());
+        const __m128 out = _mm_or_ps(_mm_and_ps(open, up), _mm_andnot_ps(open, g));
+        _mm_storeu_ps(gains + k, out);
+        _mm_storeu_ps(refined_ + k, out);
+        _mm_storeu_ps(clean_ + k, estimatex4(_mm_mul_ps(_mm_mul_ps(out, out), _mm_loadu_ps(power + k))));
     }
+#else
+    for (; k < B; ++k) openBin(k, power[k], gains);
+#endif
+}
+
+void BinRefiner::openBin(int32_t k, float power, float* gains) {
+    const float t = std::min(openNow_[k], openLast_[k]);
+    if (!(t > 0.0f)) return;
+    const float g = std::max(gains[k], network_[k] + (1.0f - network_[k]) * t);
+    gains[k] = refined_[k] = g;
+    clean_[k] = estimate(g * g * power);
 }
 
 }  // namespace engine

@@ -9,12 +9,13 @@
 // lower g, the more the bin's own SNR counts. W is floored, each run of bins between two
 // band centres gets back part of the energy the refinement took from it (so the band's
 // level stays close to what the network chose), and the bins below 200 Hz, where rumble
-// hides speech, are not refined. Above 200 Hz the refined gain is never above the network's.
-// Between 60 and 200 Hz, where a voice's fundamental and first harmonics lie under rumble
-// and the network's band gains cut them with it, a bin is opened toward 1 where it stands
-// well above its noise estimate in this hop and the last, in hops where the network passes
-// the speech band (300 Hz to 3 kHz): a harmonic stands out of the rumble, the rumble's own
-// bins do not, and a lone peak lasts one hop.
+// hides speech, are not refined.
+// Last, in hops where the network passes the speech band (300 Hz to 3 kHz), a bin that stands
+// well above its noise estimate in this hop and the last is opened toward 1, above the
+// network's band gain: where speech is weak in its band, its own bins still carry it. Between
+// 60 and 200 Hz, where a voice's fundamental and first harmonics lie under rumble and the band
+// gains cut them with it, the bar is lower. A harmonic stands out of the noise for a while,
+// the noise's own bins do not, and a lone peak lasts one hop.
 #ifndef AUDIODENOISE_BIN_REFINER_H
 #define AUDIODENOISE_BIN_REFINER_H
 
@@ -40,15 +41,18 @@ public:
     static constexpr float kWienerFloor = 0.1f;
     // Share of the energy taken from a run that is given back to it (0: none, 1: all).
     static constexpr float kRunEnergyKept = 0.75f;
-    // Bins below this one (200 Hz) keep the network's gain, except that the voice's bins open.
+    // Bins below this one (200 Hz) are not refined (but may open, below).
     static constexpr int32_t kFirstBin = (200 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
-    // The voice's bins: from this one (60 Hz) to kFirstBin - 1.
+    // Bins below this one (60 Hz) keep the network's gain.
     static constexpr int32_t kVoiceFirstBin = (60 * dsp::kFftSize + dsp::kSampleRate - 1) / dsp::kSampleRate;
-    // A voice bin opens from kVoiceFromDb above its noise estimate, fully at kVoiceToDb, by
-    // the lower of this hop's and the last's standing.
+    // A bin opens from kOpenFromDb above its noise estimate, fully at kOpenToDb, by the lower
+    // of this hop's and the last's standing; the voice's bins (kVoiceFirstBin to kFirstBin - 1)
+    // from kVoiceFromDb to kVoiceToDb.
+    static constexpr float kOpenFromDb = 8.0f;
+    static constexpr float kOpenToDb = 14.0f;
     static constexpr float kVoiceFromDb = 4.5f;
     static constexpr float kVoiceToDb = 10.5f;
-    // Only in hops whose network gains over 300 Hz to 3 kHz average at least this.
+    // Bins open only in hops whose network gains over 300 Hz to 3 kHz average at least this.
     static constexpr float kSpeechPresence = 0.5f;
     static constexpr int32_t kPresenceFirstBin = 300 * dsp::kFftSize / dsp::kSampleRate;
     static constexpr int32_t kPresenceEndBin = 3000 * dsp::kFftSize / dsp::kSampleRate;
@@ -69,14 +73,17 @@ public:
     float share(int32_t from, int32_t to) const;
 
 private:
+    // Opens bin k as its last two standings say (the scalar form of the vector step).
+    void openBin(int32_t k, float power, float* gains);
+
     float noise_[dsp::kBinCount];
     float clean_[dsp::kBinCount];    // the last hop's output power per bin
     float network_[dsp::kBinCount];  // the last hop's gains as the network gave them
     float refined_[dsp::kBinCount];
     float local_[dsp::kBinCount];          // the power around each bin
     float bandWeight_[dsp::kBandCount];    // each band's bins, weighted as in its energy
-    float voiceNow_[kFirstBin];            // how far each voice bin opens by this hop's standing, 0..1
-    float voiceLast_[kFirstBin];           // and by the last hop's
+    float openNow_[dsp::kBinCount];        // how far each bin opens by this hop's standing, 0..1
+    float openLast_[dsp::kBinCount];       // and by the last hop's
 };
 
 }  // namespace engine

@@ -30,7 +30,7 @@ void refine(BinRefiner& r, const pipeline::BandRuns& runs, const std::vector<flo
 // The refinement written out in double precision, as the header states it.
 struct Reference {
     std::vector<double> noise = std::vector<double>(kBins, 0.0), clean = std::vector<double>(kBins, 0.0);
-    std::vector<double> voiceLast = std::vector<double>(kBins, 0.0);
+    std::vector<double> openLast = std::vector<double>(kBins, 0.0);
 
     std::vector<double> refine(const pipeline::BandRuns& runs, const std::vector<float>& power,
                                const std::vector<float>& gains) {
@@ -65,13 +65,15 @@ struct Reference {
         double presence = 0;
         for (int k = BinRefiner::kPresenceFirstBin; k < BinRefiner::kPresenceEndBin; ++k) presence += net[k];
         presence /= BinRefiner::kPresenceEndBin - BinRefiner::kPresenceFirstBin;
-        for (int k = BinRefiner::kVoiceFirstBin; k < BinRefiner::kFirstBin; ++k) {
-            const double db = 10 * std::log10(std::max(power[k] / (noise[k] + 1e-20), 1e-30));
-            const double now = std::clamp((db - BinRefiner::kVoiceFromDb) / (BinRefiner::kVoiceToDb - BinRefiner::kVoiceFromDb),
-                                          0.0, 1.0);
-            const double t = std::min(now, voiceLast[k]);
-            voiceLast[k] = now;
-            if (presence >= BinRefiner::kSpeechPresence && t > 0) out[k] = net[k] + (1 - net[k]) * t;
+        for (int k = BinRefiner::kVoiceFirstBin; k < kBins; ++k) {
+            const bool voice = k < BinRefiner::kFirstBin;
+            const double from = voice ? BinRefiner::kVoiceFromDb : BinRefiner::kOpenFromDb;
+            const double to = voice ? BinRefiner::kVoiceToDb : BinRefiner::kOpenToDb;
+            const double db = 10 * std::log10(std::clamp(power[k] / (noise[k] + 1e-20), 1e-30, 1e30));
+            const double now = std::clamp((db - from) / (to - from), 0.0, 1.0);
+            const double t = std::min(now, openLast[k]);
+            openLast[k] = now;
+            if (presence >= BinRefiner::kSpeechPresence && t > 0) out[k] = std::max(out[k], net[k] + (1 - net[k]) * t);
         }
         for (int k = 0; k < kBins; ++k) clean[k] = out[k] * out[k] * power[k];
         return out;
@@ -117,32 +119,39 @@ TEST(BinRefiner, FollowsTheFormulaInDoublePrecision) {
 }
 
 // Gains of 1 (the network passing everything) stay exactly as they are, at any power, and
-// so do gains of 0 but in the voice's bins; outside those the refined gain is never above
-// the network's, and the bins below them keep it.
-TEST(BinRefiner, RaisesOnlyTheVoiceBinsAndLeavesWholeBinsAlone) {
+// the bins below 60 Hz keep theirs. While the network closes the speech band no gain rises
+// above the network's and gains of 0 stay 0; while it passes it, only a bin's opening
+// raises one, and never above 1.
+TEST(BinRefiner, RaisesAGainOnlyWhileTheSpeechBandIsOpen) {
     const pipeline::BandRuns runs;
-    BinRefiner refiner;
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int frame = 0; frame < 40; ++frame) {
-        const std::vector<float> power = noisePower(rng, frame < 20 ? 1.0f : 1e-6f);
-        std::vector<float> gains(kBins), given;
-        for (int k = 0; k < kBins; ++k) gains[k] = k % 5 == 0 ? 1.0f : k % 5 == 1 ? 0.0f : u(rng);
-        given = gains;
-        refine(refiner, runs, power, gains);
-        for (int k = 0; k < kBins; ++k) {
-            const bool voice = k >= BinRefiner::kVoiceFirstBin && k < BinRefiner::kFirstBin;
-            ASSERT_LE(gains[k], voice ? 1.0f : given[k]) << k;
-            ASSERT_GE(gains[k], voice ? given[k] : 0.0f) << k;
-            if (given[k] == 1.0f || (given[k] == 0.0f && !voice) || k < BinRefiner::kVoiceFirstBin) {
-                ASSERT_EQ(gains[k], given[k]) << k;
+    for (const float band : {0.2f, 0.9f}) {
+        BinRefiner refiner;
+        for (int frame = 0; frame < 40; ++frame) {
+            const std::vector<float> power = noisePower(rng, frame < 20 ? 1.0f : 1e-6f);
+            std::vector<float> gains(kBins), given;
+            for (int k = 0; k < kBins; ++k) {
+                const bool speechBand = k >= BinRefiner::kPresenceFirstBin && k < BinRefiner::kPresenceEndBin;
+                gains[k] = k % 5 == 0 ? 1.0f : k % 5 == 1 ? 0.0f : speechBand ? band : u(rng);
+            }
+            given = gains;
+            refine(refiner, runs, power, gains);
+            for (int k = 0; k < kBins; ++k) {
+                ASSERT_GE(gains[k], 0.0f) << k;
+                ASSERT_LE(gains[k], band < BinRefiner::kSpeechPresence ? given[k] : 1.0f) << k;
+                if (given[k] == 1.0f || k < BinRefiner::kVoiceFirstBin ||
+                    (band < BinRefiner::kSpeechPresence && (given[k] == 0.0f || k < BinRefiner::kFirstBin))) {
+                    ASSERT_EQ(gains[k], given[k]) << k;
+                }
             }
         }
     }
 }
 
-// Under a steady band gain, a voice's harmonics keep their gain and the noise between
-// them goes down; in a pause the open bins go further down, by at most the floor's 12 dB.
+// Under a steady band gain that passes the speech band, a voice's harmonics open above it
+// and the noise between them goes down; in a pause the open bins go further down, by at
+// most the floor's 12 dB.
 TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
     const pipeline::BandRuns runs;
     BinRefiner refiner;
@@ -156,7 +165,8 @@ TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
         refine(refiner, runs, power, gains);
     }
     const double harmonics = meanDb(gains, g, 20, kBins, 10), between = meanDb(gains, g, 25, kBins, 10);
-    EXPECT_GT(harmonics, -0.5);
+    EXPECT_GT(harmonics, 2.0);
+    EXPECT_LT(harmonics, 20.0 * std::log10(1.0 / g) + 1e-3);
     EXPECT_LT(between, -3.0);
 
     BinRefiner pause;
