@@ -121,9 +121,9 @@ typedef struct adn_options {
     int32_t bypass; /* 1: start bypassed. Default 0. */
     /* 1 (the default): each frequency bin's gain is refined from the bin's own
      * signal-to-noise ratio, so the noise between a voice's harmonics and in the pauses
-     * goes further down, never above the network's band gain; between 60 and 200 Hz a
-     * voice's fundamental and first harmonics that stand out of rumble are given back
-     * while the network hears speech. 0: the band gains as the
+     * goes further down, and while the network hears speech the bins that stand well out
+     * of the noise open above the band gain (a voice's fundamental under rumble, weak
+     * speech in a noisy band). 0: the band gains as the
      * network gives them. Options made for the layout before this field (struct_size
      * ending at bypass) are accepted and take the default. */
     int32_t refine_bins;
