@@ -243,8 +243,9 @@ class Denoiser:
         band_limited: remove the output above 8 kHz instead of keeping it.
         bypass: start bypassed (the dry input, delayed by the same latency).
         refine_bins: refine each frequency bin's gain from the bin's own signal-to-noise
-            ratio (more of the noise between a voice's harmonics and in the pauses goes);
-            False applies the network's band gains as they are.
+            ratio (more of the noise between a voice's harmonics and in the pauses goes,
+            and while speech is present the bins that stand well out of the noise open
+            above their band's gain); False applies the network's band gains as they are.
         nonfinite: "raise" refuses float blocks holding NaN or infinity (InputError, the
             stream untouched); "zero" lets the library take them as silence and counts such
             blocks in ``nonfinite_blocks`` (the choice for a real-time callback).
