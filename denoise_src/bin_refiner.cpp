@@ -349,44 +349,42 @@ void BinRefiner::refine(const pipeline::BandRuns& runs, const float* power, cons
 
     // Each bin's standing over its noise estimate, every hop; where the network passes the
     // speech band, the bins that stood out in this hop and the last open toward 1.
+    float presence = 0.0f;
+    for (k = kPresenceFirstBin; k < kPresenceEndBin; ++k) presence += network_[k];
+    const bool speech = presence >= kSpeechPresence * static_cast<float>(kPresenceEndBin - kPresenceFirstBin);
     for (k = kVoiceFirstBin; k < kFirstBin; ++k) {
         openLast_[k] = openNow_[k];
         openNow_[k] = opening(power[k], noise_[k], kVoiceFromDb, kVoiceToDb);
+        if (speech) openBin(k, power[k], gains);
     }
 #if defined(BIN_REFINER_SSE2)
     for (; k < B; k += 4) {
-        const __m128 ratio = _mm_div_ps(_mm_loadu_ps(power + k), _mm_add_ps(_mm_loadu_ps(noise_ + k), _mm_set1_ps(kNoiseEps)));
+        const __m128 p = _mm_loadu_ps(power + k);
+        const __m128 ratio = _mm_div_ps(p, _mm_add_ps(_mm_loadu_ps(noise_ + k), _mm_set1_ps(kNoiseEps)));
         // max answers kTiny where ratio is NaN, as the scalar code does.
         const __m128 r = _mm_min_ps(_mm_max_ps(ratio, _mm_set1_ps(kTiny)), _mm_set1_ps(kHuge));
         const __m128 db = _mm_mul_ps(_mm_set1_ps(3.0103f), log2x4(r));
         const __m128 t = _mm_mul_ps(_mm_sub_ps(db, _mm_set1_ps(kOpenFromDb)), _mm_set1_ps(1.0f / (kOpenToDb - kOpenFromDb)));
-        _mm_storeu_ps(openLast_ + k, _mm_loadu_ps(openNow_ + k));
-        _mm_storeu_ps(openNow_ + k, _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(t, _mm_setzero_ps())));
+        const __m128 now = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(t, _mm_setzero_ps()));
+        const __m128 last = _mm_loadu_ps(openNow_ + k);
+        _mm_storeu_ps(openLast_ + k, last);
+        _mm_storeu_ps(openNow_ + k, now);
+        if (!speech) continue;
+        const __m128 both = _mm_min_ps(now, last);
+        const __m128 net = _mm_loadu_ps(network_ + k), g = _mm_loadu_ps(gains + k);
+        const __m128 up = _mm_max_ps(g, _mm_add_ps(net, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), net), both)));
+        const __m128 open = _mm_cmpgt_ps(both, _mm_setzero_ps());
+        const __m128 out = _mm_or_ps(_mm_and_ps(open, up), _mm_andnot_ps(open, g));
+        _mm_storeu_ps(gains + k, out);
+        _mm_storeu_ps(refined_ + k, out);
+        _mm_storeu_ps(clean_ + k, estimatex4(_mm_mul_ps(_mm_mul_ps(out, out), p)));
     }
 #else
     for (; k < B; ++k) {
         openLast_[k] = openNow_[k];
         openNow_[k] = opening(power[k], noise_[k], kOpenFromDb, kOpenToDb);
+        if (speech) openBin(k, power[k], gains);
     }
-#endif
-    float presence = 0.0f;
-    for (k = kPresenceFirstBin; k < kPresenceEndBin; ++k) presence += network_[k];
-    if (!(presence >= kSpeechPresence * static_cast<float>(kPresenceEndBin - kPresenceFirstBin))) return;
-    k = kVoiceFirstBin;
-#if defined(BIN_REFINER_SSE2)
-    for (; k < kFirstBin; ++k) openBin(k, power[k], gains);
-    for (; k < B; k += 4) {
-        const __m128 t = _mm_min_ps(_mm_loadu_ps(openNow_ + k), _mm_loadu_ps(openLast_ + k));
-        const __m128 net = _mm_loadu_ps(network_ + k), g = _mm_loadu_ps(gains + k);
-        const __m128 up = _mm_max_ps(g, _mm_add_ps(net, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), net), t)));
-        const __m128 open = _mm_cmpgt_ps(t, _mm_setzero_ps());
-        const __m128 out = _mm_or_ps(_mm_and_ps(open, up), _mm_andnot_ps(open, g));
-        _mm_storeu_ps(gains + k, out);
-        _mm_storeu_ps(refined_ + k, out);
-        _mm_storeu_ps(clean_ + k, estimatex4(_mm_mul_ps(_mm_mul_ps(out, out), _mm_loadu_ps(power + k))));
-    }
-#else
-    for (; k < B; ++k) openBin(k, power[k], gains);
 #endif
 }
 

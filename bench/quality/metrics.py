@@ -197,6 +197,14 @@ def pause_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, below_
     return float(10.0 * np.log10(num / max(den, 1e-30)))
 
 
+def _noise_ratio_db(num, den):
+    """10 log10(num / den): the input noise's energy over what is left of it, capped at
+    100 dB (nothing left); NaN when there was no noise (num 0, as over no frames)."""
+    if num <= 0.0:
+        return float("nan")
+    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+
+
 def pause_noise_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
     """The noise attenuation in the speech pauses, in dB: over the frames of
     pause_attenuation, 10 log10 of the noise's energy (noisy - clean) over the energy
@@ -207,11 +215,8 @@ def pause_noise_attenuation(clean, noisy, processed, fs, frame_s=PAUSE_FRAME_S, 
     s, x, y = (np.asarray(a, dtype=np.float64) for a in (clean, noisy, processed))
     if not s.shape == x.shape == y.shape:
         raise ValueError("pause_noise_attenuation: signals must have equal length")
-    pause, (en, er) = _pause_frame_energies(s, (x - s, y - s), fs, frame_s, below_db, "pause_noise_attenuation")
-    num, den = float(np.sum(en)), float(np.sum(er))
-    if not pause.any() or num <= 0.0:
-        return float("nan")
-    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+    _, (en, er) = _pause_frame_energies(s, (x - s, y - s), fs, frame_s, below_db, "pause_noise_attenuation")
+    return _noise_ratio_db(float(np.sum(en)), float(np.sum(er)))
 
 
 # Third-octave bands for the speech-loss measure (nominal centres, Hz).
@@ -294,11 +299,8 @@ def pause_noise_left(clean, noise, noise_out, fs, frame_s=PAUSE_FRAME_S, below_d
     output (phase_inverted_parts), in dB.  Unlike pause_noise_attenuation, speech the
     system takes out of those frames is not counted: this reads how far the noise
     itself is brought down.  NaN when the clip has no pause frame or no noise there."""
-    pause, (en, eo) = _pause_frame_energies(clean, (noise, noise_out), fs, frame_s, below_db, "pause_noise_left")
-    num, den = float(np.sum(en)), float(np.sum(eo))
-    if not pause.any() or num <= 0.0:
-        return float("nan")
-    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+    _, (en, eo) = _pause_frame_energies(clean, (noise, noise_out), fs, frame_s, below_db, "pause_noise_left")
+    return _noise_ratio_db(float(np.sum(en)), float(np.sum(eo)))
 
 
 def noise_bin_attenuation(clean, noise, noise_out, fs, frame_s=SPEECH_FRAME_S, below_db=PAUSE_BELOW_PEAK_DB):
@@ -315,10 +317,7 @@ def noise_bin_attenuation(clean, noise, noise_out, fs, frame_s=SPEECH_FRAME_S, b
     frames = ps.sum(axis=1)
     active = frames >= frames.max(initial=0.0) * 10.0 ** (-below_db / 10.0)
     mask = (pn >= ps * 10.0 ** (SPEECH_DOMINANT_DB / 10.0)) & active[:, None] & (pn > 0)
-    num, den = float(np.sum(pn[mask])), float(np.sum(pm[mask]))
-    if num <= 0.0:
-        return float("nan")
-    return float(10.0 * np.log10(num / max(den, num * 1e-10)))
+    return _noise_ratio_db(float(np.sum(pn[mask])), float(np.sum(pm[mask])))
 
 
 def find_delay(reference, processed, max_lag):
