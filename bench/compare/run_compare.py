@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "quality"))
 import evaluate  # noqa: E402
+import ideal_gains  # noqa: E402
 import make_testset  # noqa: E402
 
 LABELS = {
@@ -27,6 +28,9 @@ LABELS = {
     "speexdsp": "SpeexDSP preprocess",
     "webrtc": "WebRTC NS (very high)",
     "rnnoise": "RNNoise 0.2 (wasm, 48 kHz)",
+    "ideal-band": "ideal band gains (knows the clean speech)",
+    "ideal-bin": "ideal bin gains (knows the clean speech)",
+    "ideal-band-wiener": "ideal band Wiener gains (knows the clean speech)",
 }
 
 
@@ -76,6 +80,9 @@ def main():
     ap.add_argument("--peer-build", default=os.path.join(ROOT, "build-compare"))
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers and ours as they are")
     ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
+    ap.add_argument("--ideal", action="store_true",
+                    help="add the ideal gains of bench/quality/ideal_gains.py (band and bin) as reference rows: "
+                         "what the same transform reaches when it knows the clean speech")
     ap.add_argument("--no-inverted", action="store_true",
                     help="skip the second run of each system on the clips with the noise's sign turned "
                          "(the noise-alone measures are then left out)")
@@ -100,6 +107,8 @@ def main():
         evaluate.FileCommand("webrtc", os.path.join(a.peer_build, "peer_webrtc_ns")),
         evaluate.RNNoiseNode(os.path.join(HERE, "rnnoise", "rnnoise_wav.mjs")),
     ]
+    if a.ideal or (a.only and any(n.startswith("ideal-") for n in a.only)):
+        systems += [ideal_gains.IdealGains(k) for k in ideal_gains.KINDS]
     if a.only:
         systems = [s for s in systems if s.name in a.only]
     results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr),

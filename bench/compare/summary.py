@@ -19,7 +19,8 @@ import sys
 
 SNRS = ("0", "5", "10", "15")
 NAMES = {"unprocessed": "noisy input", "ours": "ours", "rnnoise": "RNNoise 0.2", "speexdsp": "SpeexDSP",
-         "webrtc": "WebRTC NS"}
+         "webrtc": "WebRTC NS", "ideal-band": "ideal band gains", "ideal-bin": "ideal bin gains",
+         "ideal-band-wiener": "ideal band Wiener gains"}
 
 
 def row(label, name, r):

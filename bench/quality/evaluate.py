@@ -237,8 +237,9 @@ def evaluate(systems, rows, work_dir, log=print, inverted=True):
         per_clip = score_system(rows, out_dir, inv_dir)
         results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
         details[sys_.name] = per_clip
+        cpu_s = results[sys_.name]["cpu_per_audio_s"]
         log(f"{sys_.name}: STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
-            f"CPU {results[sys_.name]['cpu_per_audio_s']:.4f} s/s, median lag {results[sys_.name]['median_lag']}"
+            f"CPU {'–' if cpu_s is None else format(cpu_s, '.4f')} s/s, median lag {results[sys_.name]['median_lag']}"
             + (f" ({sys_.note})" if getattr(sys_, "note", "") else ""))
     with open(os.path.join(work_dir, "results.json"), "w") as f:
         json.dump({"summary": results, "per_clip": details, "audio_seconds": audio_seconds}, f, indent=1)
@@ -267,7 +268,7 @@ def markdown_table(results, conditions, labels=None):
         else:
             # An untouched signal scores only the eps of the ratio; say so instead of a number.
             cells.append("{:.1f}".format(r["clean_si_sdr"]) if r["clean_si_sdr"] < 100 else "exact")
-        cells.append("{:.4f}".format(r["cpu_per_audio_s"]))
+        cells.append("–" if r["cpu_per_audio_s"] is None else "{:.4f}".format(r["cpu_per_audio_s"]))
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -360,7 +361,8 @@ def bar_chart(results, conditions, path, labels=None):
             low = min(r[f"stoi@{c}"] for _, r in present for c in noisy)
             ax.set_ylim(max(0.0, low - 0.05), 1.0)
     axes[0].legend(fontsize=8)
-    cpu = [(labels.get(n, n), r["cpu_per_audio_s"]) for n, r in present if n != "unprocessed"]
+    cpu = [(labels.get(n, n), r["cpu_per_audio_s"]) for n, r in present
+           if n != "unprocessed" and r["cpu_per_audio_s"] is not None]
     axes[3].bar([c[0] for c in cpu], [c[1] for c in cpu], color="gray")
     axes[3].set_title("CPU s per s of audio")
     plt.setp(axes[3].get_xticklabels(), rotation=30, ha="right", fontsize=8)

@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: BSD-3-Clause
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ideal_gains  # noqa: E402
 import metrics  # noqa: E402
 
 import datasplit  # noqa: E402
@@ -238,6 +240,41 @@ class SelectivityMeasures(unittest.TestCase):
     def test_bands_stop_below_the_nyquist_frequency(self):
         self.assertEqual(metrics.third_octave_centres(8000)[-1], 3150)
         self.assertEqual(metrics.third_octave_centres(16000)[-1], 6300)
+
+
+class IdealGainsReference(unittest.TestCase):
+    """The reference system that knows the clean speech, run as the bench runs a system."""
+
+    def run_system(self, kind, fs, clean, noisy):
+        with tempfile.TemporaryDirectory() as d:
+            for name, x in (("clean", clean), ("noisy", noisy)):
+                sf.write(os.path.join(d, name + ".wav"), x, fs, subtype="PCM_16")
+            ideal_gains.IdealGains(kind).run([{"id": "out", "clean": os.path.join(d, "clean.wav"),
+                                               "noisy": os.path.join(d, "noisy.wav")}], d)
+            y, rate = sf.read(os.path.join(d, "out.wav"), dtype="float64")
+            self.assertEqual((rate, len(y)), (fs, len(noisy)))
+            return y
+
+    def test_clean_speech_comes_back_and_a_noise_only_band_goes(self):
+        rng = np.random.default_rng(6)
+        fs = 16000
+        clean, noise = speech_below_5k_noise_above_6k(fs, rng)
+        clean, noise = (np.round(v * 32767) / 32767 for v in (clean, noise))
+        for kind in ideal_gains.KINDS:
+            with self.subTest(kind=kind):
+                np.testing.assert_allclose(ideal_gains.enhance(clean, clean, kind), clean, atol=1e-9)
+                # Both signs of the noise, as the bench runs it: the gains follow each input.
+                parts = metrics.phase_inverted_parts(*(self.run_system(kind, fs, clean, clean + sign * noise)
+                                                       for sign in (1, -1)))
+                self.assertGreater(metrics.noise_bin_attenuation(clean, noise, parts[1], fs), 15.0)
+                change = metrics.speech_band_change([metrics.speech_band_sums(clean, clean + noise, parts[0], fs)])
+                self.assertLess(np.nanmax(np.abs(change)), 0.5)
+        # Through the 8 kHz path (to 16 kHz and back) clean speech stays whole too.
+        low = voiced(8000, 1.5, 150, (0.3, 1.2), rng)
+        y = self.run_system("band", 8000, low, low)
+        self.assertGreater(metrics.si_sdr(low, y), 40.0)
+        with self.assertRaises(ValueError):
+            ideal_gains.IdealGains("wiener")
 
 
 class MetricsErrors(unittest.TestCase):
