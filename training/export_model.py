@@ -32,9 +32,13 @@ def export(model: DenoiseNet, path, precision="f32"):
         dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3, 0] if model.skip else [2, 3],
                          activation="sigmoid"),
     ]
+    floor = None
+    if model.floor:
+        a, per, count, lo, hi = (float(v) for v in sd["floor_params"])
+        floor = (a, int(per), int(count), lo, hi)
     transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - model.frames,
-                               frame_count=model.frames, eps=LOG_EPS)
-    assert sd["mean"].numel() == BANDS * model.frames
+                               frame_count=model.frames, eps=LOG_EPS, floor=floor)
+    assert sd["mean"].numel() == BANDS * (model.frames + (1 if model.floor else 0))
     return write_model(path, transform, layers, precision=precision)
 
 

@@ -36,7 +36,9 @@ def model_from_file(path):
         for r in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
             a = rec[i][r]
             sd[f"{gru}.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
-    assert sd["mean"].size == frames * BANDS
+    if m.floor is not None:
+        sd["floor_params"] = np.asarray(m.floor, dtype=np.float32)
+    assert sd["mean"].size == (frames + (1 if m.floor is not None else 0)) * BANDS
     return DenoiseNet.from_state({k: torch.as_tensor(np.asarray(v, dtype=np.float32)) for k, v in sd.items()}).eval()
 
 

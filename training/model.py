@@ -11,6 +11,9 @@ FEATURE_FRAMES = 7
 LOG_EPS = 1e-10
 SAMPLE_RATE = 16000
 NARROWBAND_CUTOFF_HZ = 3900.0
+# The noise-floor inputs (floor_features): smoothing weight, frames per sub-window, sub-windows,
+# and the range the level above the floor is clamped to (log10 units).
+FLOOR_PARAMS = (0.5, 25, 6, -3.0, 8.0)
 
 
 def bark(f):
@@ -36,19 +39,54 @@ def narrowband_mask():
     return torch.tensor([c >= NARROWBAND_CUTOFF_HZ for c in band_centres_hz()])
 
 
+def floor_features(log_energy, state=None, params=FLOOR_PARAMS):
+    """How far each band of the newest frame stands above its noise floor: [batch, time, 48]
+    log energies (log10(E + 1e-10)) -> p - floor, clamped to [lo, hi].  The floor is the
+    minimum of the smoothed log energy s (s = p on a stream's first frame, then
+    s += a (p - s)) over the current sub-window of `frames` frames and the `count` sub-windows
+    before it, so it follows a rise of the noise within about count * frames frames and
+    sits under speech that lasts less.  state (from the last call) carries s, the current
+    sub-window's minimum, the finished sub-windows' minima and the frame count."""
+    a, per, count, lo, hi = params
+    per, count = int(per), int(count)
+    b, t, n = log_energy.shape
+    with torch.no_grad():
+        if state is None:
+            inf = log_energy.new_full((b, n), math.inf)
+            state = (None, inf, log_energy.new_full((b, count, n), math.inf), 0)
+        s, cur, subs, done = state
+        subs = subs.clone()
+        out = []
+        for i in range(t):
+            p = log_energy[:, i]
+            s = p if s is None else s + a * (p - s)
+            cur = torch.minimum(cur, s)
+            out.append(torch.clamp(p - torch.minimum(cur, subs.min(dim=1).values), lo, hi))
+            done += 1
+            if done % per == 0:
+                subs[:, (done // per - 1) % count] = cur
+                cur = torch.full_like(cur, math.inf)
+        return torch.stack(out, dim=1), (s, cur, subs, done)
+
+
 class DenoiseNet(nn.Module):
     """Band energies of the newest `frames` frames -> log10 -> per-band normalisation ->
     dense H tanh -> GRU H -> GRU H -> dense over both GRU outputs -> 48 sigmoid gains
     (H = `hidden`). With `skip` the output dense also reads the normalised input itself, so a
     band's gain can follow at once how it stands against its neighbours in this frame.
     With more than one frame the input is the engine's history, oldest frame first; before
-    the first frame of a stream that history holds empty bands (log10 of the epsilon)."""
+    the first frame of a stream that history holds empty bands (log10 of the epsilon).
+    With `floor` the input also holds the newest frame's floor_features (after the frames),
+    normalised like them; the buffer floor_params holds their settings."""
 
-    def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1):
+    def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False):
         super().__init__()
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
-        n = frames * BANDS
+        n = (frames + (1 if floor else 0)) * BANDS
+        self._frames = frames
+        if floor:
+            self.register_buffer("floor_params", torch.tensor(FLOOR_PARAMS, dtype=torch.float32))
         self.register_buffer("mean", torch.zeros(n) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
         self.register_buffer("std", torch.ones(n) if std is None else torch.as_tensor(std, dtype=torch.float32))
         if self.mean.numel() != n or self.std.numel() != n:
@@ -75,14 +113,17 @@ class DenoiseNet(nn.Module):
     def forward_log(self, log_energy, state=None):
         """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the state to
         carry into the next call (GRU states and, with several frames, the frame history)."""
-        h1, h2, hist = (None, None, None) if state is None else state
+        h1, h2, hist, fl = (None, None, None, None) if state is None else state
         stacked, hist = self.stack(log_energy, hist)
+        if self.floor:
+            above, fl = floor_features(log_energy, fl, tuple(float(v) for v in self.floor_params))
+            stacked = torch.cat([stacked, above], dim=-1)
         features = (stacked - self.mean) / self.std
         x = torch.tanh(self.inp(features))
         a, h1 = self.gru1(x, h1)
         b, h2 = self.gru2(a, h2)
         heard = [a, b, features] if self.skip else [a, b]
-        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2, hist)
+        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2, hist, fl)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -101,15 +142,20 @@ class DenoiseNet(nn.Module):
 
     @property
     def frames(self):
-        return self.inp.in_features // BANDS
+        return self._frames
+
+    @property
+    def floor(self):
+        return hasattr(self, "floor_params")
 
     @classmethod
     def from_state(cls, state):
         """The network a saved state_dict describes, its width, frames and skip path read from the state."""
         hidden = state["inp.weight"].shape[0]
-        frames = state["inp.weight"].shape[1] // BANDS
+        floor = "floor_params" in state
+        frames = state["inp.weight"].shape[1] // BANDS - (1 if floor else 0)
         net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
-                  frames=frames)
+                  frames=frames, floor=floor)
         net.load_state_dict(state)
         return net
 
@@ -119,6 +165,8 @@ class DenoiseNet(nn.Module):
         moves them (the skip path, if any, gets zero weights for them too)."""
         if frames < self.frames:
             raise ValueError(f"cannot drop frames ({self.frames} -> {frames})")
+        if self.floor:
+            raise ValueError("add frames before the floor inputs")
         extra = (frames - self.frames) * BANDS
         newest_mean, newest_std = self.mean[-BANDS:], self.std[-BANDS:]
         mean = torch.cat([newest_mean.repeat(frames - self.frames), self.mean])
@@ -154,7 +202,8 @@ class DenoiseNet(nn.Module):
             + outgoing(sd["gru1.weight_hh_l0"], h)                  # gru1 units -> gru2, output, themselves
         s3 = outgoing(sd["out.weight"], h + old) + outgoing(sd["gru2.weight_hh_l0"], h)
         k1, k2, k3 = (torch.sort(torch.topk(s, hidden).indices).values for s in (s1, s2, s3))
-        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames)
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames,
+                         floor=self.floor)
         st = {"mean": sd["mean"].clone(), "std": sd["std"].clone(),
               "inp.weight": sd["inp.weight"][k1].clone(), "inp.bias": sd["inp.bias"][k1].clone()}
         for name, k_in, k_self in (("gru1", k1, k2), ("gru2", k2, k3)):
@@ -166,14 +215,35 @@ class DenoiseNet(nn.Module):
         w = sd["out.weight"]
         st["out.weight"] = torch.cat([w[:, k2], w[:, old + k3], w[:, 2 * old:]], dim=1).clone()
         st["out.bias"] = sd["out.bias"].clone()
+        if self.floor:
+            st["floor_params"] = sd["floor_params"].clone()
         net.load_state_dict(st)
+        return net
+
+    def with_floor(self, mean, std):
+        """A copy that also reads the floor_features, normalised by the given per-band mean
+        and std, with zero weights (in the input dense and the skip path): the same gains
+        until training moves them."""
+        if self.floor:
+            raise ValueError("the network reads the floor already")
+        net = DenoiseNet(torch.cat([self.mean, torch.as_tensor(mean, dtype=torch.float32)]),
+                         torch.cat([self.std, torch.as_tensor(std, dtype=torch.float32)]),
+                         hidden=self.hidden, skip=self.skip, frames=self.frames, floor=True)
+        state = {k: v.clone() for k, v in self.state_dict().items()}
+        state["mean"], state["std"] = net.mean.clone(), net.std.clone()
+        state["floor_params"] = net.floor_params.clone()
+        state["inp.weight"] = torch.cat([state["inp.weight"], torch.zeros(self.hidden, BANDS)], dim=1)
+        if self.skip:
+            state["out.weight"] = torch.cat([state["out.weight"], torch.zeros(BANDS, BANDS)], dim=1)
+        net.load_state_dict(state)
         return net
 
     def with_skip(self):
         """A copy with the skip path, its weights zero: the same gains until training moves them."""
         if self.skip:
             raise ValueError("the network has its skip path already")
-        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=True)
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=True, frames=self.frames,
+                         floor=self.floor)
         state = {k: v.clone() for k, v in self.state_dict().items()}
         state["out.weight"] = torch.cat([state["out.weight"], torch.zeros(BANDS, BANDS)], dim=1)
         net.load_state_dict(state)
@@ -187,7 +257,8 @@ class DenoiseNet(nn.Module):
         old = self.hidden
         if hidden < old:
             raise ValueError(f"cannot narrow {old} units to {hidden}")
-        wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames)
+        wide = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=hidden, skip=self.skip, frames=self.frames,
+                          floor=self.floor)
         with torch.no_grad():
             for p in wide.parameters():
                 p.uniform_(-init_scale, init_scale)

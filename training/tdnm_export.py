@@ -30,7 +30,7 @@ concatenation in the order given (torch.cat([h1, h2], dim=-1) is inputs=[2, 3]).
 import struct
 import zlib
 from dataclasses import dataclass, field
-from typing import List, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -52,6 +52,7 @@ LAYER_DENSE = 1
 LAYER_GRU = 2
 ACTIVATIONS = {"linear": 0, "tanh": 1, "sigmoid": 2, "relu": 3}
 INPUT_LOG10 = 1
+INPUT_LOG10_FLOOR = 2
 
 
 def _array(a, ndim=None):
@@ -65,12 +66,15 @@ def _array(a, ndim=None):
 
 @dataclass
 class InputTransform:
-    """features[i] = (log10(E[first_frame * 48 + i] + eps) - mean[i]) / std[i], i < frame_count * 48."""
+    """features[i] = (log10(E[first_frame * 48 + i] + eps) - mean[i]) / std[i], i < frame_count * 48;
+    with floor (smoothing, frames per window, windows, low, high: model.floor_features), 48 more
+    inputs after those, the newest frame's standing above its noise floor, normalised alike."""
     mean: Sequence[float]
     std: Sequence[float]
     first_frame: int = 6
     frame_count: int = 1
     eps: float = 1e-10
+    floor: Optional[Tuple[float, int, int, float, float]] = None
 
 
 @dataclass
@@ -190,9 +194,13 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
 
     contract = dict(CONTRACT if contract is None else contract)
     it = input_transform
-    n_feat = it.frame_count * BANDS
+    n_feat = (it.frame_count + (1 if it.floor is not None else 0)) * BANDS
     if not (0 <= it.first_frame and 1 <= it.frame_count and it.first_frame + it.frame_count <= FRAMES):
         raise ValueError(f"input frames {it.first_frame} + {it.frame_count} outside the {FRAMES} frames")
+    if it.floor is not None:
+        a, per, count, lo, hi = it.floor
+        if not (0 < a <= 1 and 1 <= per <= 1000 and 1 <= count <= 16 and np.isfinite([lo, hi]).all() and lo < hi):
+            raise ValueError(f"noise-floor settings {it.floor} out of range")
     mean = _f32(it.mean, "input mean").reshape(-1)
     std = _f32(it.std, "input std").reshape(-1)
     if mean.size != n_feat or std.size != n_feat:
@@ -201,7 +209,9 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
         raise ValueError(f"input std values must be >= {MIN_STD} (clamp them, e.g. np.maximum(std, 1e-3))")
 
     sections = [_section(b"CTRC", struct.pack("<7I", *(contract[k] for k in _CONTRACT_ORDER))),
-                _section(b"INPT", struct.pack("<IfII", INPUT_LOG10, it.eps, it.first_frame, it.frame_count)
+                _section(b"INPT", struct.pack("<IfII", INPUT_LOG10 if it.floor is None else INPUT_LOG10_FLOOR, it.eps,
+                                              it.first_frame, it.frame_count)
+                         + (b"" if it.floor is None else struct.pack("<fIIff", *it.floor))
                          + mean.astype("<f4").tobytes() + std.astype("<f4").tobytes())]
     sizes = [n_feat]
     total = 0

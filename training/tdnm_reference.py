@@ -92,10 +92,11 @@ def int8_product(quant, scale, x):
 
 
 class Model:
-    def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers):
+    def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers, floor=None):
         self.contract, self.eps = contract, eps
         self.first_frame, self.frame_count = first_frame, frame_count
         self.mean, self.std, self.layers = mean, std, layers
+        self.floor = floor  # (smoothing, frames per window, windows, low, high) or None
         self.reset()
 
     def weight_count(self):
@@ -103,16 +104,43 @@ class Model:
 
     def reset(self):
         self.state = {}
+        self.floor_state = None
+
+    def _floor_inputs(self, newest):
+        """The newest frame's standing above its noise floor (float32, as the runtime)."""
+        a, per, count, lo, hi = self.floor
+        p = np.log10(newest + np.float32(self.eps)).astype(np.float32)
+        if self.floor_state is None:
+            inf = np.full(BANDS, np.inf, dtype=np.float32)
+            self.floor_state = [p.copy(), inf.copy(), np.full((count, BANDS), np.inf, dtype=np.float32), 0]
+            s = p
+        else:
+            s = (self.floor_state[0] + np.float32(a) * (p - self.floor_state[0])).astype(np.float32)
+        st = self.floor_state
+        st[0] = s
+        st[1] = np.minimum(st[1], s)
+        out = np.clip(p - np.minimum(st[1], st[2].min(axis=0)), np.float32(lo), np.float32(hi)).astype(np.float32)
+        st[3] += 1
+        if st[3] % per == 0:
+            st[2][(st[3] // per - 1) % count] = st[1]
+            st[1] = np.full(BANDS, np.inf, dtype=np.float32)
+        return out
 
     def features(self, energies, dtype=np.float64):
         """Normalised network input of one frame of 336 energies."""
         e = np.asarray(energies, dtype=np.float32).reshape(FRAMES, BANDS)
-        e = e[self.first_frame:self.first_frame + self.frame_count].reshape(-1)
         e = np.minimum(np.where(e >= 0, e, 0), np.finfo(np.float32).max).astype(np.float32)  # as the runtime
+        newest = e[FRAMES - 1]
+        e = e[self.first_frame:self.first_frame + self.frame_count].reshape(-1)
         if dtype == np.float32:
-            return ((np.log10(e + np.float32(self.eps)) - self.mean) / self.std).astype(np.float32)
-        return (np.log10(e.astype(np.float64) + float(self.eps)) - self.mean.astype(np.float64)) \
-            / self.std.astype(np.float64)
+            logs = np.log10(e + np.float32(self.eps)).astype(np.float32)
+        else:
+            logs = np.log10(e.astype(np.float64) + float(self.eps))
+        if self.floor is not None:
+            logs = np.concatenate([logs, self._floor_inputs(newest).astype(logs.dtype)])
+        if dtype == np.float32:
+            return ((logs - self.mean) / self.std).astype(np.float32)
+        return (logs - self.mean.astype(np.float64)) / self.std.astype(np.float64)
 
     def step(self, energies, dtype=np.float64, int8_activations=True):
         """One frame through the network, advancing the GRU states; returns 48 gains.
@@ -186,11 +214,18 @@ def parse_model(data: bytes) -> Model:
     kind = r.u32()
     eps = float(r.f32(1)[0])
     first, nframes = r.u32(2)
-    if kind != 1 or first + nframes > FRAMES or nframes < 1:
+    if kind not in (1, 2) or first + nframes > FRAMES or nframes < 1:
         raise ModelError("bad input transform")
-    mean, std = r.f32(nframes * BANDS), r.f32(nframes * BANDS)
+    floor = None
+    if kind == 2:
+        a = float(r.f32(1)[0])
+        per, count = (int(v) for v in r.u32(2))
+        lo, hi = (float(v) for v in r.f32(2))
+        floor = (a, per, count, lo, hi)
+    n_feat = (nframes + (1 if floor else 0)) * BANDS
+    mean, std = r.f32(n_feat), r.f32(n_feat)
     r.done()
-    layers, sizes = [], [nframes * BANDS]
+    layers, sizes = [], [n_feat]
     for k, (_, payload) in enumerate(sections[2:], start=1):
         r = _Reader(payload, f"layer {k}")
         name = r.name()
@@ -220,7 +255,7 @@ def parse_model(data: bytes) -> Model:
         layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records,
                            encodings=encodings, int8=int8))
         sizes.append(units)
-    return Model(contract, eps, first, nframes, mean, std, layers)
+    return Model(contract, eps, first, nframes, mean, std, layers, floor=floor)
 
 
 def read_model(path) -> Model:

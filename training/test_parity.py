@@ -21,7 +21,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from export_model import export  # noqa: E402
-from model import BANDS, FEATURE_FRAMES, DenoiseNet  # noqa: E402
+from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet, floor_features  # noqa: E402
 from import_model import model_from_file as torch_from_file  # noqa: E402
 from tdnm_reference import read_model  # noqa: E402
 
@@ -203,6 +203,48 @@ class ParityTest(unittest.TestCase):
             back = torch_from_file(path)
             self.assertEqual(back.frames, 2)
             self.check(back, path)
+
+    def test_noise_floor_inputs(self):
+        # The floor inputs start with zero weights (same gains). Once they carry weight, the
+        # runtime tracks the floor as floor_features does, over window boundaries, digital
+        # silence and a restart (reset), and in the chunks a training pass makes; the file
+        # reads back with its settings, and the numpy reference follows it too (int8).
+        net = self.fresh_network().widened(136).with_skip().eval()
+        energies = torch.from_numpy(test_energies())[None]
+        above, _ = floor_features(torch.log10(energies + LOG_EPS))
+        self.assertGreater(float(above.std()), 0.1)
+        floor = net.with_floor(above[0].mean(0), above[0].std(0).clamp(min=1e-3)).eval()
+        self.assertEqual(floor.weight_count(), net.weight_count() + BANDS * 136 + BANDS * BANDS)
+        with torch.no_grad():
+            a, _ = net(energies)
+            self.assertLess(float((floor(energies)[0] - a).abs().max()), 1e-6)
+            floor.inp.weight[:, BANDS:].uniform_(-1, 1)
+            floor.out.weight[:, 2 * 136 + BANDS:].uniform_(-1, 1)
+            whole, _ = floor(energies)
+            self.assertGreater(float((whole - a).abs().max()), 0.05)
+            state, parts = None, []
+            for t in range(0, energies.shape[1], 70):
+                g, state = floor(energies[:, t:t + 70], state)
+                parts.append(g)
+            self.assertLess(float((torch.cat(parts, 1) - whole).abs().max()), 1e-5)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "floor.tdnm")
+            export(floor, path)
+            self.check(floor, path)
+            back = torch_from_file(path)
+            self.assertTrue(back.floor)
+            self.assertEqual(tuple(back.floor_params.tolist()), tuple(floor.floor_params.tolist()))
+            self.check(back, path)
+            rt = Runtime(LIBRARY, path)
+            try:
+                first = rt.run(energies[0].numpy())
+                self.assertEqual(rt.lib.TR_Reset_LSTM_State(rt.handle), 0)
+                np.testing.assert_array_equal(rt.run(energies[0].numpy()), first)
+            finally:
+                rt.close()
+            path8 = os.path.join(tmp, "floor8.tdnm")
+            export(floor, path8, "int8")
+            self.check_file(path8)
 
     def check_file(self, path):
         """The runtime against the torch network of a file's decoded weights, and for int8

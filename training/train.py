@@ -27,7 +27,7 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import (LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
+from model import (BANDS, LOG_EPS, DenoiseNet, floor_features, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
                    frames_after_offset, gain_loss, narrowband_mask, pause_loss, sharpened_target, speech_keep_loss,
                    third_octave_pooling)
 
@@ -178,6 +178,9 @@ def main():
                     help="weight of the term on the level taken from speech-dominated bands (model.speech_keep_loss)")
     ap.add_argument("--frames", type=int,
                     help="with --init: read this many of the newest frames (older ones start with zero weights)")
+    ap.add_argument("--floor", action="store_true",
+                    help="with --init: the network also reads how far each band stands above its noise floor "
+                         "(model.floor_features), with zero weights at first")
     ap.add_argument("--narrow", type=int,
                     help="with --init: drop units down to this many per layer (to make room for --frames)")
     ap.add_argument("--clip-grad", type=float, default=1.0)
@@ -247,6 +250,12 @@ def main():
         if args.frames is not None and args.frames != model.frames:
             model = model.with_frames(args.frames)
             print(f"reads the newest {args.frames} frames", flush=True)
+        if args.floor and not model.floor:
+            above = floor_features(train.get(np.random.default_rng(args.seed).choice(
+                len(train), size=min(3000, len(train)), replace=False))[0])[0]
+            x = above.reshape(-1, BANDS).double()
+            model = model.with_floor(x.mean(0).float(), x.std(0).clamp(min=1e-3).float())
+            print("reads the bands' standing above their noise floor", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
         history = args.frames or 1
@@ -314,7 +323,7 @@ def main():
                 for group in opt.param_groups:
                     group["lr"] = lr_at(step)
                 pred, state = model.forward_log(x[:, sl], state)
-                state = tuple(None if s is None else s.detach() for s in state)
+                state = tuple(s.detach() if torch.is_tensor(s) else s for s in state)
                 loss = gain_loss(pred, sharpened_target(g[:, sl], args.target_sharpen), m[:, sl], args.speech_price,
                                  clip_weight=clip_weight)
                 if args.corr_weight > 0:

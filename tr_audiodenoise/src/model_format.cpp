@@ -139,7 +139,13 @@ Status decodeInput(Reader& r, InputTransform& in, std::string& error) {
                 std::to_string(TR_CONTRACT_FRAMES);
         return kErrInput;
     }
-    const size_t n = static_cast<size_t>(in.frameCount) * TR_CONTRACT_BANDS;
+    if (in.kind == static_cast<uint32_t>(InputKind::Log10Floor) &&
+        (!r.f32(in.floorSmoothing) || !r.u32(in.floorFrames) || !r.u32(in.floorWindows) || !r.f32(in.floorLow) ||
+         !r.f32(in.floorHigh))) {
+        error = "section INPT: noise-floor settings cut off";
+        return kErrSection;
+    }
+    const size_t n = inputFeatureCount(in);
     if (!readFloats(r, n, in.mean) || !readFloats(r, n, in.stddev)) {
         error = "section INPT: mean/stddev arrays cut off (need " + std::to_string(2 * n) + " floats)";
         return kErrSection;
@@ -326,11 +332,15 @@ const char* activationName(uint32_t activation) {
     return "unknown";
 }
 
+size_t inputFeatureCount(const InputTransform& in) {
+    const size_t floor = in.kind == static_cast<uint32_t>(InputKind::Log10Floor) ? 1 : 0;
+    return (static_cast<size_t>(in.frameCount) + floor) * TR_CONTRACT_BANDS;
+}
+
 uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex) {
     uint64_t total = 0;
     for (uint32_t id : model.layers[layerIndex].inputs) {
-        total +=
-            id == 0 ? static_cast<uint64_t>(model.input.frameCount) * TR_CONTRACT_BANDS : model.layers[id - 1].units;
+        total += id == 0 ? static_cast<uint64_t>(inputFeatureCount(model.input)) : model.layers[id - 1].units;
     }
     return total;
 }
@@ -451,9 +461,27 @@ Status validateModel(const ModelDesc& model, std::string& error) {
     }
 
     const InputTransform& in = model.input;
-    if (in.kind != static_cast<uint32_t>(InputKind::Log10)) {
+    const bool floor = in.kind == static_cast<uint32_t>(InputKind::Log10Floor);
+    if (in.kind != static_cast<uint32_t>(InputKind::Log10) && !floor) {
         error = "input transform: unknown kind " + std::to_string(in.kind);
         return kErrInput;
+    }
+    if (floor) {
+        if (!(in.floorSmoothing > 0.0f && in.floorSmoothing <= 1.0f)) {
+            error = "input transform: noise-floor smoothing must lie in (0, 1]";
+            return kErrInput;
+        }
+        if (in.floorFrames == 0 || in.floorFrames > kMaxFloorWindowFrames || in.floorWindows == 0 ||
+            in.floorWindows > kMaxFloorWindows) {
+            error = "input transform: noise-floor windows " + std::to_string(in.floorWindows) + " of " +
+                    std::to_string(in.floorFrames) + " frames outside 1.." + std::to_string(kMaxFloorWindows) +
+                    " of 1.." + std::to_string(kMaxFloorWindowFrames);
+            return kErrInput;
+        }
+        if (!std::isfinite(in.floorLow) || !std::isfinite(in.floorHigh) || !(in.floorLow < in.floorHigh)) {
+            error = "input transform: noise-floor range must be finite and rising";
+            return kErrInput;
+        }
     }
     if (!std::isfinite(in.eps) || in.eps < std::numeric_limits<float>::min()) {
         error = "input transform: eps must be a positive normal float";
@@ -465,7 +493,7 @@ Status validateModel(const ModelDesc& model, std::string& error) {
                 " do not lie within the " + std::to_string(TR_CONTRACT_FRAMES) + " frames";
         return kErrInput;
     }
-    const size_t featureCount = static_cast<size_t>(in.frameCount) * TR_CONTRACT_BANDS;
+    const size_t featureCount = inputFeatureCount(in);
     if (in.mean.size() != featureCount || in.stddev.size() != featureCount) {
         error = "input transform: mean/stddev must hold " + std::to_string(featureCount) + " values";
         return kErrInput;
@@ -629,6 +657,13 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
     putF32(out, model.input.eps);
     putU32(out, model.input.firstFrame);
     putU32(out, model.input.frameCount);
+    if (model.input.kind == static_cast<uint32_t>(InputKind::Log10Floor)) {
+        putF32(out, model.input.floorSmoothing);
+        putU32(out, model.input.floorFrames);
+        putU32(out, model.input.floorWindows);
+        putF32(out, model.input.floorLow);
+        putF32(out, model.input.floorHigh);
+    }
     for (float v : model.input.mean) putF32(out, v);
     for (float v : model.input.stddev) putF32(out, v);
     endSection(out, at);

@@ -35,7 +35,12 @@ constexpr size_t kSectionHeaderSize = 8;
 
 enum class LayerType : uint32_t { Dense = 1, Gru = 2 };
 enum class Activation : uint32_t { Linear = 0, Tanh = 1, Sigmoid = 2, Relu = 3 };
-enum class InputKind : uint32_t { Log10 = 1 };  // log10(E + eps)
+enum class InputKind : uint32_t {
+    Log10 = 1,       // log10(E + eps) of the chosen frames
+    Log10Floor = 2,  // the same, then each band's standing above its noise floor (InputTransform)
+};
+constexpr uint32_t kMaxFloorWindowFrames = 1000;
+constexpr uint32_t kMaxFloorWindows = 16;
 enum class WindowKind : uint32_t { PeriodicHann = 1 };
 enum class Encoding : uint32_t {
     F32 = 0,
@@ -60,14 +65,26 @@ Contract runtimeContract();
 
 // Network input i = (transform(E[firstFrame * bands + i]) - mean[i]) / stddev[i],
 // for i < frameCount * bands: the chosen frames of the 7, oldest first.
+// With Log10Floor, bands more inputs follow: for each band of the newest frame, p - floor
+// clamped to [floorLow, floorHigh], where p = log10(E + eps) and floor is the minimum of the
+// smoothed p (s = p on the first frame after a reset, then s += floorSmoothing (p - s)) over
+// the current window of floorFrames frames and the floorWindows windows before it.
 struct InputTransform {
     uint32_t kind = static_cast<uint32_t>(InputKind::Log10);
     float eps = 1e-10f;
     uint32_t firstFrame = 0;
     uint32_t frameCount = 0;
+    float floorSmoothing = 0.0f;  // Log10Floor only, as are the four below
+    uint32_t floorFrames = 0;
+    uint32_t floorWindows = 0;
+    float floorLow = 0.0f;
+    float floorHigh = 0.0f;
     std::vector<float> mean;
     std::vector<float> stddev;
 };
+
+// Number of network inputs the transform makes: the frames' bands, and the floor inputs.
+size_t inputFeatureCount(const InputTransform& in);
 
 struct WeightRecord {
     std::string name;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "network.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -35,7 +36,9 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
         m->transform_ = model.input;
         m->kernels_ = &kernelsFor(activeKernelLevel());
         const MatVecKernels& kernels = *m->kernels_;
-        m->featureCount_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
+        m->featureCount_ = inputFeatureCount(model.input);
+        m->frameInputs_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
+        m->floor_ = model.input.kind == static_cast<uint32_t>(InputKind::Log10Floor);
 
         size_t denseCount = 0, gruCount = 0;
         for (const LayerDesc& layer : model.layers) {
@@ -87,6 +90,7 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
 
 size_t SharedModel::arenaFloats() const {
     size_t floats = padded(featureCount_);
+    if (floor_) floats += 3 * padded(TR_CONTRACT_BANDS) + padded(transform_.floorWindows * TR_CONTRACT_BANDS);
     for (const Step& step : steps_) {
         floats += step.inputStride;
         if (step.type == LayerType::Dense) {
@@ -154,6 +158,12 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
             return p;
         };
         net->features_ = take(m.featureCount_);
+        if (m.floor_) {
+            net->floorSmooth_ = take(TR_CONTRACT_BANDS);
+            net->floorCurrent_ = take(TR_CONTRACT_BANDS);
+            net->floorPast_ = take(TR_CONTRACT_BANDS);
+            net->floorWindows_ = take(m.transform_.floorWindows * TR_CONTRACT_BANDS);
+        }
         net->steps_.resize(m.steps_.size());
         net->outputs_.reserve(m.outputSizes_.size());
         net->outputs_.push_back(net->features_);
@@ -167,6 +177,7 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
             net->outputs_.push_back(b.output);
         }
         net->stateBytes_ = m.stateBytes();
+        net->reset();
         out = std::move(net);
         return kOk;
     } catch (const std::bad_alloc&) {
@@ -188,12 +199,15 @@ void Network::apply(const float* features, float* gains) noexcept {
     const InputTransform& t = m.transform_;
     const float* frames = features + static_cast<size_t>(t.firstFrame) * TR_CONTRACT_BANDS;
     const float eps = t.eps;
-    for (size_t i = 0; i < m.featureCount_; ++i) {
-        float e = frames[i];
+    auto logEnergy = [eps](float e) {
         e = e >= 0.0f ? e : 0.0f;  // also catches NaN
         e = e <= FLT_MAX ? e : FLT_MAX;
-        features_[i] = (std::log10(e + eps) - t.mean[i]) / t.stddev[i];
+        return std::log10(e + eps);
+    };
+    for (size_t i = 0; i < m.frameInputs_; ++i) {
+        features_[i] = (logEnergy(frames[i]) - t.mean[i]) / t.stddev[i];
     }
+    if (m.floor_) trackFloor(features + static_cast<size_t>(TR_CONTRACT_FRAMES - 1) * TR_CONTRACT_BANDS, logEnergy);
     flushTiny(features_, m.featureCount_);
 
     for (size_t i = 0; i < m.steps_.size(); ++i) {
@@ -214,10 +228,44 @@ void Network::apply(const float* features, float* gains) noexcept {
     std::memcpy(gains, outputs_.back(), TR_OUTPUT_COUNT * sizeof(float));
 }
 
+template <typename LogEnergy>
+void Network::trackFloor(const float* newest, LogEnergy logEnergy) noexcept {
+    const InputTransform& t = model_->transform_;
+    const size_t at = model_->frameInputs_;
+    const bool first = floorSeen_ == 0;
+    for (size_t b = 0; b < TR_CONTRACT_BANDS; ++b) {
+        const float p = logEnergy(newest[b]);
+        const float s = first ? p : floorSmooth_[b] + t.floorSmoothing * (p - floorSmooth_[b]);
+        floorSmooth_[b] = s;
+        floorCurrent_[b] = std::min(floorCurrent_[b], s);
+        const float above = p - std::min(floorCurrent_[b], floorPast_[b]);
+        const float v = std::min(std::max(above, t.floorLow), t.floorHigh);
+        features_[at + b] = (v - t.mean[at + b]) / t.stddev[at + b];
+    }
+    ++floorSeen_;
+    if (floorSeen_ % t.floorFrames != 0) return;
+    // A window is finished: its minimum replaces the oldest one's.
+    const size_t slot = static_cast<size_t>((floorSeen_ / t.floorFrames - 1) % t.floorWindows);
+    std::memcpy(floorWindows_ + slot * TR_CONTRACT_BANDS, floorCurrent_, TR_CONTRACT_BANDS * sizeof(float));
+    for (size_t b = 0; b < TR_CONTRACT_BANDS; ++b) {
+        float past = floorWindows_[b];
+        for (size_t w = 1; w < t.floorWindows; ++w) past = std::min(past, floorWindows_[w * TR_CONTRACT_BANDS + b]);
+        floorPast_[b] = past;
+        floorCurrent_[b] = INFINITY;
+    }
+}
+
 void Network::reset() noexcept {
     // Outputs and recurrent states; inputs and scratch are rewritten before each read.
     for (size_t i = 0; i < steps_.size(); ++i) {
         std::memset(steps_[i].output, 0, model_->steps_[i].units * sizeof(float));
+    }
+    if (model_->floor_) {
+        const size_t windows = model_->transform_.floorWindows * TR_CONTRACT_BANDS;
+        std::fill(floorCurrent_, floorCurrent_ + TR_CONTRACT_BANDS, INFINITY);
+        std::fill(floorPast_, floorPast_ + TR_CONTRACT_BANDS, INFINITY);
+        std::fill(floorWindows_, floorWindows_ + windows, INFINITY);
+        floorSeen_ = 0;
     }
 }
 

@@ -54,6 +54,8 @@ private:
     InputTransform transform_;
     const MatVecKernels* kernels_ = nullptr;
     size_t featureCount_ = 0;
+    size_t frameInputs_ = 0;  // inputs taken from the frames; the floor inputs follow them
+    bool floor_ = false;
     std::vector<DenseLayer> dense_;
     std::vector<GruLayer> gru_;
     std::vector<Step> steps_;
@@ -98,10 +100,20 @@ private:
     };
 
     explicit Network(std::shared_ptr<const SharedModel> model) : model_(std::move(model)) {}
+    // Writes the floor inputs of the newest frame and advances the floor's windows.
+    template <typename LogEnergy>
+    void trackFloor(const float* newest, LogEnergy logEnergy) noexcept;
 
     std::shared_ptr<const SharedModel> model_;
     std::unique_ptr<float[]> arena_;
     float* features_ = nullptr;          // normalised network input, layer id 0
+    // Noise-floor tracking (InputKind::Log10Floor), per band: the smoothed log energy, the
+    // current window's minimum, the finished windows' minima [window][band] and their minimum.
+    float* floorSmooth_ = nullptr;
+    float* floorCurrent_ = nullptr;
+    float* floorWindows_ = nullptr;
+    float* floorPast_ = nullptr;
+    uint64_t floorSeen_ = 0;             // frames since the last reset
     std::vector<Buffers> steps_;         // one per model step
     std::vector<const float*> outputs_;  // by layer id
     size_t arenaFloats_ = 0;

@@ -86,6 +86,22 @@ inline tr::ModelDesc smallModel(uint32_t seed = 1) {
     return m;
 }
 
+// smallModel reading the newest frame and each band's standing above its noise floor.
+inline tr::ModelDesc floorModel(uint32_t seed = 1) {
+    Lcg rng(seed);
+    tr::ModelDesc m = smallModel(seed);
+    m.input.kind = static_cast<uint32_t>(tr::InputKind::Log10Floor);
+    m.input.floorSmoothing = 0.5f;
+    m.input.floorFrames = 25;
+    m.input.floorWindows = 6;
+    m.input.floorLow = -3.0f;
+    m.input.floorHigh = 8.0f;
+    m.input.mean.resize(2 * TR_CONTRACT_BANDS, 1.0f);
+    m.input.stddev.resize(2 * TR_CONTRACT_BANDS, 1.5f);
+    m.layers[0] = denseLayer("front", {0}, 2 * TR_CONTRACT_BANDS, 8, tr::Activation::Tanh, rng);
+    return m;
+}
+
 // The production shape: dense 48 -> 128 tanh, GRU 128, GRU 128, dense (gru1, gru2) -> 48
 // sigmoid; `width` scales the hidden size (128 gives 216 752 weights). With `skip` the last
 // dense also reads the normalised features (gru1, gru2, features).

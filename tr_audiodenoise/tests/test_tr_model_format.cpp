@@ -85,7 +85,7 @@ TEST(ModelCrc32, KnownVector) {
 
 TEST(ModelFormat, RoundTripKeepsEveryField) {
     for (const tr::ModelDesc& m : {trtest::smallModel(), trtest::reduced(trtest::smallModel(), tr::Encoding::F16),
-                                   trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows)}) {
+                                   trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows), trtest::floorModel()}) {
         const Bytes image = bytesOf(m);
         // f32 models are written as version 1, which every runtime reads.
         EXPECT_EQ(image[4], m.layers[0].records[0].encoding == 0 ? 1 : 2);
@@ -94,6 +94,12 @@ TEST(ModelFormat, RoundTripKeepsEveryField) {
         ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
         EXPECT_EQ(back.input.firstFrame, 6u);
         EXPECT_EQ(back.input.mean, m.input.mean);
+        EXPECT_EQ(back.input.kind, m.input.kind);
+        EXPECT_EQ(back.input.floorSmoothing, m.input.floorSmoothing);
+        EXPECT_EQ(back.input.floorFrames, m.input.floorFrames);
+        EXPECT_EQ(back.input.floorWindows, m.input.floorWindows);
+        EXPECT_EQ(back.input.floorLow, m.input.floorLow);
+        EXPECT_EQ(back.input.floorHigh, m.input.floorHigh);
         ASSERT_EQ(back.layers.size(), m.layers.size());
         for (size_t i = 0; i < m.layers.size(); ++i) {
             EXPECT_EQ(back.layers[i].name, m.layers[i].name);
@@ -158,6 +164,12 @@ struct CorruptCase {
 // Edits the description, serialises it with correct length and checksum.
 Bytes edited(const std::function<void(tr::ModelDesc&)>& edit) {
     tr::ModelDesc m = trtest::smallModel();
+    edit(m);
+    return bytesOf(m);
+}
+
+Bytes editedFloor(const std::function<void(tr::ModelDesc&)>& edit) {
+    tr::ModelDesc m = trtest::floorModel();
     edit(m);
     return bytesOf(m);
 }
@@ -241,6 +253,27 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
          "band count"},
         {"frames past the seventh", [] { return edited([](tr::ModelDesc& m) { m.input = trtest::plainInput(6, 2); }); },
          tr::kErrInput, "frames 6 + 2"},
+        {"noise floor on a plain transform's arrays",
+         [] { return edited([](tr::ModelDesc& m) { m.input.kind = 2; }); }, tr::kErrSection, "cut off"},
+        {"unknown input kind", [] { return edited([](tr::ModelDesc& m) { m.input.kind = 3; }); }, tr::kErrInput,
+         "unknown kind 3"},
+        {"noise-floor smoothing 0",
+         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorSmoothing = 0.0f; }); }, tr::kErrInput,
+         "smoothing"},
+        {"noise-floor smoothing NaN",
+         [nan] { return editedFloor([nan](tr::ModelDesc& m) { m.input.floorSmoothing = nan; }); }, tr::kErrInput,
+         "smoothing"},
+        {"no noise-floor windows",
+         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorWindows = 0; }); }, tr::kErrInput,
+         "noise-floor windows 0"},
+        {"noise-floor windows too long",
+         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorFrames = 1001; }); }, tr::kErrInput,
+         "noise-floor windows"},
+        {"noise-floor range falling",
+         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorLow = 9.0f; }); }, tr::kErrInput, "range"},
+        {"noise-floor inputs without their stddev",
+         [] { return editedFloor([](tr::ModelDesc& m) { m.input.stddev[60] = 0.0f; }); }, tr::kErrInput,
+         "stddev value 60"},
         {"zero stddev", [] { return edited([](tr::ModelDesc& m) { m.input.stddev[5] = 0.0f; }); }, tr::kErrInput,
          "stddev value 5"},
         {"NaN mean", [] { return edited([](tr::ModelDesc& m) { m.input.mean[0] = std::nanf(""); }); },

@@ -98,18 +98,21 @@ TEST(Network, MatchesFloat64SequencesOfTheFixtures) {
 }
 
 TEST(Network, ResetRestoresTheFirstOutput) {
-    std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
-    const std::vector<float> a = energies(1), b = energies(2);
-    float first[TR_OUTPUT_COUNT], later[TR_OUTPUT_COUNT], again[TR_OUTPUT_COUNT];
-    net->apply(a.data(), first);
-    net->apply(b.data(), later);
-    net->apply(a.data(), later);
-    // The state carries over: the same input no longer gives the same output...
-    EXPECT_NE(std::vector<float>(first, first + 48), std::vector<float>(later, later + 48));
-    net->reset();
-    net->apply(a.data(), again);
-    // ...until it is cleared.
-    for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(first[i], again[i]) << i;
+    // The noise floor's windows are state too: past their first boundary.
+    for (const tr::ModelDesc& model : {trtest::denoiseArchitecture(32), trtest::floorModel()}) {
+        std::unique_ptr<tr::Network> net = build(model);
+        const std::vector<float> a = energies(1), b = energies(2);
+        float first[TR_OUTPUT_COUNT], later[TR_OUTPUT_COUNT], again[TR_OUTPUT_COUNT];
+        net->apply(a.data(), first);
+        for (int i = 0; i < 30; ++i) net->apply(b.data(), later);
+        net->apply(a.data(), later);
+        // The state carries over: the same input no longer gives the same output...
+        EXPECT_NE(std::vector<float>(first, first + 48), std::vector<float>(later, later + 48));
+        net->reset();
+        net->apply(a.data(), again);
+        // ...until it is cleared.
+        for (int i = 0; i < TR_OUTPUT_COUNT; ++i) EXPECT_EQ(first[i], again[i]) << i;
+    }
 }
 
 TEST(Network, InstancesKeepTheirOwnState) {
@@ -130,10 +133,14 @@ TEST(Network, ApplyAndResetAllocateNothing) {
     EXPECT_EQ(net->weightCount(), 216752u);
     const std::vector<float> a = energies(3);
     float gains[TR_OUTPUT_COUNT];
+    std::unique_ptr<tr::Network> floor = build(trtest::floorModel());
     trtest::startCountingAllocations();
     for (int i = 0; i < 50; ++i) net->apply(a.data(), gains);
+    for (int i = 0; i < 200; ++i) floor->apply(a.data(), gains);  // across the floor's windows
     net->reset();
+    floor->reset();
     net->apply(a.data(), gains);
+    floor->apply(a.data(), gains);
     EXPECT_EQ(trtest::stopCountingAllocations(), 0);
 }
 
@@ -279,19 +286,23 @@ TEST(Network, DecayingStateNeverBecomesSubnormal) {
 }
 
 TEST(Network, ExtremeInputsGiveFiniteGains) {
-    std::unique_ptr<tr::Network> net = build(trtest::denoiseArchitecture(32));
     const float specials[] = {
         0.0f,       -5.0f, FLT_MAX, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
         FLT_MIN / 8};
-    std::vector<float> in(TR_INPUT_COUNT);
-    float gains[TR_OUTPUT_COUNT];
-    for (float s : specials) {
-        for (float& v : in) v = s;
-        net->apply(in.data(), gains);
-        for (float g : gains) {
-            ASSERT_TRUE(std::isfinite(g)) << s;
-            ASSERT_GE(g, 0.0f);
-            ASSERT_LE(g, 1.0f);
+    for (const tr::ModelDesc& model : {trtest::denoiseArchitecture(32), trtest::floorModel()}) {
+        std::unique_ptr<tr::Network> net = build(model);
+        std::vector<float> in(TR_INPUT_COUNT);
+        float gains[TR_OUTPUT_COUNT];
+        for (int round = 0; round < 10; ++round) {  // the floor sees every special, then their mixtures
+            for (float s : specials) {
+                for (float& v : in) v = s;
+                net->apply(in.data(), gains);
+                for (float g : gains) {
+                    ASSERT_TRUE(std::isfinite(g)) << s;
+                    ASSERT_GE(g, 0.0f);
+                    ASSERT_LE(g, 1.0f);
+                }
+            }
         }
     }
 }
