@@ -106,6 +106,15 @@ class ParityTest(unittest.TestCase):
         # A network that answers the same everywhere would pass the comparison trivially.
         self.assertGreater(float(expected.std()), 1e-3)
 
+    def assert_chunks_match(self, net, energies, whole):
+        """net run over energies in chunks of 70 frames, its state carried between them as
+        a training pass carries it, gives the gains of one whole pass."""
+        state, parts = None, []
+        for t in range(0, energies.shape[1], 70):
+            g, state = net(energies[:, t:t + 70], state)
+            parts.append(g)
+        self.assertLess(float((torch.cat(parts, 1) - whole).abs().max()), 1e-5)
+
     @staticmethod
     def fresh_network():
         torch.manual_seed(11)
@@ -191,11 +200,7 @@ class ParityTest(unittest.TestCase):
             two.out.weight[:, 2 * 134:2 * 134 + BANDS].uniform_(-0.5, 0.5)
             whole, _ = two(energies)
             self.assertGreater(float((whole - a).abs().max()), 0.05)
-            state, parts = None, []
-            for t in range(0, energies.shape[1], 70):
-                g, state = two(energies[:, t:t + 70], state)
-                parts.append(g)
-            self.assertLess(float((torch.cat(parts, 1) - whole).abs().max()), 1e-5)
+            self.assert_chunks_match(two, energies, whole)
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "two.tdnm")
             export(two, path)
@@ -222,11 +227,7 @@ class ParityTest(unittest.TestCase):
             floor.out.weight[:, 2 * 136 + BANDS:].uniform_(-1, 1)
             whole, _ = floor(energies)
             self.assertGreater(float((whole - a).abs().max()), 0.05)
-            state, parts = None, []
-            for t in range(0, energies.shape[1], 70):
-                g, state = floor(energies[:, t:t + 70], state)
-                parts.append(g)
-            self.assertLess(float((torch.cat(parts, 1) - whole).abs().max()), 1e-5)
+            self.assert_chunks_match(floor, energies, whole)
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "floor.tdnm")
             export(floor, path)
