@@ -62,9 +62,9 @@ def stft(x):
     return np.fft.rfft(frames, axis=1)
 
 
-def istft(spec, length):
+def istft(spectrum, length):
     """The inverse of stft for a signal of the given length (weighted overlap-add)."""
-    frames = np.fft.irfft(spec, FFT, axis=1)[:, _PAD:_PAD + WINDOW] * _WIN[None, :]
+    frames = np.fft.irfft(spectrum, FFT, axis=1)[:, _PAD:_PAD + WINDOW] * _WIN[None, :]
     total = WINDOW * 2 + length
     out = np.zeros(total + WINDOW)
     norm = np.zeros(total + WINDOW)
@@ -75,11 +75,11 @@ def istft(spec, length):
     return out[WINDOW:WINDOW + length]
 
 
-def ideal_gains(clean_spec, noisy_spec, kind):
+def ideal_gains(clean_spectrum, noisy_spectrum, kind):
     """[frames, bins] gains in [0, 1] of the given kind (see the module text)."""
-    ps, px = np.abs(clean_spec) ** 2, np.abs(noisy_spec) ** 2
+    ps, px = np.abs(clean_spectrum) ** 2, np.abs(noisy_spectrum) ** 2
     if kind == "band-wiener":
-        es, en = ps @ _WEIGHTS, np.abs(noisy_spec - clean_spec) ** 2 @ _WEIGHTS
+        es, en = ps @ _WEIGHTS, np.abs(noisy_spectrum - clean_spectrum) ** 2 @ _WEIGHTS
         band = np.where(es + en > 1e-20, es / np.maximum(es + en, 1e-20), 1.0)
         return np.minimum(band @ _WEIGHTS.T, 1.0)
     if kind == "bin":
@@ -99,8 +99,8 @@ def enhance(clean, noisy, kind):
     clean, noisy = (np.asarray(a, dtype=np.float64) for a in (clean, noisy))
     if clean.shape != noisy.shape:
         raise ValueError("ideal gains: clean and noisy must have equal length")
-    spec = stft(noisy)
-    return istft(ideal_gains(stft(clean), spec, kind) * spec, len(noisy))
+    noisy_spectrum = stft(noisy)
+    return istft(ideal_gains(stft(clean), noisy_spectrum, kind) * noisy_spectrum, len(noisy))
 
 
 def _resample(x, fs_from, fs_to):
