@@ -81,7 +81,7 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers and ours as they are")
     ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
     ap.add_argument("--ideal", action="store_true",
-                    help="add the ideal gains of bench/quality/ideal_gains.py (band and bin) as reference rows: "
+                    help="add the ideal gains of bench/quality/ideal_gains.py (band, bin and band Wiener) as reference rows: "
                          "what the same transform reaches when it knows the clean speech")
     ap.add_argument("--no-inverted", action="store_true",
                     help="skip the second run of each system on the clips with the noise's sign turned "

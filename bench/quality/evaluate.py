@@ -13,11 +13,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from math import gcd
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import resample_poly
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics  # noqa: E402
@@ -65,11 +63,6 @@ class FileCommand:
         return cpu
 
 
-def _resample(x, fs_from, fs_to):
-    g = gcd(fs_from, fs_to)
-    return resample_poly(x, fs_to // g, fs_from // g)
-
-
 class RNNoiseNode:
     """RNNoise in WebAssembly under node at 48 kHz, one process for all clips.
     The 16k -> 48k -> 16k conversions are done here and are not timed; the CPU
@@ -92,7 +85,7 @@ class RNNoiseNode:
             for r in rows:
                 x, fs = sf.read(r["noisy"], dtype="int16")
                 r["_rate"] = fs
-                up = _resample(x.astype(np.float64), fs, 48000)
+                up = metrics.resample(x.astype(np.float64), fs, 48000)
                 src = os.path.join(tmp, r["id"] + ".in.wav")
                 sf.write(src, np.clip(np.round(up), -32768, 32767).astype(np.int16), 48000, subtype="PCM_16")
                 pairs += [src, os.path.join(tmp, r["id"] + ".out.wav")]
@@ -103,7 +96,7 @@ class RNNoiseNode:
             cpu -= noop
             for r in rows:
                 y, fs = sf.read(os.path.join(tmp, r["id"] + ".out.wav"), dtype="int16")
-                down = _resample(y.astype(np.float64), fs, r["_rate"])
+                down = metrics.resample(y.astype(np.float64), fs, r["_rate"])
                 sf.write(os.path.join(out_dir, r["id"] + ".wav"),
                          np.clip(np.round(down), -32768, 32767).astype(np.int16), r["_rate"], subtype="PCM_16")
         return max(cpu, 0.0)
@@ -131,7 +124,7 @@ def at_rate(rows, testset_dir, rate):
             if not os.path.exists(dst):
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
                 x, fs = sf.read(r[kind], dtype="int16")
-                y = _resample(x.astype(np.float64), fs, rate)
+                y = metrics.resample(x.astype(np.float64), fs, rate)
                 sf.write(dst, np.clip(np.round(y), -32768, 32767).astype(np.int16), rate, subtype="PCM_16")
             r[kind] = dst
         out.append(r)
@@ -280,7 +273,7 @@ def selectivity_table(results, conditions, rate, labels=None):
     labels = labels or {}
     noisy = [c for c in conditions if c != CLEAN] + ["all"]
     present = [(n, r) for n, r in results.items() if r is not None and n != "unprocessed"
-               and f"pause_atten@all" in r]
+               and "pause_atten@all" in r]
     if not present:
         return ""
     keys = [("pause_noise_left", "pause noise alone"), ("noise_bins_left", "noise bins in speech"),

@@ -21,15 +21,16 @@ Clips at another rate are taken to 16 kHz and back, as the library's host path d
 
 import os
 import sys
-from math import gcd
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import resample_poly
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "gen"))
 import gen_band_table  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import metrics  # noqa: E402
 
 FS = 16000
 FFT = 1024
@@ -103,11 +104,6 @@ def enhance(clean, noisy, kind):
     return istft(ideal_gains(stft(clean), noisy_spectrum, kind) * noisy_spectrum, len(noisy))
 
 
-def _resample(x, fs_from, fs_to):
-    g = gcd(fs_from, fs_to)
-    return resample_poly(x, fs_to // g, fs_from // g)
-
-
 class IdealGains:
     """A bench system (see evaluate.evaluate): every clip with its ideal gains."""
 
@@ -127,7 +123,7 @@ class IdealGains:
             if fs_clean != fs or len(s) != len(x):
                 raise RuntimeError(f"{r['id']}: clean and noisy clips differ in rate or length")
             if fs != FS:
-                y = _resample(enhance(_resample(s, fs, FS), _resample(x, fs, FS), self.kind), FS, fs)[:len(x)]
+                y = metrics.resample(enhance(metrics.resample(s, fs, FS), metrics.resample(x, fs, FS), self.kind), FS, fs)[:len(x)]
             else:
                 y = enhance(s, x, self.kind)
             sf.write(os.path.join(out_dir, r["id"] + ".wav"), np.clip(y, -1.0, 1.0), fs, subtype="PCM_16")

@@ -26,7 +26,8 @@ STOI_DYN_RANGE_DB = 40.0
 _EPS = np.finfo(np.float64).eps
 
 
-def _resample(x, fs_from, fs_to):
+def resample(x, fs_from, fs_to):
+    """x (float64) taken from fs_from to fs_to by scipy's polyphase resampler."""
     if fs_from == fs_to:
         return np.asarray(x, dtype=np.float64)
     g = gcd(int(fs_from), int(fs_to))
@@ -97,8 +98,8 @@ def stoi(clean, processed, fs):
     processed = np.asarray(processed, dtype=np.float64)
     if clean.shape != processed.shape or clean.ndim != 1:
         raise ValueError("stoi: signals must be 1-D and of equal length")
-    x = _resample(clean, fs, STOI_FS)
-    y = _resample(processed, fs, STOI_FS)
+    x = resample(clean, fs, STOI_FS)
+    y = resample(processed, fs, STOI_FS)
     x, y = _remove_silent_frames(x, y)
     X = _band_envelopes(x)
     Y = _band_envelopes(y)
