@@ -84,7 +84,6 @@ class DenoiseNet(nn.Module):
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
         n = (frames + (1 if floor else 0)) * BANDS
-        self._frames = frames
         if floor:
             self.register_buffer("floor_params", torch.tensor(FLOOR_PARAMS, dtype=torch.float32))
         self.register_buffer("mean", torch.zeros(n) if mean is None else torch.as_tensor(mean, dtype=torch.float32))
@@ -142,7 +141,7 @@ class DenoiseNet(nn.Module):
 
     @property
     def frames(self):
-        return self._frames
+        return self.inp.in_features // BANDS - (1 if self.floor else 0)
 
     @property
     def floor(self):

@@ -27,9 +27,9 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import (BANDS, LOG_EPS, DenoiseNet, floor_features, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
-                   frames_after_offset, gain_loss, narrowband_mask, pause_loss, sharpened_target, speech_keep_loss,
-                   third_octave_pooling)
+from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
+                   floor_features, frames_after_offset, gain_loss, narrowband_mask, pause_loss, sharpened_target,
+                   speech_keep_loss, third_octave_pooling)
 
 
 class Batches:
