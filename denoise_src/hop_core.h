@@ -85,6 +85,9 @@ public:
     void pushHop(const float* hop);  // the newest hop joins the analysis history
     void analyse();                  // spectrum, bin power, newest band energies
     const float* features() const { return featureHistory_.data(); }
+    // The newest frame's bin powers (re^2 + im^2 of each packed pair; pair 0 holds DC and
+    // Nyquist), as analyse() left them.
+    const float* binPower() const { return power_.data(); }
     float* bandGains() { return bandGain_.data(); }
     void synthesise(float* out);  // gains -> bins -> samples, overlap-added
     // The input hop that the latest finished hop is made from (three hops back).

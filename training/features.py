@@ -21,15 +21,17 @@ CLIP_INFO = np.dtype([("flags", "<u4"), ("snr_db", "<f4"), ("speech_dbfs", "<f4"
 
 class FeatureFile:
     """Memory-mapped sections of one feature file: energies [clip, frame, band] float32,
-    gains [clip, frame, band] int16 (-1 = empty band), vad [clip, frame] uint8."""
+    gains [clip, frame, band] int16 (-1 = empty band), vad [clip, frame] uint8; version 2 files
+    also noisy_bins and clean_bins [clip, frame, bin] float16, log10(bin power + 1e-10)."""
 
     def __init__(self, path):
         head = np.fromfile(path, dtype=np.uint8, count=HEADER_BYTES).tobytes()
         if head[:8] != MAGIC:
             raise ValueError(f"{path}: not a feature file")
         version, bands, frames, clips = np.frombuffer(head, "<i4", 4, 8)
-        if version != 1:
+        if version not in (1, 2):
             raise ValueError(f"{path}: feature file version {version}")
+        self.bin_count = int(np.frombuffer(head, "<i4", 1, 36)[0]) if version == 2 else 0
         self.seed = int(np.frombuffer(head, "<u8", 1, 24)[0])
         self.bands, self.frames, self.clips = int(bands), int(frames), int(clips)
         off = HEADER_BYTES
@@ -40,6 +42,14 @@ class FeatureFile:
         self.gains_q = np.memmap(path, "<i2", "r", off, (self.clips, self.frames, self.bands))
         off += self.gains_q.nbytes
         self.vad = np.memmap(path, "u1", "r", off, (self.clips, self.frames))
+        off += self.vad.nbytes
+        self.noisy_bins = self.clean_bins = None
+        if self.bin_count:
+            # log10(bin power + 1e-10) of bins 0 .. bin_count - 1, noisy and clean, float16
+            shape = (self.clips, self.frames, self.bin_count)
+            self.noisy_bins = np.memmap(path, "<f2", "r", off, shape)
+            off += self.noisy_bins.nbytes
+            self.clean_bins = np.memmap(path, "<f2", "r", off, shape)
 
     def gains(self, clips):
         """Float gains of the given clips, with NaN where the band is empty."""

@@ -77,9 +77,16 @@ class DenoiseNet(nn.Module):
     With more than one frame the input is the engine's history, oldest frame first; before
     the first frame of a stream that history holds empty bands (log10 of the epsilon).
     With `floor` the input also holds the newest frame's floor_features (after the frames),
-    normalised like them; the buffer floor_params holds their settings."""
+    normalised like them; the buffer floor_params holds their settings.
 
-    def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False):
+    Two optional heads read both GRU outputs besides: with `vad` a dense 1 sigmoid gives the
+    probability that the frame holds speech; with `bins` = K > 0 the newest frame's log10 bin
+    powers of bins 0 .. K - 1 (normalised per bin by bin_mean / bin_std) join them in a dense
+    `bin_hidden` tanh -> dense K sigmoid, a gain for each of those bins, which replaces the
+    spread band gains there. The band gains never depend on either head."""
+
+    def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False, bins=0, bin_hidden=256,
+                 vad=False, bin_mean=None, bin_std=None):
         super().__init__()
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
@@ -94,6 +101,23 @@ class DenoiseNet(nn.Module):
         self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
         self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
         self.out = nn.Linear(2 * hidden + (n if skip else 0), BANDS)
+        if vad:
+            self.vad = nn.Linear(2 * hidden, 1)
+        if bins:
+            self.register_buffer("bin_mean", torch.zeros(bins) if bin_mean is None
+                                 else torch.as_tensor(bin_mean, dtype=torch.float32))
+            self.register_buffer("bin_std", torch.ones(bins) if bin_std is None
+                                 else torch.as_tensor(bin_std, dtype=torch.float32))
+            self.bin_inp = nn.Linear(bins + 2 * hidden, bin_hidden)
+            self.bin_out = nn.Linear(bin_hidden, bins)
+
+    @property
+    def bins(self):
+        return self.bin_out.out_features if hasattr(self, "bin_out") else 0
+
+    @property
+    def has_vad(self):
+        return hasattr(self, "vad")
 
     def stack(self, log_energy, history=None):
         """[batch, time, 48] -> [batch, time, frames * 48], each row the frames up to that one,
@@ -112,6 +136,14 @@ class DenoiseNet(nn.Module):
     def forward_log(self, log_energy, state=None):
         """log_energy: [batch, time, 48] of log10(E + 1e-10). Returns gains and the state to
         carry into the next call (GRU states and, with several frames, the frame history)."""
+        gains, _, _, state = self.forward_heads(log_energy, None, state)
+        return gains, state
+
+    def forward_heads(self, log_energy, log_bins=None, state=None):
+        """As forward_log, and the heads: log_bins ([batch, time, K] of log10(P + 1e-10), the
+        newest frame's bin powers) feeds the bin head. Returns band gains, bin gains (None
+        without the head or log_bins), speech probability ([batch, time], None without the
+        head) and the state."""
         h1, h2, hist, fl = (None, None, None, None) if state is None else state
         stacked, hist = self.stack(log_energy, hist)
         if self.floor:
@@ -122,7 +154,14 @@ class DenoiseNet(nn.Module):
         a, h1 = self.gru1(x, h1)
         b, h2 = self.gru2(a, h2)
         heard = [a, b, features] if self.skip else [a, b]
-        return torch.sigmoid(self.out(torch.cat(heard, dim=-1))), (h1, h2, hist, fl)
+        gains = torch.sigmoid(self.out(torch.cat(heard, dim=-1)))
+        speech = torch.sigmoid(self.vad(torch.cat([a, b], dim=-1)))[..., 0] if self.has_vad else None
+        bin_gains = None
+        if self.bins and log_bins is not None:
+            xb = (log_bins - self.bin_mean) / self.bin_std
+            hb = torch.tanh(self.bin_inp(torch.cat([xb, a, b], dim=-1)))
+            bin_gains = torch.sigmoid(self.bin_out(hb))
+        return gains, bin_gains, speech, (h1, h2, hist, fl)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -153,9 +192,36 @@ class DenoiseNet(nn.Module):
         hidden = state["inp.weight"].shape[0]
         floor = "floor_params" in state
         frames = state["inp.weight"].shape[1] // BANDS - (1 if floor else 0)
+        bins = state["bin_out.weight"].shape[0] if "bin_out.weight" in state else 0
         net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
-                  frames=frames, floor=floor)
+                  frames=frames, floor=floor, bins=bins,
+                  bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256, vad="vad.weight" in state)
         net.load_state_dict(state)
+        return net
+
+    def with_heads(self, bins=0, bin_hidden=256, vad=False, bin_mean=None, bin_std=None, seed=0):
+        """A copy with the bin head (bins > 0, its input normalised by bin_mean / bin_std) and
+        the speech-probability head added, freshly initialised; the band gains stay exactly
+        those of the original."""
+        if (bins and self.bins) or (vad and self.has_vad):
+            raise ValueError("the network has that head already")
+        keep_bins = bins or self.bins
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
+                         floor=self.floor, bins=keep_bins,
+                         bin_hidden=bin_hidden if bins else (self.bin_inp.out_features if self.bins else bin_hidden),
+                         vad=vad or self.has_vad, bin_mean=bin_mean if bins else getattr(self, "bin_mean", None),
+                         bin_std=bin_std if bins else getattr(self, "bin_std", None))
+        fresh = net.state_dict()
+        gen = torch.Generator().manual_seed(seed)
+        for k, v in fresh.items():  # new layers: the default init drawn from a seeded generator
+            if k.startswith(("bin_inp.", "bin_out.", "vad.")) and k not in self.state_dict():
+                if k.endswith("weight"):
+                    bound = 1.0 / math.sqrt(v.shape[1])
+                    fresh[k] = (torch.rand(v.shape, generator=gen) * 2 - 1) * bound
+                else:
+                    fresh[k] = torch.zeros_like(v)
+        fresh.update({k: v.clone() for k, v in self.state_dict().items()})
+        net.load_state_dict(fresh)
         return net
 
     def with_frames(self, frames):
@@ -305,6 +371,30 @@ def gain_loss(pred, target, mask, speech_price=2.0, clip_weight=None):
     if clip_weight is not None:
         m = m * clip_weight.to(per.dtype)[:, None, None]
     return (per * m).sum() / m.sum().clamp(min=1.0)
+
+
+def bin_loss(pred, noisy_log, clean_log, mask=None, compress=0.3, speech_price=2.0, clip_weight=None):
+    """The error of the output spectrum over the bins the bin head drives, in compressed
+    magnitudes: with |Y| and |S| the noisy and clean magnitudes (from the log10 powers) and
+    ĝ the predicted gains, e = (ĝ |Y|)^c - |S|^c, and e^2 (times 1 + price where e < 0, speech
+    taken) is summed over a clip's bins and frames and divided by the sum of |Y|^2c there, so
+    every clip counts alike whatever its level. mask ([batch, time]) picks the frames."""
+    c = compress
+    y = torch.pow(10.0, noisy_log * (0.5 * c))  # |Y|^c
+    s = torch.pow(10.0, clean_log * (0.5 * c))  # |S|^c
+    e = torch.pow(pred.clamp(min=1e-6), c) * y - s
+    per = e * e * (1.0 + speech_price * (e < 0).to(e.dtype))
+    w = torch.ones_like(y) if mask is None else mask.to(y.dtype)[..., None].expand_as(y)
+    num = (per * w).sum(dim=(1, 2))
+    den = (y * y * w).sum(dim=(1, 2)).clamp(min=1e-12)
+    loss = num / den
+    cw = torch.ones_like(loss) if clip_weight is None else clip_weight.to(loss.dtype)
+    return (loss * cw).sum() / cw.sum().clamp(min=1e-9)
+
+
+def speech_probability_loss(prob, vad):
+    """Binary cross-entropy of the speech probability against the clean speech's activity."""
+    return nn.functional.binary_cross_entropy(prob.clamp(1e-6, 1 - 1e-6), vad.to(prob.dtype))
 
 
 def frames_after_offset(vad, frames):

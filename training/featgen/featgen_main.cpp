@@ -36,6 +36,7 @@ struct Options {
     uint64_t seed = 1;
     int threads = 0;
     double maxSpeechFloorDb = 0.0;
+    size_t bins = 0;
     MixRecipe recipe;
 };
 
@@ -49,6 +50,7 @@ void usage() {
                  "               [--impulsive P (share of noisy clips with impacts in the noise, default 0)]\n"
                  "               [--crunch P (share of the impact sources that are crunches, default 0)]\n"
                  "               [--cut-impacts P (share of the impact trains cut from recordings, default 0)]\n"
+                 "               [--bins K (also write log bin powers of bins 0..K-1, noisy and clean)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -90,6 +92,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.cutImpacts = std::atof(value("--cut-impacts"));
         else if (a == "--crunch")
             o.recipe.crunch = std::atof(value("--crunch"));
+        else if (a == "--bins")
+            o.bins = std::strtoull(value("--bins"), nullptr, 10);
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -101,6 +105,7 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
+        o.bins > static_cast<size_t>(dsp::kBinCount) ||
         !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1) ||
         !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1) || !(o.recipe.cutImpacts >= 0 && o.recipe.cutImpacts <= 1)) {
         usage();
@@ -120,6 +125,28 @@ bool writeAt(int fd, const void* data, size_t bytes, uint64_t offset) {
         offset += static_cast<uint64_t>(w);
     }
     return true;
+}
+
+// IEEE half-precision bits of a float, rounded to nearest even (finite, normal-range inputs:
+// log10 powers lie within about -10 .. 3).
+uint16_t toHalf(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, sizeof x);
+    const uint32_t sign = (x >> 16) & 0x8000u;
+    const int32_t exponent = static_cast<int32_t>((x >> 23) & 0xff) - 127 + 15;
+    uint32_t mantissa = x & 0x7fffffu;
+    if (exponent <= 0) return static_cast<uint16_t>(sign);  // below the half range: 0
+    if (exponent >= 31) return static_cast<uint16_t>(sign | 0x7bffu);
+    uint32_t half = sign | (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
+    return static_cast<uint16_t>(half);
+}
+
+// log10(power + 1e-10) of every value, as half-precision bits.
+void toLogHalf(const std::vector<float>& power, std::vector<uint16_t>& out) {
+    for (size_t i = 0; i < power.size(); ++i)
+        out[i] = toHalf(static_cast<float>(std::log10(static_cast<double>(power[i]) + 1e-10)));
 }
 
 void writeWav(const std::string& path, const float* x, size_t n, int format) {
@@ -160,7 +187,10 @@ int main(int argc, char** argv) {
     const uint64_t energyOffset = infoOffset + o.clips * sizeof(ClipInfo);
     const uint64_t gainOffset = energyOffset + o.clips * frames * B * sizeof(float);
     const uint64_t vadOffset = gainOffset + o.clips * frames * B * sizeof(int16_t);
-    const uint64_t total = vadOffset + o.clips * frames;
+    const size_t K = o.bins;
+    const uint64_t noisyBinOffset = vadOffset + o.clips * frames;
+    const uint64_t cleanBinOffset = noisyBinOffset + o.clips * frames * K * sizeof(uint16_t);
+    const uint64_t total = cleanBinOffset + o.clips * frames * K * sizeof(uint16_t);
 
     const std::string tmp = o.out + ".part";
     const int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -170,7 +200,8 @@ int main(int argc, char** argv) {
     }
     FeatureHeader header{};
     std::memcpy(header.magic, kFeatureMagic, sizeof(header.magic));
-    header.version = 1;
+    header.version = K > 0 ? 2 : 1;
+    header.binCount = static_cast<int32_t>(K);
     header.bands = static_cast<int32_t>(B);
     header.framesPerClip = static_cast<int32_t>(frames);
     header.clipCount = static_cast<int32_t>(o.clips);
@@ -185,7 +216,8 @@ int main(int argc, char** argv) {
     auto worker = [&]() {
         ClipMixer mixer(speech, noise, o.recipe);
         FrameAnalyser analyser;
-        std::vector<float> eNoisy, eClean;
+        std::vector<float> eNoisy, eClean, pNoisy, pClean;
+        std::vector<uint16_t> logBins(frames * K);
         std::vector<int16_t> gains(frames * B);
         std::vector<uint8_t> vad(frames);
         for (size_t c; (c = next++) < o.clips && !failed;) {
@@ -193,8 +225,8 @@ int main(int argc, char** argv) {
             Rng rng(o.seed, c);
             Clip clip = mixer.make(rng);
             const std::vector<float> noisy = toEngineScale(clip.noisy);
-            analyser.bandEnergies(noisy.data(), noisy.size(), eNoisy);
-            analyser.bandEnergies(clip.clean.data(), clip.clean.size(), eClean);
+            analyser.bandEnergies(noisy.data(), noisy.size(), eNoisy, K, pNoisy);
+            analyser.bandEnergies(clip.clean.data(), clip.clean.size(), eClean, K, pClean);
 
             double peak = 0;
             for (size_t t = 0; t < frames; ++t) {
@@ -229,6 +261,13 @@ int main(int argc, char** argv) {
             ok = ok &&
                  writeAt(fd, gains.data(), frames * B * sizeof(int16_t), gainOffset + c * frames * B * sizeof(int16_t));
             ok = ok && writeAt(fd, vad.data(), frames, vadOffset + c * frames);
+            if (K > 0) {
+                const size_t bytes = frames * K * sizeof(uint16_t);
+                toLogHalf(pNoisy, logBins);
+                ok = ok && writeAt(fd, logBins.data(), bytes, noisyBinOffset + c * bytes);
+                toLogHalf(pClean, logBins);
+                ok = ok && writeAt(fd, logBins.data(), bytes, cleanBinOffset + c * bytes);
+            }
             if (!ok) failed = true;
 
             if (c < o.dumpCount && !o.dumpDir.empty()) {

@@ -6,6 +6,9 @@
 //   energies    float32 [clip][frame][48]  noisy band energies, the network's input
 //   gains       int16   [clip][frame][48]  ideal gain x 32767; -1 where the band is empty
 //   vad         uint8   [clip][frame]      1 where the clean speech is within 30 dB of its peak frame
+//   version 2 only (header.binCount = K > 0), the newest frame's bins 0 .. K - 1:
+//   noisy bins  float16 [clip][frame][K]   log10(bin power + 1e-10) of the noisy mix
+//   clean bins  float16 [clip][frame][K]   the same of the clean speech
 //
 // All little-endian, sections back to back.
 #ifndef FEATGEN_FEATURE_FILE_H
@@ -28,8 +31,9 @@ struct FeatureHeader {
     int32_t framesPerClip;
     int32_t clipCount;
     uint64_t seed;
-    int32_t split;  // 0 training, 1 validation
-    int32_t reserved[7];
+    int32_t split;     // 0 training, 1 validation
+    int32_t binCount;  // version 2: bins per frame in the bin sections
+    int32_t reserved[6];
 };
 static_assert(sizeof(FeatureHeader) == 64, "header layout");
 

@@ -18,6 +18,8 @@ public:
     // Band energies of every whole hop of x (hops = n / 160), hop after hop, 48 each.
     // The history starts at zero, as in a freshly built engine.
     void bandEnergies(const float* x, size_t n, std::vector<float>& energies);
+    // The same, and besides the powers of bins 0 .. bins - 1 of every hop (bins each).
+    void bandEnergies(const float* x, size_t n, std::vector<float>& energies, size_t bins, std::vector<float>& power);
 
 private:
     engine::HopCore core_;
