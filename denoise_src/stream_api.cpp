@@ -3,8 +3,8 @@
 #include "audiodenoise_stream.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -101,6 +101,9 @@ int process(adn_denoiser* denoiser, const Sample* input, Sample* output, size_t 
     return denoiser->impl->process(input, output, frames) ? ADN_OK : ADN_NONFINITE_INPUT;
 }
 
+static_assert(engine::StreamDenoiser::kMaxSampleMagnitude == ADN_MAX_SAMPLE_MAGNITUDE,
+              "the header states the engine's input bound");
+
 }  // namespace
 
 extern "C" {
@@ -115,7 +118,7 @@ ADN_API const char* ADN_CALL adn_status_text(int status) {
     case ADN_ERR_IO: return "the model file cannot be read";
     case ADN_ERR_BAD_MODEL: return "not a usable model";
     case ADN_ERR_NO_MEMORY: return "out of memory";
-    case ADN_NONFINITE_INPUT: return "non-finite input samples were taken as 0";
+    case ADN_NONFINITE_INPUT: return "non-finite or out-of-range input samples were taken as 0";
     case ADN_ERR_INTERNAL: return "internal error";
     default: return "unknown status";
     }

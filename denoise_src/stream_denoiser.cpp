@@ -112,8 +112,9 @@ void steadyRun(Sample* out, size_t stride, const float* wet, const float* wetGai
     }
 }
 
-inline bool finite(float x) { return std::isfinite(x); }
-inline bool finite(int16_t) { return true; }
+// A float sample the signal path takes (NaN fails the comparison too).
+inline bool usable(float x) { return std::fabs(x) <= StreamDenoiser::kMaxSampleMagnitude; }
+inline bool usable(int16_t) { return true; }
 
 }  // namespace
 
@@ -263,7 +264,7 @@ bool StreamDenoiser::readChunk(const Sample* input, size_t frames) {
         float* dst = planar_.data() + c * kChunk;
         for (size_t i = 0; i < frames; ++i) {
             const Sample s = input[i * C + c];
-            if (!finite(s)) {
+            if (!usable(s)) {
                 allFinite = false;
                 dst[i] = 0.0f;
             } else {

@@ -40,6 +40,10 @@ public:
     static constexpr uint32_t kMaxChannels = 8;
     // Frames handled per inner step; bounds every buffer whatever the caller's length.
     static constexpr size_t kChunk = 256;
+    // The largest float sample magnitude taken, 2^40 (240 dB above full scale): its square,
+    // summed over a frame and the converters' gain, stays far inside a float. Anything
+    // larger, like NaN and the infinities, is taken as 0.
+    static constexpr float kMaxSampleMagnitude = 1099511627776.0f;
 
     // Throws std::bad_alloc; settings must be in range (the C layer checks them).
     StreamDenoiser(std::shared_ptr<const SharedModel> model, const StreamSettings& settings);
@@ -48,7 +52,8 @@ public:
     StreamDenoiser& operator=(const StreamDenoiser&) = delete;
 
     // frames interleaved frames; input and output may alias. false when some input sample
-    // was not finite (taken as 0); the block is processed either way.
+    // was not finite or past kMaxSampleMagnitude (taken as 0); the block is processed
+    // either way.
     bool process(const float* input, float* output, size_t frames) noexcept;
     bool process(const int16_t* input, int16_t* output, size_t frames) noexcept;
 

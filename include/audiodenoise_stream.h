@@ -58,7 +58,8 @@ typedef enum adn_status {
     ADN_ERR_BAD_MODEL = 4,
     ADN_ERR_NO_MEMORY = 5,
     /* not a failure: the block was processed and written, non-finite input samples
-     * (NaN, +-Inf) taken as 0. No message is stored. */
+     * (NaN, +-Inf) and float samples beyond +-ADN_MAX_SAMPLE_MAGNITUDE taken as 0. No
+     * message is stored. */
     ADN_NONFINITE_INPUT = 6,
     /* an unexpected internal failure */
     ADN_ERR_INTERNAL = 7
@@ -144,8 +145,12 @@ ADN_API void ADN_CALL adn_denoiser_free(adn_denoiser* denoiser);
 /* Denoises frames interleaved frames (frames x channels samples) from input into output.
  * Any frame count from 0 to ADN_MAX_FRAMES_PER_CALL; input and output may be the same
  * buffer. Output is the input delayed by adn_latency() frames (silence at first).
- * On failure the output is untouched. Float samples are full scale at +-1. */
+ * On failure the output is untouched. Float samples are full scale at +-1; any finite
+ * sample up to ADN_MAX_SAMPLE_MAGNITUDE in magnitude is taken as it is, so every input
+ * gives finite output. */
 #define ADN_MAX_FRAMES_PER_CALL ((size_t)1 << 28)
+/* 2^40, 240 dB above full scale */
+#define ADN_MAX_SAMPLE_MAGNITUDE 1099511627776.0f
 ADN_API int ADN_CALL adn_process_f32(adn_denoiser* denoiser, const float* input, float* output, size_t frames);
 ADN_API int ADN_CALL adn_process_s16(adn_denoiser* denoiser, const int16_t* input, int16_t* output, size_t frames);
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -285,21 +287,87 @@ TEST(Stream, BypassCrossFadesToTheDelayedInput) {
     EXPECT_LE(maxStep, signalStep * 1.05);
 }
 
-TEST(Stream, NonFiniteSamplesAreTakenAsZero) {
+// Samples the signal path cannot take (not numbers, or past the bound) are taken as 0 and
+// reported; the rest of the block is denoised as if they had been 0.
+TEST(Stream, NonFiniteAndOutOfRangeSamplesAreTakenAsZero) {
     ModelPtr model = defaultModel();
-    DenoiserPtr d = make(model.get(), 48000, 1);
-    std::vector<float> x = signal(4800, 48000, 1, 13), y(x.size());
-    std::vector<float> clean = x;
-    x[100] = NAN;
-    x[2000] = INFINITY;
-    x[3000] = -INFINITY;
-    clean[100] = clean[2000] = clean[3000] = 0.0f;
+    const float past = std::nextafter(ADN_MAX_SAMPLE_MAGNITUDE, INFINITY);
+    struct Case {
+        const char* what;
+        std::vector<float> values;  // at three places in the block
+    };
+    const Case cases[] = {
+        {"NaN and infinities", {NAN, INFINITY, -INFINITY}},
+        {"the float maximum", {FLT_MAX, -FLT_MAX, FLT_MAX}},
+        {"1e30 and 1e38", {1e30f, -1e30f, 1e38f}},
+        {"just past the bound", {past, -past, past}},
+    };
+    for (const Case& c : cases) {
+        DenoiserPtr d = make(model.get(), 48000, 1);
+        std::vector<float> x = signal(9600, 48000, 1, 13), y(x.size());
+        std::vector<float> clean = x;
+        const size_t at[] = {100, 2000, 3000};
+        for (size_t k = 0; k < 3; ++k) {
+            x[at[k]] = c.values[k];
+            clean[at[k]] = 0.0f;
+        }
+        EXPECT_EQ(adn_process_f32(d.get(), x.data(), y.data(), 9600), ADN_NONFINITE_INPUT) << c.what;
+        DenoiserPtr e = make(model.get(), 48000, 1);
+        std::vector<float> z(x.size());
+        EXPECT_EQ(adn_process_f32(e.get(), clean.data(), z.data(), 9600), ADN_OK) << c.what;
+        EXPECT_EQ(y, z) << c.what;
+    }
+    // A whole block alternating between the float extremes is a block of silence.
+    DenoiserPtr d = make(model.get(), 48000, 2);
+    std::vector<float> x(2 * 4800), y(x.size()), silence(x.size(), 0.0f), z(x.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 2) % 2 ? FLT_MAX : -FLT_MAX;
     EXPECT_EQ(adn_process_f32(d.get(), x.data(), y.data(), 4800), ADN_NONFINITE_INPUT);
-    for (float v : y) ASSERT_TRUE(std::isfinite(v));
-    DenoiserPtr e = make(model.get(), 48000, 1);
-    std::vector<float> z(x.size());
-    EXPECT_EQ(adn_process_f32(e.get(), clean.data(), z.data(), 4800), ADN_OK);
+    DenoiserPtr e = make(model.get(), 48000, 2);
+    EXPECT_EQ(adn_process_f32(e.get(), silence.data(), z.data(), 4800), ADN_OK);
     EXPECT_EQ(y, z);
+}
+
+// Every sample the API takes gives finite output, at every kind of rate and with every
+// option that changes the path: the largest ones at full tilt, and denormals.
+TEST(Stream, EverySampleWithinTheBoundGivesFiniteOutput) {
+    ModelPtr model = defaultModel();
+    const float m = ADN_MAX_SAMPLE_MAGNITUDE;
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Input {
+        const char* what;
+        std::function<float(size_t)> at;
+    };
+    const Input inputs[] = {
+        {"alternating +-bound", [m](size_t i) { return (i / 2) % 2 ? m : -m; }},
+        {"noise at the bound",
+         [m](size_t i) { return (static_cast<float>((i * 2654435761u) % 65536) / 32768.0f - 1.0f) * m; }},
+        {"one sample at the bound",
+         [m](size_t i) { return i == 4801 ? -m : 0.01f * std::sin(0.03f * static_cast<float>(i)); }},
+        {"denormals", [tiny](size_t i) { return (i / 2) % 3 ? tiny * static_cast<float>(i % 1000) : -tiny; }},
+    };
+    for (const uint32_t rate : {8000u, 16000u, 44100u, 192000u}) {
+        for (const int refine : {0, 1}) {
+            for (const Input& in : inputs) {
+                adn_options o;
+                adn_options_init(&o);
+                o.refine_bins = refine;
+                adn_denoiser* raw = nullptr;
+                ASSERT_EQ(adn_denoiser_create(model.get(), rate, 2, &o, &raw), ADN_OK);
+                DenoiserPtr d(raw);
+                const size_t frames = rate / 5;  // 200 ms
+                std::vector<float> x(2 * frames), y(x.size());
+                for (size_t i = 0; i < x.size(); ++i) x[i] = in.at(i);
+                ASSERT_EQ(adn_process_f32(d.get(), x.data(), y.data(), frames), ADN_OK) << in.what << " at " << rate;
+                // And what follows it, while the state still holds the extremes.
+                std::vector<float> quiet = signal(frames, rate, 2, 3), after(quiet.size());
+                ASSERT_EQ(adn_process_f32(d.get(), quiet.data(), after.data(), frames), ADN_OK);
+                y.insert(y.end(), after.begin(), after.end());
+                const size_t bad =
+                    static_cast<size_t>(std::count_if(y.begin(), y.end(), [](float v) { return !std::isfinite(v); }));
+                EXPECT_EQ(bad, 0u) << in.what << " at " << rate << " Hz, refine " << refine;
+            }
+        }
+    }
 }
 
 TEST(Stream, BadArgumentsGiveAStatusAndAMessageAndWriteNothing) {
