@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "quality"))
 import evaluate  # noqa: E402
 import ideal_gains  # noqa: E402
 import make_testset  # noqa: E402
+import pesq  # noqa: E402
 
 LABELS = {
     "unprocessed": "unprocessed",
@@ -30,6 +31,7 @@ LABELS = {
     "rnnoise": "RNNoise 0.2 (wasm, 48 kHz)",
     "ideal-band": "ideal band gains (knows the clean speech)",
     "ideal-bin": "ideal bin gains (knows the clean speech)",
+    "ideal-band-bin3k": "ideal band gains + ideal bin gains below 3 kHz (knows the clean speech)",
     "ideal-band-wiener": "ideal band Wiener gains (knows the clean speech)",
 }
 
@@ -58,7 +60,8 @@ def build_ours(build_dir):
 
 
 def ours_options(a):
-    return ["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+    return (["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+            + (["--band-gains"] if a.band_gains else []))
 
 
 def main():
@@ -81,11 +84,15 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the peer wrappers and ours as they are")
     ap.add_argument("--only", nargs="+", choices=list(LABELS), help="run just these systems")
     ap.add_argument("--ideal", action="store_true",
-                    help="add the ideal gains of bench/quality/ideal_gains.py (band, bin and band Wiener) as reference rows: "
+                    help="add the ideal gains of bench/quality/ideal_gains.py (band, bin, band with bins below 3 kHz, band Wiener) as reference rows: "
                          "what the same transform reaches when it knows the clean speech")
     ap.add_argument("--no-inverted", action="store_true",
                     help="skip the second run of each system on the clips with the noise's sign turned "
                          "(the noise-alone measures are then left out)")
+    ap.add_argument("--band-gains", action="store_true", help="hand ours --band-gains (no per-bin refinement)")
+    ap.add_argument("--no-pesq", action="store_true",
+                    help="leave PESQ out (it is scored when its program is found: $PESQ, else ../shared/tools/pesq)")
+    ap.add_argument("--pesq-jobs", type=int, default=pesq.JOBS, help="PESQ processes run at once")
     a = ap.parse_args()
 
     if not a.no_build:
@@ -112,7 +119,8 @@ def main():
     if a.only:
         systems = [s for s in systems if s.name in a.only]
     results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr),
-                                                     inverted=not a.no_inverted)
+                                                     inverted=not a.no_inverted,
+                                                     pesq=None if a.no_pesq else pesq.Pesq(jobs=a.pesq_jobs))
 
     minutes = sum(float(r["seconds"]) for r in rows) / 60
     per = len([r for r in rows if r["condition"] == conditions[0]])

@@ -20,6 +20,7 @@ import sys
 SNRS = ("0", "5", "10", "15")
 NAMES = {"unprocessed": "noisy input", "ours": "ours", "rnnoise": "RNNoise 0.2", "speexdsp": "SpeexDSP",
          "webrtc": "WebRTC NS", "ideal-band": "ideal band gains", "ideal-bin": "ideal bin gains",
+         "ideal-band-bin3k": "ideal band + bin gains below 3 kHz",
          "ideal-band-wiener": "ideal band Wiener gains"}
 
 

@@ -19,6 +19,7 @@ import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics  # noqa: E402
+import pesq as pesq_tool  # noqa: E402
 from make_testset import CLEAN, FS  # noqa: E402
 
 
@@ -151,18 +152,45 @@ def inverted_rows(rows):
     return out
 
 
-def score_system(rows, out_dir, inverted_dir=None):
+def score_system(rows, out_dir, inverted_dir=None, pesq=None):
+    """Every clip's scores.  With pesq (an available pesq.Pesq), also its PESQ: the output,
+    aligned as for the other measures (which removes the system's latency), against the
+    clean clip, narrowband at 8 kHz (the raw P.862 MOS, its MOS-LQO beside it as
+    pesq_lqo), else wideband at 16 kHz (clips at other rates resampled to 16 kHz)."""
     per_clip = []
-    for r in rows:
-        rate = sf.info(r["clean"]).samplerate
-        clean = read_mono(r["clean"], rate)
-        out = read_mono(os.path.join(out_dir, r["id"] + ".wav"), rate)
-        noisy = read_mono(r["noisy"], rate)
-        inv = read_mono(os.path.join(inverted_dir, r["id"] + ".wav"), rate) if inverted_dir else None
-        s = metrics.score(clean, out, rate, noisy=noisy, inverted=inv)
-        s.update(id=r["id"], condition=r["condition"], noise=r["noise"])
-        per_clip.append(s)
+    with tempfile.TemporaryDirectory(prefix="pesq-pairs-") as tmp:
+        pairs = []
+        for r in rows:
+            rate = sf.info(r["clean"]).samplerate
+            clean = read_mono(r["clean"], rate)
+            out = read_mono(os.path.join(out_dir, r["id"] + ".wav"), rate)
+            noisy = read_mono(r["noisy"], rate)
+            inv = read_mono(os.path.join(inverted_dir, r["id"] + ".wav"), rate) if inverted_dir else None
+            s = metrics.score(clean, out, rate, noisy=noisy, inverted=inv)
+            s.update(id=r["id"], condition=r["condition"], noise=r["noise"])
+            per_clip.append(s)
+            if pesq is not None:
+                pairs.append(_pesq_pair(r, clean, metrics.shift(out, s["lag"], len(clean)), rate, tmp))
+        if pesq is not None and pairs:
+            narrow = pesq_tool.score_rate(sf.info(rows[0]["clean"]).samplerate) == 8000
+            for s, (lqo, raw) in zip(per_clip, pesq.score(pairs, wideband=not narrow)):
+                s["pesq"] = raw if narrow else lqo
+                if narrow:
+                    s["pesq_lqo"] = lqo
     return per_clip
+
+
+def _pesq_pair(row, clean, aligned, rate, tmp):
+    """(clean, degraded) WAV paths of one clip at the rate PESQ scores it at."""
+    to = pesq_tool.score_rate(rate)
+    ref = row["clean"]
+    if to != rate:
+        ref = os.path.join(tmp, row["id"] + ".clean.wav")
+        sf.write(ref, metrics.resample(clean, rate, to).astype(np.float32), to, subtype="FLOAT")
+        aligned = metrics.resample(aligned, rate, to)
+    deg = os.path.join(tmp, row["id"] + ".wav")
+    sf.write(deg, np.asarray(aligned, dtype=np.float32), to, subtype="FLOAT")
+    return ref, deg
 
 
 def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
@@ -173,6 +201,18 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
         for c in noisy:
             out[f"{key}@{c}"] = float(np.mean([p[key] for p in per_clip if p["condition"] == c]))
         out[f"{key}@all"] = float(np.mean([p[key] for p in per_clip if p["condition"] in noisy]))
+    # PESQ over the clips the program could score; how many it could not is kept beside.
+    for key in ("pesq", "pesq_lqo"):
+        if not any(key in p for p in per_clip):
+            continue
+        for c in noisy + ["all", CLEAN]:
+            sel = [p[key] for p in per_clip if key in p
+                   and (p["condition"] in noisy if c == "all" else p["condition"] == c)]
+            good = [v for v in sel if np.isfinite(v)]
+            if good:
+                out[f"{key}@{c}"] = float(np.mean(good))
+            if len(good) < len(sel):
+                out[f"{key}_unscored@{c}"] = len(sel) - len(good)
     for c in noisy + ["all"]:
         sel = [p for p in per_clip if (p["condition"] in noisy if c == "all" else p["condition"] == c)]
         for key in ("pause_atten", "pause_noise", "pause_noise_left", "noise_bins_left"):
@@ -196,11 +236,16 @@ def summarise(per_clip, cpu_seconds, audio_seconds, conditions):
     return out
 
 
-def evaluate(systems, rows, work_dir, log=print, inverted=True):
+def evaluate(systems, rows, work_dir, log=print, inverted=True, pesq=None):
     """Runs and scores every available system; returns ({name: summary or None},
     the conditions in test-set order, {name: per-clip scores}).  With inverted, each
     system also runs on the clips with the noise's sign turned (inverted_rows, not
-    timed), for the noise-alone measures of metrics.phase_inverted_parts."""
+    timed), for the noise-alone measures of metrics.phase_inverted_parts.  With pesq
+    (a pesq.Pesq), PESQ is scored too when its program is there; when it is not,
+    that is logged and the PESQ columns are left out."""
+    if pesq is not None and not pesq.available:
+        log(pesq.why_missing)
+        pesq = None
     inv_rows = inverted_rows(rows) if inverted else None
     conditions = list(dict.fromkeys(r["condition"] for r in rows))
     audio_seconds = sum(float(r["seconds"]) for r in rows)
@@ -227,11 +272,13 @@ def evaluate(systems, rows, work_dir, log=print, inverted=True):
             log(f"{sys_.name}: failed, left out of the table: {e}")
             results[sys_.name] = None
             continue
-        per_clip = score_system(rows, out_dir, inv_dir)
+        per_clip = score_system(rows, out_dir, inv_dir, pesq)
         results[sys_.name] = summarise(per_clip, cpu, audio_seconds, conditions)
         details[sys_.name] = per_clip
         cpu_s = results[sys_.name]["cpu_per_audio_s"]
-        log(f"{sys_.name}: STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
+        pesq_all = results[sys_.name].get("pesq@all")
+        log(f"{sys_.name}: " + ("" if pesq_all is None else f"PESQ {pesq_all:.3f}, ")
+            + f"STOI {results[sys_.name]['stoi@all']:.3f}, SI-SDR {results[sys_.name]['si_sdr@all']:.2f} dB, "
             f"CPU {'–' if cpu_s is None else format(cpu_s, '.4f')} s/s, median lag {results[sys_.name]['median_lag']}"
             + (f" ({sys_.note})" if getattr(sys_, "note", "") else ""))
     with open(os.path.join(work_dir, "results.json"), "w") as f:
@@ -239,13 +286,27 @@ def evaluate(systems, rows, work_dir, log=print, inverted=True):
     return results, conditions, details
 
 
+def pesq_title(results):
+    """The PESQ columns' name for these results, or None when none were scored."""
+    scored = [r for r in results.values() if r is not None and "pesq@all" in r]
+    if not scored:
+        return None
+    return "PESQ-NB" if any("pesq_lqo@all" in r for r in scored) else "PESQ-WB"
+
+
 def markdown_table(results, conditions, labels=None):
+    """One row per system: PESQ first when it was scored (wideband MOS-LQO, or the raw
+    narrowband MOS at 8 kHz), then STOI, SI-SDR, segmental SNR per input SNR, the
+    clean-speech figures and the CPU."""
     labels = labels or {}
     noisy = [c for c in conditions if c != CLEAN] + ["all"]
+    pesq = pesq_title(results)
+    metrics_ = ([("pesq", pesq, "{:.3f}")] if pesq else []) + [
+        ("stoi", "STOI", "{:.3f}"), ("si_sdr", "SI-SDR", "{:.2f}"), ("segsnr", "segSNR", "{:.2f}")]
     head = ["system"]
-    for key, title in (("stoi", "STOI"), ("si_sdr", "SI-SDR"), ("segsnr", "segSNR")):
+    for key, title, _ in metrics_:
         head += [f"{title} {c}" + ("" if c == "all" else " dB") for c in noisy]
-    head += ["clean ΔSTOI", "clean SI-SDR", "CPU s/s"]
+    head += ([f"clean {pesq}"] if pesq else []) + ["clean ΔSTOI", "clean SI-SDR", "CPU s/s"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" + "---:|" * (len(head) - 1)]
     for name, r in results.items():
         label = labels.get(name, name)
@@ -253,8 +314,10 @@ def markdown_table(results, conditions, labels=None):
             lines.append("| " + " | ".join([label + " (missing)"] + ["–"] * (len(head) - 1)) + " |")
             continue
         cells = [label]
-        for key, fmt in (("stoi", "{:.3f}"), ("si_sdr", "{:.2f}"), ("segsnr", "{:.2f}")):
-            cells += [fmt.format(r[f"{key}@{c}"]) for c in noisy]
+        for key, _, fmt in metrics_:
+            cells += [fmt.format(r[f"{key}@{c}"]) if f"{key}@{c}" in r else "–" for c in noisy]
+        if pesq:
+            cells.append("{:.3f}".format(r[f"pesq@{CLEAN}"]) if f"pesq@{CLEAN}" in r else "–")
         cells.append("{:+.4f}".format(round(r["clean_stoi_change"], 4) + 0.0) if "clean_stoi_change" in r else "–")
         if "clean_si_sdr" not in r:
             cells.append("–")
@@ -263,6 +326,10 @@ def markdown_table(results, conditions, labels=None):
             cells.append("{:.1f}".format(r["clean_si_sdr"]) if r["clean_si_sdr"] < 100 else "exact")
         cells.append("–" if r["cpu_per_audio_s"] is None else "{:.4f}".format(r["cpu_per_audio_s"]))
         lines.append("| " + " | ".join(cells) + " |")
+    unscored = sorted({k.split("@")[1] for r in results.values() if r for k in r if k.startswith("pesq_unscored@")})
+    if pesq and unscored:
+        lines.append(f"\n(Some clips could not be scored by PESQ, in: {', '.join(unscored)}; their counts are in "
+                     "results.json as pesq_unscored.)")
     return "\n".join(lines)
 
 

@@ -10,6 +10,9 @@ a short-time Fourier transform of the engine's shape (640-sample periodic Hann w
         spread over the bins as the engine spreads the network's (the training target);
   bin:  each bin's own sqrt(clean / noisy power), the finest gain a per-bin refinement
         could reach;
+  band-bin3k: the band gains, with each bin's own gain instead for the bins below 3 kHz
+        (0 to BIN3K_BINS - 1): the ceiling of per-bin gains where a voice's harmonics
+        are resolved and band gains above;
   band-wiener: the 48 bands' Wiener gain clean / (clean + noise) energy, the square of
         the band gain where speech and noise are uncorrelated: deeper where the noise
         dominates, at a price in the speech.
@@ -36,7 +39,8 @@ FS = 16000
 FFT = 1024
 WINDOW = 640
 HOP = 160
-KINDS = ("band", "bin", "band-wiener")
+KINDS = ("band", "bin", "band-bin3k", "band-wiener")
+BIN3K_BINS = 3000 * FFT // FS                # 192: bins 0..191, up to 2.98 kHz
 
 
 def _band_weights():
@@ -86,10 +90,14 @@ def ideal_gains(clean_spectrum, noisy_spectrum, kind):
     if kind == "bin":
         g = np.sqrt(ps / np.maximum(px, 1e-20))
         g[px <= 1e-20] = 1.0
-    elif kind == "band":
+    elif kind in ("band", "band-bin3k"):
         es, ex = ps @ _WEIGHTS, px @ _WEIGHTS
         band = np.where(ex > 1e-20, np.sqrt(es / np.maximum(ex, 1e-20)), 1.0)
         g = np.minimum(band, 1.0) @ _WEIGHTS.T
+        if kind == "band-bin3k":
+            low = slice(0, BIN3K_BINS)
+            fine = np.sqrt(ps[:, low] / np.maximum(px[:, low], 1e-20))
+            g[:, low] = np.where(px[:, low] <= 1e-20, 1.0, fine)
     else:
         raise ValueError(f"unknown kind of ideal gain: {kind}")
     return np.minimum(g, 1.0)

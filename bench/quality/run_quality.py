@@ -17,10 +17,12 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import evaluate  # noqa: E402
 import make_testset  # noqa: E402
+import pesq  # noqa: E402
 
 
 def ours_options(a):
-    return ["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+    return (["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+            + (["--band-gains"] if a.band_gains else []))
 
 
 def main():
@@ -41,6 +43,10 @@ def main():
     ap.add_argument("--no-baseline", action="store_true", help="skip the unprocessed row")
     ap.add_argument("--no-inverted", action="store_true",
                     help="skip the second run on the clips with the noise's sign turned (noise-alone measures)")
+    ap.add_argument("--band-gains", action="store_true", help="hand ours --band-gains (no per-bin refinement)")
+    ap.add_argument("--no-pesq", action="store_true",
+                    help="leave PESQ out (it is scored when its program is found: $PESQ, else ../shared/tools/pesq)")
+    ap.add_argument("--pesq-jobs", type=int, default=pesq.JOBS, help="PESQ processes run at once")
     a = ap.parse_args()
 
     if a.testset is None:
@@ -53,7 +59,8 @@ def main():
         sys.exit(f"run_quality: {ours.why_missing}")
     systems = ([] if a.no_baseline else [evaluate.Unprocessed()]) + [ours]
     results, conditions, details = evaluate.evaluate(systems, rows, a.out, log=lambda m: print(m, file=sys.stderr),
-                                                     inverted=not a.no_inverted)
+                                                     inverted=not a.no_inverted,
+                                                     pesq=None if a.no_pesq else pesq.Pesq(jobs=a.pesq_jobs))
     label = "ours" + (f" ({os.path.basename(a.model)})" if a.model else "")
     table = evaluate.markdown_table(results, conditions, {"ours": label})
     by_noise = evaluate.per_noise_table(details, {"ours": label})

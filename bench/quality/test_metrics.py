@@ -276,6 +276,21 @@ class IdealGainsReference(unittest.TestCase):
         with self.assertRaises(ValueError):
             ideal_gains.IdealGains("wiener")
 
+    def test_bin_gains_below_3k_take_the_noise_between_harmonics_there_only(self):
+        # A 250 Hz voice in white noise: its harmonics are resolved by the bins, not the bands.
+        rng = np.random.default_rng(8)
+        fs = 16000
+        clean = voiced(fs, 2.0, 250, (0.0, 2.0), rng)
+        noise = 0.3 * np.sqrt(np.mean(clean ** 2)) * rng.standard_normal(len(clean))
+        spectra = ideal_gains.stft(clean), ideal_gains.stft(clean + noise)
+        band, mixed, fine = (ideal_gains.ideal_gains(*spectra, k) for k in ("band", "band-bin3k", "bin"))
+        low = slice(0, ideal_gains.BIN3K_BINS)
+        np.testing.assert_array_equal(mixed[:, low], fine[:, low])
+        np.testing.assert_array_equal(mixed[:, ideal_gains.BIN3K_BINS:], band[:, ideal_gains.BIN3K_BINS:])
+        # Between the harmonics below 3 kHz the bin gains go far deeper than the band gains.
+        between = np.abs(spectra[0][:, low]) ** 2 < 1e-4 * np.abs(spectra[1][:, low]) ** 2
+        self.assertLess(np.mean(mixed[:, low][between]), 0.5 * np.mean(band[:, low][between]))
+
 
 class MetricsErrors(unittest.TestCase):
     def test_stoi_rejects_short_or_mismatched_input(self):
