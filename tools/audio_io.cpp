@@ -130,6 +130,11 @@ bool streamable(int format) {
            major == SF_FORMAT_RAW;
 }
 
+bool lossyCodec(int format) {
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
+}
+
 std::string cannotStream(int format, const std::string& name) {
     return "cannot write " + describeFormat(format) + " to " + name +
            ": it cannot seek; WAV, Ogg, Opus, MP3, AU and raw can be streamed";
@@ -317,6 +322,7 @@ int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rat
     }
     bits_ = pcmBits(format);
     if (bits_ == 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    lossy_ = lossyCodec(format);
     return kExitOk;
 }
 
@@ -404,6 +410,13 @@ bool AudioOutput::write(const float* samples, int64_t frames, std::string& messa
             }
         }
         return writeBytes(bytes_.data(), bytes_.size(), message);
+    }
+    if (lossy_) {
+        // The lossy encoders take full scale at most (the MP3 encoder aborts on far larger
+        // samples), and nothing above it would survive their decoders' integer output.
+        if (limited_.size() < n) limited_.resize(n);
+        for (size_t i = 0; i < n; ++i) limited_[i] = std::clamp(samples[i], -1.0f, 1.0f);
+        samples = limited_.data();
     }
     errno = 0;
     const sf_count_t put =

@@ -90,8 +90,10 @@ private:
     SNDFILE* file_ = nullptr;
     int format_ = 0;
     int channels_ = 1;
-    int bits_ = 0;  // integer PCM bits written through sf_writef_int; 0: floats
+    int bits_ = 0;        // integer PCM bits written through sf_writef_int; 0: floats
+    bool lossy_ = false;  // an encoder that takes samples within full scale only
     std::vector<int32_t> wide_;
+    std::vector<float> limited_;
     std::vector<unsigned char> bytes_;
 };
 

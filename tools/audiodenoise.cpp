@@ -181,7 +181,9 @@ std::string parse(int argc, char** argv, Options& o) {
     return std::string();
 }
 
-// Single runs remove their temporary output on these signals, then end by them.
+// Single runs remove their temporary output on these signals, then end by them. The ones a
+// fault raises (an encoder's failed assertion, a bad access in a codec) are among them: the
+// run still ends by the signal, with its core, but leaves no hidden file behind.
 void onSignal(int sig) {
     removeTemporaryOutput();
     signal(sig, SIG_DFL);
@@ -189,7 +191,7 @@ void onSignal(int sig) {
 }
 
 void installSignalHandlers() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, onSignal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, onSignal);
     // Write errors then surface as results (EPIPE, EFBIG) instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

@@ -200,6 +200,7 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     int64_t inputFrames = 0;
     int64_t fed = 0;
     int64_t nonFinite = 0;
+    int64_t outOfRange = 0;
     bool ended = false;
     for (;;) {
         int64_t got = 0;
@@ -211,12 +212,12 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
         }
         if (ended && fed >= latency + inputFrames) break;
         std::fill(buffer.begin() + got * channels, buffer.end(), 0.0f);
-        // NaN and infinities have no place in the signal: they are taken as silence here.
+        // NaN, infinities and magnitudes past what the library takes have no place in the
+        // signal: they are taken as silence here, and counted apart.
         for (float& x : buffer) {
-            if (!std::isfinite(x)) {
-                x = 0.0f;
-                ++nonFinite;
-            }
+            if (std::fabs(x) <= ADN_MAX_SAMPLE_MAGNITUDE) continue;
+            ++(std::isnan(x) || std::isinf(x) ? nonFinite : outOfRange);
+            x = 0.0f;
         }
         int status = ADN_OK;
         if (!split) {
@@ -257,6 +258,9 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     if (nonFinite > 0)
         inform(inName + ": " + std::to_string(nonFinite) +
                " samples that were not numbers (NaN or infinite) taken as 0");
+    if (outOfRange > 0)
+        inform(inName + ": " + std::to_string(outOfRange) +
+               " samples beyond +-2^40 (240 dB above full scale) taken as 0");
     DenoiseResult result;
     result.audioSeconds = static_cast<double>(inputFrames) / rate;
     return result;

@@ -6,10 +6,13 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -432,6 +435,106 @@ TEST_F(Tool, NonFiniteSamplesBecomeSilence) {
         for (double x : got.samples) ASSERT_TRUE(std::isfinite(x));
     }
 }
+
+// Absurd but finite samples: whatever the magnitude, every output format is written with
+// finite samples (the lossy encoders get nothing past full scale), the run ends well and
+// leaves no temporary; what the library cannot take is counted like the non-numbers.
+TEST_F(Tool, HostileMagnitudesGiveFiniteOutputInEveryFormat) {
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Input {
+        const char* name;
+        std::function<double(size_t)> at;  // the sample at an index; else the tones
+        const char* says;                  // in the report, or empty for nothing
+    };
+    const std::vector<Input> inputs = {
+        {"+-1e30", [](size_t i) { return i == 700    ? 1e30
+                                         : i == 3001 ? -1e30
+                                                     : NAN; }, "2 samples beyond"},
+        {"+-FLT_MAX", [](size_t i) { return i == 700    ? FLT_MAX
+                                            : i == 3001 ? -FLT_MAX
+                                                        : NAN; }, "2 samples beyond"},
+        {"alternating +-FLT_MAX", [](size_t i) { return i % 2 ? FLT_MAX : -FLT_MAX; }, "4800 samples beyond"},
+        {"alternating +-1e10", [](size_t i) { return i % 2 ? 1e10 : -1e10; }, ""},
+        {"denormals", [tiny](size_t i) { return tiny * static_cast<double>(i % 7) * (i % 2 ? 1 : -1); }, ""},
+    };
+    for (const Input& input : inputs) {
+        Audio in = harness::tonesAudio(16000, 1, 0.3, {kLeft}, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        for (size_t i = 0; i < in.samples.size(); ++i)
+            if (const double v = input.at(i); !std::isnan(v)) in.samples[i] = v;
+        ASSERT_TRUE(harness::writeAudio(path("in.wav"), in));
+        for (const char* out : {"out.wav", "out.flac", "out.mp3", "out.ogg", "out.opus"}) {
+            const harness::Run r = harness::runTool(dir, {path("in.wav"), path(out), "--model", kModel});
+            ASSERT_EQ(r.exitCode, 0) << input.name << " to " << out << ": " << r.err;
+            if (*input.says != '\0') {
+                EXPECT_NE(r.err.find(input.says), std::string::npos) << input.name << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.err.find("taken as 0"), std::string::npos) << input.name << ": " << r.err;
+            }
+            const Audio got = readOrFail(path(out));
+            EXPECT_EQ(got.frames(), in.frames()) << input.name << " to " << out;
+            for (double x : got.samples) ASSERT_TRUE(std::isfinite(x)) << input.name << " to " << out;
+            EXPECT_EQ(sortedNames(), (std::vector<std::string>{"in.wav", out})) << input.name << " to " << out;
+            unlink(path(out).c_str());
+        }
+    }
+    // Raw float on standard input, one sample at the float maximum: finite output, said once.
+    std::vector<float> raw(16000, 0.01f);
+    raw[5000] = FLT_MAX;
+    std::ofstream(path("in.f32"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 4));
+    const harness::Run r = harness::runShell(dir, "$TOOL --raw --float --rate 16000 --channels 1 - - --model " +
+                                                      kModel + " < " + path("in.f32") + " > " + path("out.f32"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("1 samples beyond"), std::string::npos) << r.err;
+    const std::string bytes = harness::readText(path("out.f32"));
+    ASSERT_EQ(bytes.size(), raw.size() * 4);
+    std::vector<float> back(raw.size());
+    std::memcpy(back.data(), bytes.data(), bytes.size());
+    for (float x : back) ASSERT_TRUE(std::isfinite(x));
+}
+
+// A run that ends by a signal, a fault's included, removes its hidden temporary; a stale
+// one beside the output is neither taken for it nor touched.
+class ToolStops : public Tool, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToolStops, SingleRunRemovesItsTemporary) {
+    const int sig = GetParam();
+    std::ofstream(path(".out.wav.stale1")) << "from an earlier run";
+    ASSERT_TRUE(harness::writeAudio(path("in.wav"), harness::tonesAudio(16000, 1, 2.0, {kLeft})));
+    const std::string header = harness::readText(path("in.wav")).substr(0, 8000);
+    ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0644), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        const int in = open(path("in.fifo").c_str(), O_RDONLY);
+        dup2(in, 0);
+        execl(AUDIODENOISE_TOOL, AUDIODENOISE_TOOL, "-", path("out.wav").c_str(), "--model", kModel.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Half the input, then the tool waits for the rest with its temporary open.
+    const int feed = open(path("in.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    size_t temporaries = 0;
+    for (int i = 0; i < 2000 && temporaries < 2; ++i) {
+        temporaries = 0;
+        for (const std::string& n : harness::listDir(dir)) temporaries += n.rfind(".out.wav.", 0) == 0;
+        if (temporaries < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(temporaries, 2u);
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(sortedNames(), (std::vector<std::string>{".out.wav.stale1", "in.fifo", "in.wav"}));
+    EXPECT_EQ(harness::readText(path(".out.wav.stale1")), "from an earlier run");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolStops, ::testing::Values(SIGTERM, SIGINT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
 
 // Options that take a value refuse an empty one instead of falling back to a default.
 TEST_F(Tool, EmptyOptionValuesAreRefused) {
