@@ -89,6 +89,7 @@ public:
     // Nyquist), as analyse() left them.
     const float* binPower() const { return power_.data(); }
     float* bandGains() { return bandGain_.data(); }
+    const float* bandGains() const { return bandGain_.data(); }
     void synthesise(float* out);  // gains -> bins -> samples, overlap-added
     // The input hop that the latest finished hop is made from (three hops back).
     const float* delayedInput() const { return analysisBuffer_.data(); }

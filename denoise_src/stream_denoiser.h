@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // A denoiser for one interleaved stream at any rate and channel count, taking any number
-// of frames per call: host frames -> per-lane converter to 16 kHz -> 10 ms hops through
-// the hop core -> converter back -> output FIFO -> host frames, a fixed latency later.
-// A lane is one channel denoised on its own (or the first channel, for every channel).
+// of frames per call, in steps of at most kChunk frames: host frames -> planar input ->
+// one Lane per channel (converter, 10 ms hops through the hop core, output queue) ->
+// BypassMixer (the delayed input, the cross-fade, the band above 8 kHz) -> host frames,
+// a fixed latency later. A lane is one channel denoised on its own (or the first channel,
+// for every channel).
 #ifndef AUDIODENOISE_STREAM_DENOISER_H
 #define AUDIODENOISE_STREAM_DENOISER_H
 
@@ -10,16 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "gain_network.h"
-#include "hop_core.h"
+#include "bypass_mixer.h"
 #include "internal_network.h"
+#include "lane.h"
+#include "stream_bounds.h"
 
 namespace engine {
-
-class LaneConverter;
 
 // A denoiser's settings; the defaults are the streaming API's (adn_options_init).
 struct StreamSettings {
@@ -35,11 +35,10 @@ struct StreamSettings {
 
 class StreamDenoiser {
 public:
-    static constexpr uint32_t kMinRate = 8000;
-    static constexpr uint32_t kMaxRate = 192000;
-    static constexpr uint32_t kMaxChannels = 8;
-    // Frames handled per inner step; bounds every buffer whatever the caller's length.
-    static constexpr size_t kChunk = 256;
+    static constexpr uint32_t kMinRate = stream::kMinRate;
+    static constexpr uint32_t kMaxRate = stream::kMaxRate;
+    static constexpr uint32_t kMaxChannels = stream::kMaxChannels;
+    static constexpr size_t kChunk = stream::kChunk;
     // The largest float sample magnitude taken, 2^40 (240 dB above full scale): its square,
     // summed over a frame and the converters' gain, stays far inside a float. Anything
     // larger, like NaN and the infinities, is taken as 0.
@@ -67,65 +66,19 @@ public:
     void setBypass(bool on) noexcept;
 
 private:
-    struct Lane {
-        Lane();
-        ~Lane();
-        HopCore core;
-        std::unique_ptr<GainNetwork> network;
-        std::unique_ptr<LaneConverter> down;  // host rate -> 16 kHz
-        std::unique_ptr<LaneConverter> up;    // 16 kHz -> host rate
-        std::vector<float> pending;           // 16 kHz samples waiting for a full hop
-        size_t pendingCount = 0;
-        std::vector<float> hopOut;
-        std::vector<float> fifo;  // finished host frames
-        size_t fifoCount = 0;
-        std::vector<float> wet;  // this step's frames for the host
-        // Full band: the gain of the band above 8 kHz for the FIFO's frames, one ramp per
-        // hop in FIFO order (a hop's frames move from the last hop's gain to its own), and
-        // the last hops' raw gains, averaged as the overlap-add averages the frames' gains.
-        struct GainRamp {
-            uint32_t frames;
-            uint32_t taken;
-            float from;
-            float step;
-        };
-        static constexpr size_t kRamps = 32;  // a FIFO holds far fewer hops than this
-        GainRamp ramps[kRamps] = {};
-        size_t rampHead = 0, rampCount = 0;
-        std::vector<float> wetGain;  // this step's gains, beside wet
-        float recentGains[dsp::kFrameHops] = {};
-        float lastGain = 0.0f;
-    };
-
     template <typename Sample>
     bool processAny(const Sample* input, Sample* output, size_t frames) noexcept;
     template <typename Sample>
     bool readChunk(const Sample* input, size_t frames);
-    template <typename Sample>
-    void writeChunk(Sample* output, size_t frames);
-    void runLane(Lane& lane, const float* source, size_t frames);
-    void appendHost(Lane& lane, const float* hop16, float upperGain);
-    float upperBandGain(Lane& lane);
-    void takeWet(Lane& lane, size_t frames);
     void clearState();
 
     std::shared_ptr<const SharedModel> model_;
     StreamSettings settings_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<float> planar_;  // this step's input, channel after channel (kChunk each)
-    std::vector<float> dry_;     // delay line of the input for bypass, interleaved
-    size_t dryPos_ = 0;
-    size_t prefill_ = 0;  // silent frames the FIFO starts with
-    // 16 kHz samples of silence ahead of the input: they make the whole chain's delay a
-    // whole number of host frames, so the input delayed by the latency lines up with what
-    // the converters pass and the band above 8 kHz can be taken as the difference.
-    size_t leadIn16_ = 0;
-    bool fullBand_ = false;
-    std::vector<float> combined_;  // a finished hop less the upper gain times its input
     size_t latency_ = 0;
-    float bypassMix_ = 0.0f;  // 0 denoised .. 1 dry
-    float bypassTarget_ = 0.0f;
-    float bypassStep_ = 0.0f;
+    std::unique_ptr<BypassMixer> mixer_;
+    MixSources sources_;  // the lanes' outputs, per channel
 };
 
 }  // namespace engine
