@@ -183,9 +183,11 @@ class Denoiser {
 
   constructor(runtime, o) {
     const ex = runtime.exports;
+    // Given bytes always reach the library, an empty buffer too (which it refuses, as it
+    // does everywhere); only no model at all means the built-in one.
     let modelPtr = 0;
     if (o.model) {
-      modelPtr = ex.malloc(o.model.length);
+      modelPtr = ex.malloc(Math.max(1, o.model.length));
       if (!modelPtr) throw fail('out of memory for the model');
       new Uint8Array(runtime.memory.buffer, modelPtr, o.model.length).set(o.model);
     }

@@ -14,12 +14,13 @@
 static adn_model* default_model;
 
 /* Creates a denoiser; returns it, or null with the reason in adn_last_error(). A limit below
- * zero means none. With model_size 0 the default model is used, otherwise the model image of
- * model_size bytes at model (copied; the caller may free it afterwards). */
+ * zero means none. With a null model the default model is used, otherwise the model image of
+ * model_size bytes at model (copied; the caller may free it afterwards), which the library
+ * refuses when it is empty. */
 WASM_EXPORT adn_denoiser* adn_wasm_create(uint32_t sample_rate, uint32_t channels, float attenuation_limit_db,
                                           int32_t bypass, const void* model, size_t model_size) {
     adn_model* m = NULL;
-    if (model_size > 0) {
+    if (model != NULL) {
         if (adn_model_load_memory(model, model_size, &m) != ADN_OK) return NULL;
     } else {
         if (!default_model && adn_model_load_default(&default_model) != ADN_OK) return NULL;

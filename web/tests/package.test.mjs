@@ -135,6 +135,10 @@ test('bad arguments are refused with a clear error', async () => {
   // the library's own reason for bytes that are not a model
   await assert.rejects(createDenoiser({ ...ok, model: new Uint8Array(100).fill(7) }),
     (e) => /model/i.test(e.message) && !/undefined/.test(e.message));
+  // and for no bytes at all, however they come: never the built-in model instead
+  for (const model of [new Uint8Array(0), new ArrayBuffer(0), new Float32Array(new ArrayBuffer(64), 16, 0)]) {
+    await assert.rejects(createDenoiser({ ...ok, model }), /no model bytes/, `empty ${model.constructor.name}`);
+  }
   assert.throws(() => createDenoiserSync(ok), /wasm/);
 
   const d = await createDenoiser({ sampleRate: 48000, channels: 2 });
