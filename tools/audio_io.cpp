@@ -140,6 +140,31 @@ std::string cannotStream(int format, const std::string& name) {
            ": it cannot seek; WAV, Ogg, Opus, MP3, AU and raw can be streamed";
 }
 
+// Why libsndfile refused bytes that could be read. Some of its texts speak of the file
+// system ("File does not exist or is not a regular file") although the file was opened and
+// read; the first bytes then say more.
+std::string whatIsWrong(const unsigned char* head, size_t n, const std::string& libraryText) {
+    const bool misleading = libraryText.rfind("File does not exist", 0) == 0;
+    if (n == 0) return "it is empty";
+    if (n >= 3 && std::memcmp(head, "ID3", 3) == 0) {
+        return "it holds an ID3 tag but no MPEG audio that the decoder can read after it" +
+               (misleading ? std::string() : " (" + libraryText + ")");
+    }
+    if (misleading) return "no audio that any decoder recognises";
+    return libraryText;
+}
+
+// The first bytes of path, or -1 with errno when the system cannot give them.
+ssize_t readHead(const std::string& path, unsigned char* head, size_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t got = readFully(fd, head, size);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return got;
+}
+
 }  // namespace
 
 int RawFormat::format() const {
@@ -177,8 +202,11 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
         }
         file_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
         if (file_ == nullptr) {
-            message = "cannot read standard input as audio: " + std::string(sf_strerror(nullptr));
-            return InputProblem::kUnsupported;
+            const bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
+            const std::string text = sf_strerror(nullptr);
+            const unsigned char none = 0;
+            message = "cannot read standard input as audio: " + (system ? text : whatIsWrong(&none, 1, text));
+            return system ? InputProblem::kUnreadable : InputProblem::kUnsupported;
         }
     } else {
         struct stat st {};
@@ -196,9 +224,22 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
         }
         file_ = sf_open(path.c_str(), SFM_READ, &info);
         if (file_ == nullptr) {
-            const int err = sf_error(nullptr);
-            message = "cannot read " + path + " as audio: " + sf_strerror(nullptr);
-            return err == SF_ERR_SYSTEM ? InputProblem::kUnreadable : InputProblem::kUnsupported;
+            const bool system = sf_error(nullptr) == SF_ERR_SYSTEM;
+            const std::string text = sf_strerror(nullptr);
+            if (system) {
+                message = "cannot read " + path + ": " + text;
+                return InputProblem::kUnreadable;
+            }
+            // libsndfile reports a failed read as a format it does not know; the system's
+            // answer decides which it was.
+            unsigned char head[16];
+            const ssize_t got = readHead(path, head, sizeof head);
+            if (got < 0) {
+                message = "cannot read " + path + ": " + std::strerror(errno);
+                return InputProblem::kUnreadable;
+            }
+            message = "cannot read " + path + " as audio: " + whatIsWrong(head, static_cast<size_t>(got), text);
+            return InputProblem::kUnsupported;
         }
     }
     if (info.channels < 1 || info.samplerate <= 0) {
@@ -221,6 +262,8 @@ int64_t AudioInput::read(float* samples, int64_t frames) {
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) return -1;
     return got;
 }
+
+bool AudioInput::systemError() const { return file_ != nullptr && sf_error(file_) == SF_ERR_SYSTEM; }
 
 std::string AudioInput::error() const { return file_ != nullptr ? sf_strerror(file_) : "not open"; }
 

@@ -27,7 +27,10 @@ struct StreamInfo {
     int format = 0;       // libsndfile's container | sample format
 };
 
-// Why an input could not be used; kNone when it can.
+// Why an input could not be used; kNone when it can. kUnreadable: the system could not give
+// its bytes (missing, a folder, no permission, an I/O error); kUnsupported: the bytes were
+// read but are not audio the tool takes (no known format, damaged or cut short, or a rate,
+// channel count or sample format it does not support).
 enum class InputProblem { kNone, kUnreadable, kUnsupported };
 
 class AudioInput {
@@ -46,6 +49,7 @@ public:
 
     const StreamInfo& info() const { return info_; }
     std::string error() const;
+    bool systemError() const;  // after a failed read: the system's failure, not the data's
 
 private:
     SNDFILE* file_ = nullptr;

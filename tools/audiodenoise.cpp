@@ -63,9 +63,11 @@ const char* const kUsage =
     "  --version                 print the version and exit\n"
     "  -h, --help                print this text and exit\n"
     "\n"
-    "exit status: 0 done, 2 bad command line or OUT is IN, 3 input missing or unreadable,\n"
-    "4 unsupported rate, channels or format, 5 model missing or rejected, 6 output not\n"
-    "written, 7 the library refused a block, 8 batch with failed files; see audiodenoise(1).\n";
+    "exit status: 0 done, 2 bad command line or OUT is IN, 3 input missing or unreadable\n"
+    "(the system cannot give its bytes), 4 input read but not audio the tool takes (unknown,\n"
+    "damaged or cut short, or an unsupported rate, channel count or format), 5 model missing\n"
+    "or rejected, 6 output not written, 7 the library refused a block, 8 batch with failed\n"
+    "files; see audiodenoise(1).\n";
 
 struct Options {
     std::vector<std::string> positional;
@@ -186,6 +188,14 @@ std::string parse(int argc, char** argv, Options& o) {
 // run still ends by the signal, with its core, but leaves no hidden file behind.
 void onSignal(int sig) {
     removeTemporaryOutput();
+    if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) {
+        // What the library printed went to descriptor 2, which only -v shows; this is said.
+        static const char kFault[] =
+            "audiodenoise: stopped by a fault in a library (its signal follows); "
+            "the output was not written\n";
+        const ssize_t said = ::write(messageFd(), kFault, sizeof kFault - 1);
+        (void)said;
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -218,6 +228,7 @@ int main(int argc, char** argv) {
     }
     if (!problem.empty()) return usage(problem);
     setVerbosity(o.verbosity);
+    takeStandardError();
 
     DenoiseSettings settings;
     settings.bypass = o.bypass;
@@ -279,6 +290,7 @@ int main(int argc, char** argv) {
         return usage("--raw describes standard input or output, which a batch does not use");
     }
 
+    if (!batch && !o.jobsText.empty()) return usage("--jobs sets the workers of a batch and needs --out-dir");
     std::string jobsText = o.jobsText;
     long jobs = coreCount();
     if (!jobsText.empty() && !parseLong(jobsText, 1, 1024, jobs))

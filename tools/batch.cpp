@@ -404,12 +404,12 @@ int runBatch(const BatchSettings& s) {
         say(std::to_string(failed) + (failed == 1 ? " file" : " files") + " failed:");
         for (const Job& j : jobs) {
             if (j.exitCode == 0) continue;
-            std::fprintf(stderr, "  %s (exit code %d)\n", j.input.c_str(), j.exitCode);
+            std::fprintf(messages(), "  %s (exit code %d)\n", j.input.c_str(), j.exitCode);
             size_t pos = 0;
             while (pos < j.errText.size()) {
                 size_t nl = j.errText.find('\n', pos);
                 if (nl == std::string::npos) nl = j.errText.size();
-                if (nl > pos) std::fprintf(stderr, "    %s\n", j.errText.substr(pos, nl - pos).c_str());
+                if (nl > pos) std::fprintf(messages(), "    %s\n", j.errText.substr(pos, nl - pos).c_str());
                 pos = nl + 1;
             }
         }

@@ -13,10 +13,12 @@ namespace {
 
 bool g_barShown = false;
 int g_verbosity = 1;
+int g_messageFd = STDERR_FILENO;
+std::FILE* g_messages = stderr;
 
 void clearBar() {
     if (g_barShown) {
-        std::fputs("\r\033[K", stderr);
+        std::fputs("\r\033[K", g_messages);
         g_barShown = false;
     }
 }
@@ -28,8 +30,8 @@ int verbosity() { return g_verbosity; }
 
 void say(const std::string& text) {
     clearBar();
-    std::fprintf(stderr, "audiodenoise: %s\n", text.c_str());
-    std::fflush(stderr);
+    std::fprintf(g_messages, "audiodenoise: %s\n", text.c_str());
+    std::fflush(g_messages);
 }
 
 void inform(const std::string& text) {
@@ -40,7 +42,7 @@ void detail(const std::string& text) {
     if (g_verbosity >= 2) say(text);
 }
 
-ProgressBar::ProgressBar(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(bool wanted) : enabled_(wanted && isatty(g_messageFd) == 1) {}
 
 ProgressBar::~ProgressBar() { finish(); }
 
@@ -55,14 +57,38 @@ void ProgressBar::update(double fraction, const std::string& label) {
     const int filled = static_cast<int>(fraction * kWidth + 0.5);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '-');
-    std::fprintf(stderr, "\r\033[K[%s] %3d%% %s", bar.c_str(), static_cast<int>(fraction * 100 + 0.5), label.c_str());
-    std::fflush(stderr);
+    std::fprintf(g_messages, "\r\033[K[%s] %3d%% %s", bar.c_str(), static_cast<int>(fraction * 100 + 0.5),
+                 label.c_str());
+    std::fflush(g_messages);
     g_barShown = true;
 }
 
 void ProgressBar::finish() {
     if (enabled_) clearBar();
 }
+
+void takeStandardError() {
+    std::fflush(stderr);
+    const int own = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return;  // no standard error at all: nothing to keep apart
+    std::FILE* stream = fdopen(own, "w");
+    if (stream == nullptr) {
+        close(own);
+        return;
+    }
+    setvbuf(stream, nullptr, _IOLBF, 0);
+    g_messageFd = own;
+    g_messages = stream;
+    if (g_verbosity >= 2) return;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+}
+
+int messageFd() { return g_messageFd; }
+std::FILE* messages() { return g_messages; }
 
 int takeStandardOutput() {
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #ifndef AUDIODENOISE_TOOLS_CONSOLE_H
 #define AUDIODENOISE_TOOLS_CONSOLE_H
 
+#include <cstdio>
 #include <string>
 
 namespace tool {
@@ -30,6 +31,15 @@ private:
     bool enabled_;
     double lastDraw_ = -1.0;
 };
+
+// Keeps the tool's own messages apart from what the libraries print: they go on to the real
+// standard error through a descriptor of their own, and descriptor 2 is pointed at /dev/null
+// unless verbose, so that a decoder's warnings ("Xing stream size off ...") show only with
+// -v. Called once, after setVerbosity.
+void takeStandardError();
+// The descriptor and stream of the tool's messages (standard error until taken).
+int messageFd();
+std::FILE* messages();
 
 // Keeps standard output for audio alone: returns a descriptor of the real standard output
 // and points descriptor 1 at standard error when verbose, else at /dev/null, so that

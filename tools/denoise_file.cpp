@@ -19,6 +19,8 @@ namespace {
 
 constexpr double kBarMinSeconds = 3.0;
 constexpr int kMaxGroup = 8;  // channels one denoiser takes
+// Samples of one block over all channels: 1 s of 48 kHz stereo, and 2 MB of floats.
+constexpr int64_t kMaxBlockSamples = int64_t{1} << 19;
 
 class ProgressReport {
 public:
@@ -181,7 +183,10 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     outInfo.format = out.format();
     detail("output " + outName + ": " + describeStream(outInfo) + (out.inPlace() ? ", written in place" : ""));
 
-    const int64_t block = std::max<int64_t>(1, (static_cast<int64_t>(rate) * s.blockMs + 500) / 1000);
+    // A block holds at most kMaxBlockSamples over all channels, so that memory does not grow
+    // with --block-ms times the channel count; the output does not depend on the block.
+    const int64_t asked = std::max<int64_t>(1, (static_cast<int64_t>(rate) * s.blockMs + 500) / 1000);
+    const int64_t block = std::max<int64_t>(1, std::min(asked, kMaxBlockSamples / channels));
     const size_t blockSamples = static_cast<size_t>(block) * static_cast<size_t>(channels);
     std::vector<float> buffer(blockSamples);
     std::vector<float> groupIn;
@@ -206,7 +211,15 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
         int64_t got = 0;
         if (!ended) {
             got = in.read(buffer.data(), block);
-            if (got < 0) return failed(kExitInput, "cannot read " + inName + ": " + in.error());
+            if (got < 0) {
+                // Damaged or cut short is the data's fault (as a header no decoder takes), an
+                // I/O error the system's.
+                if (in.systemError()) return failed(kExitInput, "cannot read " + inName + ": " + in.error());
+                char at[32];
+                std::snprintf(at, sizeof at, "%.2f", static_cast<double>(inputFrames) / rate);
+                return failed(kExitUnsupported, "cannot read " + inName + " as audio after " + at +
+                                                    " s: it is damaged or cut short (" + in.error() + ")");
+            }
             inputFrames += got;
             if (got < block) ended = true;
         }

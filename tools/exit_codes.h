@@ -7,13 +7,17 @@ namespace tool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 2,        // bad command line, or an output that is the input
-    kExitInput = 3,        // input missing or unreadable
-    kExitUnsupported = 4,  // rate, channel count, container or sample format not supported
-    kExitModel = 5,        // model missing, unreadable or rejected by the library
-    kExitWrite = 6,        // output could not be created, written, flushed or renamed
-    kExitProcess = 7,      // the library refused a block while denoising
-    kExitBatch = 8,        // batch: at least one file failed (the others were written)
+    kExitUsage = 2,  // bad command line, or an output that is the input
+    // The system cannot give the input's bytes: missing, a folder, no permission, an I/O error.
+    kExitInput = 3,
+    // The bytes were read but are not audio the tool takes: no known format, damaged or cut
+    // short where the decoder refuses it, or a rate, channel count, container or sample format
+    // not supported (also an output format that cannot hold the input).
+    kExitUnsupported = 4,
+    kExitModel = 5,    // model missing, unreadable or rejected by the library
+    kExitWrite = 6,    // output could not be created, written, flushed or renamed
+    kExitProcess = 7,  // the library refused a block while denoising
+    kExitBatch = 8,    // batch: at least one file failed (the others were written)
 };
 
 }  // namespace tool

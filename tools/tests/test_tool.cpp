@@ -645,6 +645,7 @@ TEST_F(Tool, RefusesWhatItCannotProcessAndLeavesNoOutput) {
         {"negative limit", 2, "--attenuation-limit", {path("ok.wav"), out, "--attenuation-limit", "-3"}},
         {"raw without rate", 2, "--rate", {"-", out, "--raw"}},
         {"one path only", 2, "need IN and OUT", {path("ok.wav")}},
+        {"jobs without a batch", 2, "--jobs sets the workers of a batch", {path("ok.wav"), out, "--jobs", "2"}},
     };
     const std::vector<std::string> before = sortedNames();
     for (const Case& c : cases) {
@@ -658,6 +659,87 @@ TEST_F(Tool, RefusesWhatItCannotProcessAndLeavesNoOutput) {
     const size_t at = r.err.find("garbage.tdnm: ");
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_GT(r.err.size(), at + std::strlen("garbage.tdnm: ") + 5) << r.err;
+}
+
+// One rule for an input the tool cannot use: 3 when the system cannot give its bytes, 4
+// when they were read and are not audio it takes (the manual page states it). Each answer
+// names what is wrong, and nothing is left behind.
+TEST_F(Tool, UnreadableInputsFollowOneRule) {
+    const Audio tones = harness::tonesAudio(16000, 1, 1.0, {kLeft});
+    ASSERT_TRUE(harness::writeAudio(path("good.flac"), withFormat(tones, SF_FORMAT_FLAC | SF_FORMAT_PCM_16)));
+    ASSERT_TRUE(harness::writeAudio(path("good.ogg"), withFormat(tones, SF_FORMAT_OGG | SF_FORMAT_VORBIS)));
+    ASSERT_TRUE(harness::writeAudio(path("good.wav"), tones));
+    ASSERT_TRUE(harness::writeAudio(path("r4000.wav"), harness::tonesAudio(4000, 1, 0.5, {kLeft})));
+    auto cut = [&](const std::string& from, const std::string& to, size_t keep) {
+        std::ofstream(path(to), std::ios::binary) << harness::readText(path(from)).substr(0, keep);
+    };
+    const size_t flacSize = harness::readText(path("good.flac")).size();
+    cut("good.flac", "half.flac", flacSize / 2);
+    cut("good.ogg", "half.ogg", harness::readText(path("good.ogg")).size() / 2);
+    cut("good.wav", "head.wav", 30);
+    std::string ogg = harness::readText(path("good.ogg"));
+    for (size_t i = 40; i < 80; ++i) ogg[i] = static_cast<char>(ogg[i] ^ 0x5a);
+    std::ofstream(path("damaged.ogg"), std::ios::binary) << ogg;
+    std::ofstream(path("empty.wav"), std::ios::binary);
+    std::ofstream(path("text.wav")) << "this is not audio, just some text long enough to be looked at";
+    std::string id3("ID3\x03\x00\x00\x00\x00\x00\x0a", 10);
+    id3 += std::string(10, '\0');
+    std::mt19937 noise(5);
+    for (int i = 0; i < 4000; ++i) id3 += static_cast<char>(noise());
+    std::ofstream(path("id3.mp3"), std::ios::binary) << id3;
+    ASSERT_EQ(mkdir(path("folder.wav").c_str(), 0755), 0);
+
+    struct Case {
+        const char* name;
+        std::string input;
+        int exitCode;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"missing", path("missing.wav"), 3, "No such file"},
+        {"a folder", path("folder.wav"), 3, "directory"},
+        {"an I/O error", "/proc/self/mem", 3, "Input/output error"},
+        {"empty", path("empty.wav"), 4, "it is empty"},
+        {"text", path("text.wav"), 4, "as audio"},
+        {"a WAV header cut short", path("head.wav"), 4, "as audio"},
+        {"FLAC cut in half", path("half.flac"), 4, "damaged or cut short"},
+        {"Ogg cut in half", path("half.ogg"), 4, "as audio"},
+        {"Ogg with a damaged header", path("damaged.ogg"), 4, "as audio"},
+        {"an ID3 tag, then noise", path("id3.mp3"), 4, "ID3 tag but no MPEG audio"},
+        {"an unsupported rate", path("r4000.wav"), 4, "4000 Hz"},
+    };
+    if (geteuid() != 0) {  // root reads anything
+        cut("good.wav", "locked.wav", 1 << 20);
+        chmod(path("locked.wav").c_str(), 0);
+        cases.push_back({"no permission", path("locked.wav"), 3, "Permission denied"});
+    }
+    const std::vector<std::string> before = sortedNames();
+    for (const Case& c : cases) {
+        const harness::Run r = harness::runTool(dir, {c.input, path("out.wav"), "--model", kModel});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(sortedNames(), before) << c.name << " left files behind";
+    }
+    // The same from standard input.
+    const harness::Run piped = harness::runShell(dir, "$TOOL - " + path("out.wav") + " < " + path("text.wav"));
+    EXPECT_EQ(piped.exitCode, 4) << piped.err;
+    EXPECT_EQ(sortedNames(), before);
+}
+
+// A block is bounded over all channels, so that an absurd channel count with long blocks
+// costs no more memory than with short ones (a few hundred bytes of WAV declaring 1024
+// channels at 192 kHz once took 1.7 GB with --block-ms 1000).
+TEST_F(Tool, MemoryDoesNotGrowWithTheBlockTimesTheChannels) {
+    Audio a{192000, 1024, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<double>(1024 * 8, 0.0)};
+    ASSERT_TRUE(harness::writeAudio(path("many.wav"), a));
+    const harness::Run shortBlocks = harness::runTool(dir, {path("many.wav"), path("a.wav"), "--block-ms", "10"});
+    const harness::Run longBlocks = harness::runTool(dir, {path("many.wav"), path("b.wav"), "--block-ms", "1000"});
+    ASSERT_EQ(shortBlocks.exitCode, 0) << shortBlocks.err;
+    ASSERT_EQ(longBlocks.exitCode, 0) << longBlocks.err;
+    EXPECT_EQ(harness::readText(path("a.wav")), harness::readText(path("b.wav")));
+    EXPECT_LT(static_cast<double>(longBlocks.peakKb), 1.2 * static_cast<double>(shortBlocks.peakKb))
+        << shortBlocks.peakKb << " KB with 10 ms blocks, " << longBlocks.peakKb << " KB with 1000 ms";
 }
 
 // A full disk, played by a file size limit: the old OUT stays as it was and no temporary is left.
@@ -683,6 +765,18 @@ TEST_F(Tool, VerbosityLevels) {
     const std::string verbose = harness::runTool(dir, {path("in.wav"), path("out.wav"), "-v"}).err;
     EXPECT_NE(verbose.find("latency"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("16000 Hz"), std::string::npos) << verbose;
+    // What a decoder prints on its own (an MP3 cut short) shows with -v only.
+    ASSERT_TRUE(harness::writeAudio(
+        path("in.mp3"), harness::tonesAudio(16000, 1, 2.0, {kLeft}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)));
+    const std::string mp3 = harness::readText(path("in.mp3"));
+    std::ofstream(path("cut.mp3"), std::ios::binary) << mp3.substr(0, mp3.size() / 2);
+    const harness::Run quiet = harness::runTool(dir, {path("cut.mp3"), path("out.wav"), "-q"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const std::string normalMp3 = harness::runTool(dir, {path("cut.mp3"), path("out.wav")}).err;
+    EXPECT_EQ(std::count(normalMp3.begin(), normalMp3.end(), '\n'), 1) << normalMp3;
+    const std::string verboseMp3 = harness::runTool(dir, {path("cut.mp3"), path("out.wav"), "-v"}).err;
+    EXPECT_NE(verboseMp3.find("Xing"), std::string::npos) << verboseMp3;
 }
 
 // ---- batch ------------------------------------------------------------------------------------

@@ -103,6 +103,7 @@ inline Audio tonesAudio(int rate, int channels, double seconds, const std::vecto
 struct Run {
     int exitCode = -1;
     std::string err;
+    long peakKb = 0;  // the tool's peak resident memory
 };
 
 inline std::string readText(const std::string& path) {
@@ -142,10 +143,12 @@ inline Run runTool(const std::string& scratch, const std::vector<std::string>& a
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     Run r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.err = readText(errPath);
+    r.peakKb = usage.ru_maxrss;
     unlink(errPath.c_str());
     return r;
 }
