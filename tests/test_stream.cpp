@@ -98,8 +98,13 @@ std::vector<float> runFixed(adn_denoiser* d, const std::vector<float>& x, uint32
 
 TEST(Stream, AnyBlockLengthGivesTheOutputOfTenMillisecondBlocks) {
     ModelPtr model = defaultModel();
-    for (uint32_t rate : {16000u, 44100u, 48000u}) {
-        const uint32_t channels = 2;
+    // No converter, the library's own (44.1 and 48 kHz), the general-purpose one (below
+    // 16 kHz, and 44.101 kHz, a ratio the library's has no design for); stereo and 8 channels.
+    const struct {
+        uint32_t rate, channels;
+    } cases[] = {{16000, 2}, {44100, 2}, {48000, 2}, {8000, 2}, {11025, 2}, {44101, 2}, {48000, 8}, {8000, 8}};
+    for (const auto& c : cases) {
+        const uint32_t rate = c.rate, channels = c.channels;
         const std::vector<float> x = signal(rate / 2, rate, channels, 1);
         DenoiserPtr d = make(model.get(), rate, channels);
         const std::vector<float> reference = runFixed(d.get(), x, channels, rate / 100);
@@ -109,7 +114,8 @@ TEST(Stream, AnyBlockLengthGivesTheOutputOfTenMillisecondBlocks) {
             std::uniform_int_distribution<size_t> lengths(0, 3000);
             const std::vector<float> y = block != 0 ? runFixed(d.get(), x, channels, block)
                                                     : runBlocks(d.get(), x, channels, [&] { return lengths(rng); });
-            EXPECT_EQ(y, reference) << rate << " Hz, block " << (block != 0 ? std::to_string(block) : "random");
+            EXPECT_EQ(y, reference) << rate << " Hz, " << channels << " channels, block "
+                                    << (block != 0 ? std::to_string(block) : "random");
         }
     }
 }
