@@ -14,7 +14,7 @@ subclass carrying the library's status and message.
 from ._core import (AudioDenoiseError, BadModelError, ConcurrentUseError, Denoiser, InputError,
                     InvalidArgumentError, Model, ModelFileError, OutOfMemoryError,
                     SampleTypeError, UnsupportedError, denoise, version)
-from ._files import FileResult, InputFileError, OutputFileError, SameFileError, denoise_file
+from ._files import FileResult, InputFileError, InputFormatError, OutputFileError, SameFileError, denoise_file
 from ._lib import library_path
 
 # The package wraps the library and carries its version.
@@ -22,7 +22,7 @@ __version__ = version()
 
 __all__ = [
     "AudioDenoiseError", "BadModelError", "ConcurrentUseError", "Denoiser", "FileResult",
-    "InputError", "InputFileError", "InvalidArgumentError", "Model", "ModelFileError",
+    "InputError", "InputFileError", "InputFormatError", "InvalidArgumentError", "Model", "ModelFileError",
     "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError", "denoise",
     "denoise_file", "library_path", "version",
 ]

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 from typing import List, Optional
 
@@ -15,9 +16,10 @@ EXIT_MODEL = 5
 EXIT_OUTPUT = 6
 EXIT_LIBRARY = 7
 
-_EPILOG = ("exit codes: 0 done, 2 usage (also OUT being IN), 3 input missing or unreadable, 4 unsupported rate or "
-           "channels, 5 model missing or rejected, 6 output not written, 7 library refused a "
-           "block.")
+_EPILOG = ("exit codes: 0 done, 2 usage (also OUT being IN), 3 input missing or unreadable (the system cannot "
+           "give its bytes), 4 input read but not audio it takes (unknown, damaged or cut short, or an unsupported "
+           "rate or channel count), 5 model missing or rejected, 6 output not written, 7 library refused a "
+           "block; the command-line tool's codes, by its rule (audiodenoise(1)).")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -88,6 +90,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"audiodenoise: {e}", file=sys.stderr)
         return EXIT_MODEL
 
+    if args.quiet:
+        _silence_libraries()
     show = not args.quiet and sys.stderr.isatty()
 
     def progress(done: int, total: int) -> None:
@@ -104,6 +108,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             subtype=args.subtype, progress=progress)
     except _files.SameFileError as e:
         return _fail(e, EXIT_USAGE, show)  # as the command-line tool: a usage error, nothing read
+    except _files.InputFormatError as e:
+        return _fail(e, EXIT_UNSUPPORTED, show)
     except _files.InputFileError as e:
         return _fail(e, EXIT_INPUT, show)
     except _files.OutputFileError as e:
@@ -121,6 +127,19 @@ def main(argv: Optional[List[str]] = None) -> int:
         print(f"{args.input} -> {args.output}: {audio:.2f} s of audio in {result.seconds:.2f} s "
               f"({result.seconds / audio if audio else 0:.4f} x real time)", file=sys.stderr)
     return 0
+
+
+def _silence_libraries() -> None:
+    """Keeps what the decoders print on their own (mpg123's warnings) out of a quiet run:
+    descriptor 2 goes to /dev/null, and sys.stderr on to the real standard error."""
+    try:
+        own = os.dup(2)
+        null = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    os.dup2(null, 2)
+    os.close(null)
+    sys.stderr = os.fdopen(own, "w", buffering=1)
 
 
 def _fail(error: Exception, code: int, show: bool) -> int:

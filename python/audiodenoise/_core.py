@@ -53,7 +53,8 @@ class OutOfMemoryError(AudioDenoiseError, MemoryError):
 
 
 class InputError(AudioDenoiseError, ValueError):
-    """Samples of the wrong shape, empty, or holding NaN or infinity."""
+    """Samples of the wrong shape, empty, or holding NaN, infinity or magnitudes beyond
+    2^40 (``MAX_SAMPLE_MAGNITUDE``)."""
 
 
 class SampleTypeError(AudioDenoiseError, TypeError):
@@ -202,20 +203,22 @@ def _work_dtype(dtype: np.dtype) -> np.dtype:
 
 
 def _check_finite(samples: np.ndarray) -> None:
-    """InputError naming the first NaN or infinite sample, if there is one."""
+    """InputError naming the first sample that is NaN, infinite or beyond the library's
+    bound (which it would take as 0), if there is one."""
     if samples.dtype.kind != "f" or not samples.size:
         return
-    # The sum of squares is finite for any block without NaN or infinity whose samples
-    # stay below 1e15 in size, so only a block that fails it is searched.
     flat = samples.reshape(-1)
-    if math.isfinite(float(flat.dot(flat))):
+    # Both extremes in one pass each; a NaN makes them NaN, which fails the comparison.
+    if float(flat.max()) <= _lib.MAX_SAMPLE_MAGNITUDE and float(flat.min()) >= -_lib.MAX_SAMPLE_MAGNITUDE:
         return
-    bad = ~np.isfinite(samples)
-    if bad.any():
-        index = np.unravel_index(int(np.argmax(bad)), samples.shape)
-        where = f"frame {index[0]}" + (f", channel {index[1]}" if samples.ndim == 2 else "")
-        raise InputError(f"samples hold NaN or infinity (first at {where}); pass nonfinite='zero' "
-                         "to take them as silence")
+    with np.errstate(invalid="ignore"):
+        bad = ~(np.abs(samples) <= _lib.MAX_SAMPLE_MAGNITUDE)
+    index = np.unravel_index(int(np.argmax(bad)), samples.shape)
+    where = f"frame {index[0]}" + (f", channel {index[1]}" if samples.ndim == 2 else "")
+    value = float(samples[index])
+    what = "NaN or infinity" if not math.isfinite(value) else f"a magnitude beyond 2^40 ({value:g})"
+    raise InputError(f"samples hold {what} (first at {where}); pass nonfinite='zero' "
+                     "to take them as silence")
 
 
 class Denoiser:
@@ -246,9 +249,10 @@ class Denoiser:
             ratio (more of the noise between a voice's harmonics and in the pauses goes,
             and while speech is present the bins that stand well out of the noise open
             above their band's gain); False applies the network's band gains as they are.
-        nonfinite: "raise" refuses float blocks holding NaN or infinity (InputError, the
-            stream untouched); "zero" lets the library take them as silence and counts such
-            blocks in ``nonfinite_blocks`` (the choice for a real-time callback).
+        nonfinite: "raise" refuses float blocks holding NaN, infinity or magnitudes beyond
+            2^40 (InputError, the stream untouched); "zero" lets the library take them as
+            silence and counts such blocks in ``nonfinite_blocks`` (the choice for a
+            real-time callback).
     """
 
     def __init__(self, rate: int, channels: int = 1, *, model: ModelSource = None,

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import dataclasses
+import errno
 import os
 import secrets
 import time
@@ -25,6 +26,10 @@ _EXTENSIONS = {
 _SIXTEEN_BIT = {"PCM_16", "PCM_S8", "PCM_U8", "ULAW", "ALAW"}
 _FLOAT_SUBTYPES = {"FLOAT", "DOUBLE", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II",
                    "MPEG_LAYER_III"}
+# Float samples written as they are; everything else (integers, the lossy encoders, whose
+# MP3 one aborts on samples far past full scale) gets them limited to full scale.
+_UNLIMITED_SUBTYPES = {"FLOAT", "DOUBLE"}
+_SF_ERR_SYSTEM = 2  # libsndfile: the system, not the data, failed
 
 
 # The temporary of an output being written: ".NAME.XXXXXXXX.part" beside it.
@@ -32,7 +37,13 @@ PARTIAL_SUFFIX = ".part"
 
 
 class InputFileError(AudioDenoiseError, OSError):
-    """The input file is missing, unreadable or not audio libsndfile reads."""
+    """The input file is missing or unreadable (the system cannot give its bytes), or, as
+    InputFormatError, not audio libsndfile reads."""
+
+
+class InputFormatError(InputFileError):
+    """The input's bytes were read but are not audio libsndfile decodes: no format it
+    knows, or damaged or cut short part of the way."""
 
 
 class OutputFileError(AudioDenoiseError, OSError):
@@ -69,7 +80,10 @@ def output_format(output: str, input_format: str, input_subtype: str,
         subtype = subtype or implied
     format = format.upper()
     if subtype is None:
-        subtype = input_subtype if sf.check_format(format, input_subtype) else sf.default_subtype(format)
+        # libsndfile calls MP3 in WAV a valid format but cannot write it: MPEG audio is kept
+        # in an MP3 file only.
+        keep = sf.check_format(format, input_subtype) and (format == "MP3" or not input_subtype.startswith("MPEG_"))
+        subtype = input_subtype if keep else sf.default_subtype(format)
     if subtype is None or not sf.check_format(format, subtype.upper()):
         raise OutputFileError(f"{output}: libsndfile cannot write {subtype} samples in {format}")
     return format, subtype.upper()
@@ -96,17 +110,13 @@ def denoise_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
     """
     input, output = os.fspath(input), os.fspath(output)
     started = time.monotonic()
-    try:
-        os.stat(input)  # libsndfile names every failure to open "System error"
-        source = sf.SoundFile(input)
-    except (sf.LibsndfileError, OSError) as e:
-        raise InputFileError(f"{input}: cannot read it as audio: {_reason(e)}") from e
+    source = _open_input(input)
     with source:
         if os.path.exists(output) and os.path.samefile(input, output):
             raise SameFileError(f"{output}: is the input itself; choose another output")
         out_format, out_subtype = output_format(output, source.format, source.subtype, format, subtype)
         dtype = np.int16 if source.subtype in _SIXTEEN_BIT else np.float32
-        clip = dtype == np.float32 and out_subtype not in _FLOAT_SUBTYPES
+        clip = dtype == np.float32 and out_subtype not in _UNLIMITED_SUBTYPES
         with Denoiser(source.samplerate, source.channels, model=model, channel_mode=channels,
                       low_band_floor=low_band_floor, attenuation_limit_db=attenuation_limit_db,
                       band_limited=band_limited, bypass=bypass, refine_bins=refine_bins,
@@ -152,7 +162,10 @@ def _stream(source: sf.SoundFile, sink: sf.SoundFile, denoiser: Denoiser, dtype,
         try:
             block = source.read(block_frames, dtype=dtype, always_2d=True)
         except (sf.LibsndfileError, OSError, RuntimeError) as e:
-            raise InputFileError(f"{source.name}: cannot read it: {_reason(e)}") from e
+            if isinstance(e, OSError) or getattr(e, "code", None) == _SF_ERR_SYSTEM:
+                raise InputFileError(f"{source.name}: cannot read it: {_reason(e)}") from e
+            raise InputFormatError(f"{source.name}: cannot read it as audio after {done} frames: it is damaged "
+                                   f"or cut short ({_reason(e)})") from e
         if not len(block):
             break
         write(denoiser.process(block))
@@ -162,6 +175,42 @@ def _stream(source: sf.SoundFile, sink: sf.SoundFile, denoiser: Denoiser, dtype,
     if progress is not None:
         progress(done, total)
     return done
+
+
+def _open_input(path: str) -> sf.SoundFile:
+    """The input opened for reading, or InputFileError (the system cannot give its bytes)
+    or InputFormatError (they are not audio), as the command-line tool tells them apart."""
+    try:
+        os.stat(path)  # libsndfile names every failure to open "System error"
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, "it is a directory")
+        return sf.SoundFile(path)
+    except OSError as e:
+        raise InputFileError(f"{path}: cannot read it: {_reason(e)}") from e
+    except sf.LibsndfileError as e:
+        refused = e
+    # libsndfile also reports a failed read as a format it does not know, and a failed open
+    # as "System error": the system's own answer decides, and names the reason.
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+    except OSError as e:
+        raise InputFileError(f"{path}: cannot read it: {_reason(e)}") from e
+    if refused.code == _SF_ERR_SYSTEM:
+        raise InputFileError(f"{path}: cannot read it: {_reason(refused)}") from refused
+    raise InputFormatError(f"{path}: cannot read it as audio: {_what_is_wrong(head, _reason(refused))}") from refused
+
+
+def _what_is_wrong(head: bytes, library_text: str) -> str:
+    """Why bytes that could be read are not audio. Some of libsndfile's texts speak of the
+    file system ("File does not exist or is not a regular file") for a file it did read."""
+    misleading = library_text.startswith("File does not exist")
+    if not head:
+        return "it is empty"
+    if head.startswith(b"ID3"):
+        return ("it holds an ID3 tag but no MPEG audio that the decoder can read after it"
+                + ("" if misleading else f" ({library_text})"))
+    return "no audio that any decoder recognises" if misleading else library_text
 
 
 def _reason(error: BaseException) -> str:

@@ -34,6 +34,8 @@ NONFINITE_INPUT = 6
 ERR_INTERNAL = 7
 
 MAX_FRAMES_PER_CALL = 1 << 28
+# Float samples beyond this magnitude (2^40) are taken as 0, as NaN and infinity are.
+MAX_SAMPLE_MAGNITUDE = float(1 << 40)
 CHANNELS_EACH = 0
 CHANNELS_FIRST = 1
 

@@ -139,9 +139,11 @@ class BadInput(unittest.TestCase):
     def test_each_gives_a_clear_exception(self):
         x = signal(16000, 0.1, 1, np.float32)
         stereo = signal(16000, 0.1, 2, np.float32)
-        nan, inf = x.copy(), stereo.copy()
+        nan, inf, huge, huge64 = x.copy(), stereo.copy(), x.copy(), x.astype(np.float64)
         nan[5] = np.nan
         inf[7, 1] = np.inf
+        huge[9] = np.finfo(np.float32).max
+        huge64[11] = -1e300  # no float32 at all
         with open(PASSTHROUGH, "rb") as f:
             model_bytes = f.read()
         scratch = self.enterContext(tempfile.TemporaryDirectory())
@@ -161,6 +163,8 @@ class BadInput(unittest.TestCase):
             ("an empty array", lambda: ad.denoise(np.zeros(0, np.int16), 16000), ad.InputError, None, "no samples"),
             ("NaN", lambda: ad.denoise(nan, 16000), ad.InputError, None, "frame 5"),
             ("infinity", lambda: ad.denoise(inf, 16000), ad.InputError, None, "frame 7, channel 1"),
+            ("the float maximum", lambda: ad.denoise(huge, 16000), ad.InputError, None, "beyond 2^40 (3.40282e+38)"),
+            ("1e300 in float64", lambda: mono.process(huge64), ad.InputError, None, "frame 11"),
             ("a rate of 0", lambda: ad.denoise(x, 0), ad.UnsupportedError, 2, ""),
             ("a fractional rate", lambda: ad.denoise(x, 16000.5), ad.UnsupportedError, None, "whole"),
             ("9 channels", lambda: ad.denoise(np.zeros((160, 9), np.float32), 16000), ad.UnsupportedError, 2, ""),
@@ -190,6 +194,26 @@ class BadInput(unittest.TestCase):
         # Nothing above broke the denoisers that were refused a call.
         self.assertEqual(len(mono.process(x)), len(x))
         self.assertEqual(len(busy.process(x)), len(x))
+
+
+class HostileMagnitudes(unittest.TestCase):
+    def test_every_input_gives_finite_output(self):
+        # With nonfinite="zero" whatever the library cannot take is silence, counted per
+        # block; up to the bound everything is taken as it is, and the output stays finite.
+        bound = ad._lib.MAX_SAMPLE_MAGNITUDE
+        tiny = np.finfo(np.float32).smallest_subnormal
+        alternating = np.where(np.arange(4800) % 2, 1, -1).astype(np.float32)
+        for what, block, counted in [
+            ("+-1e30", np.array([1e30, -1e30] * 2400, np.float32), 1),
+            ("alternating +-float max", alternating * np.finfo(np.float32).max, 1),
+            ("alternating +-bound", alternating * np.float32(bound), 0),
+            ("denormals", alternating * tiny, 0),
+        ]:
+            with self.subTest(what):
+                with ad.Denoiser(48000, 1, nonfinite="zero") as d:
+                    out = np.concatenate([d.process(block), d.process(signal(48000, 0.1, 1, np.float32)), d.flush()])
+                    self.assertTrue(np.isfinite(out).all())
+                    self.assertEqual(d.nonfinite_blocks, counted)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,23 @@ class DenoiseFile(unittest.TestCase):
                 self.assertEqual(len(sf.read(self.path("in.wav"))[0]), 48000)
 
 
+    def test_hostile_magnitudes_give_finite_output_in_every_format(self):
+        # The lossy encoders get samples within full scale (the MP3 one aborted the process
+        # on 1e10); what the library cannot take is silence.
+        x = speechlike(16000, 0.5, 1).astype(np.float32).reshape(-1)
+        x[100], x[200] = np.finfo(np.float32).max, -1e30
+        x[4000:6000] = np.where(np.arange(2000) % 2, 1e10, -1e10)
+        x[7000:7100] = np.finfo(np.float32).smallest_subnormal
+        sf.write(self.path("in.wav"), x, 16000, subtype="FLOAT")
+        for target in ["out.wav", "out.flac", "out.mp3", "out.ogg", "out.opus"]:
+            with self.subTest(target):
+                ad.denoise_file(self.path("in.wav"), self.path(target))
+                y = sf.read(self.path(target), dtype="float64")[0]
+                self.assertEqual(len(y), len(x))
+                self.assertTrue(np.isfinite(y).all())
+        self.assertEqual(glob.glob(self.path(".*")), [])
+
+
 class CommandLine(unittest.TestCase):
     def run_tool(self, *args):
         return subprocess.run([sys.executable, "-m", "audiodenoise", *args], cwd=self.dir,
@@ -112,13 +129,29 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((quiet.returncode, quiet.stdout, quiet.stderr), (0, "", ""))
 
     def test_exit_codes(self):
+        # The command-line tool's rule for inputs: 3 when the system cannot give the bytes,
+        # 4 when they were read and are not audio (or not audio it takes).
+        sf.write(os.path.join(self.dir, "good.flac"), to_int16(speechlike(16000, 1.0, 1)), 16000, subtype="PCM_16")
+        with open(os.path.join(self.dir, "good.flac"), "rb") as f:
+            flac = f.read()
+        with open(os.path.join(self.dir, "half.flac"), "wb") as f:
+            f.write(flac[:len(flac) // 2])
+        with open(os.path.join(self.dir, "id3.mp3"), "wb") as f:
+            f.write(b"ID3\x03\x00\x00\x00\x00\x00\x0a" + bytes(10) + np.random.default_rng(5).bytes(4000))
+        open(os.path.join(self.dir, "empty.wav"), "wb").close()
+        os.mkdir(os.path.join(self.dir, "folder.wav"))
         for args, code, words in [
             (["in.wav"], 2, "OUT"),
             (["in.wav", "out.wav", "--mask", "2"], 2, "outside 0..1"),
             (["in.wav", "out.wav", "--model", ""], 2, "empty"),
             (["in.wav", "./in.wav"], 2, "is the input itself"),
             (["none.wav", "out.wav"], 3, "No such file"),
-            (["junk.wav", "out.wav"], 3, "not recognised"),
+            (["folder.wav", "out.wav"], 3, "directory"),
+            (["/proc/self/mem", "out.wav"], 3, "Input/output error"),
+            (["junk.wav", "out.wav"], 4, "not recognised"),
+            (["empty.wav", "out.wav"], 4, "it is empty"),
+            (["half.flac", "out.wav"], 4, "damaged or cut short"),
+            (["id3.mp3", "out.wav"], 4, "ID3 tag but no MPEG audio"),
             (["slow.wav", "out.wav"], 4, "4000"),
             (["in.wav", "out.wav", "--model", "junk.wav"], 5, "junk.wav"),
             (["in.wav", "no/out.wav"], 6, "no/out.wav"),
@@ -127,7 +160,24 @@ class CommandLine(unittest.TestCase):
                 done = self.run_tool(*args)
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(words, done.stderr)
+                self.assertNotIn("does not exist", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "out.wav")))
+
+    def test_quiet_silences_the_decoders_too(self):
+        # mpg123 warns about an MP3 cut short on descriptor 2 by itself.
+        sf.write(os.path.join(self.dir, "in.mp3"), speechlike(16000, 2.0, 1), 16000, format="MP3")
+        with open(os.path.join(self.dir, "in.mp3"), "rb") as f:
+            mp3 = f.read()
+        with open(os.path.join(self.dir, "cut.mp3"), "wb") as f:
+            f.write(mp3[:len(mp3) // 2])
+        loud = self.run_tool("cut.mp3", "out.wav", "--model", PASSTHROUGH)
+        self.assertEqual(loud.returncode, 0, loud.stderr)
+        self.assertIn("Xing", loud.stderr)
+        quiet = self.run_tool("cut.mp3", "out.wav", "--model", PASSTHROUGH, "-q")
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+        failing = self.run_tool("cut.mp3", "no/out.wav", "-q")
+        self.assertEqual(failing.returncode, 6)
+        self.assertIn("no/out.wav", failing.stderr)
 
     def test_version(self):
         done = self.run_tool("--version")
