@@ -15,6 +15,9 @@ constexpr uint8_t kMagic[4] = {'T', 'D', 'N', 'M'};
 constexpr uint8_t kTagContract[4] = {'C', 'T', 'R', 'C'};
 constexpr uint8_t kTagInput[4] = {'I', 'N', 'P', 'T'};
 constexpr uint8_t kTagLayer[4] = {'L', 'A', 'Y', 'R'};
+constexpr uint8_t kTagBins[4] = {'B', 'I', 'N', 'P'};
+constexpr uint8_t kTagOutputs[4] = {'O', 'U', 'T', 'S'};
+constexpr uint32_t kOutputKinds = 3;
 
 // Bounds-checked little-endian reader over one span; every read either succeeds
 // completely or leaves the position unchanged and reports false.
@@ -153,6 +156,59 @@ Status decodeInput(Reader& r, InputTransform& in, std::string& error) {
     return kOk;
 }
 
+Status decodeBins(Reader& r, BinInput& bins, std::string& error) {
+    if (!r.u32(bins.count) || !r.f32(bins.eps)) {
+        error = "section BINP: header too short";
+        return kErrSection;
+    }
+    if (bins.count == 0 || bins.count > kMaxBinInputs) {
+        error = "bin input: bin count " + std::to_string(bins.count) + " outside 1.." + std::to_string(kMaxBinInputs);
+        return kErrBinInput;
+    }
+    if (!readFloats(r, bins.count, bins.mean) || !readFloats(r, bins.count, bins.stddev)) {
+        error = "section BINP: mean/stddev arrays cut off (need " + std::to_string(2 * bins.count) + " floats)";
+        return kErrSection;
+    }
+    return kOk;
+}
+
+Status decodeOutputs(Reader& r, OutputMap& map, std::string& error) {
+    uint32_t count = 0;
+    if (!r.u32(count)) {
+        error = "section OUTS: entry count cut off";
+        return kErrSection;
+    }
+    if (count == 0 || count > kOutputKinds) {
+        error = "output map: entry count " + std::to_string(count) + " outside 1.." + std::to_string(kOutputKinds);
+        return kErrOutputMap;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t kind = 0, layer = 0;
+        if (!r.u32(kind) || !r.u32(layer)) {
+            error = "section OUTS: entry " + std::to_string(i + 1) + " cut off";
+            return kErrSection;
+        }
+        uint32_t* slot = kind == static_cast<uint32_t>(OutputKind::BandGains)  ? &map.bandGains
+                         : kind == static_cast<uint32_t>(OutputKind::BinGains) ? &map.binGains
+                         : kind == static_cast<uint32_t>(OutputKind::Speech)   ? &map.speech
+                                                                               : nullptr;
+        if (slot == nullptr) {
+            error = "output map: unknown output kind " + std::to_string(kind);
+            return kErrOutputMap;
+        }
+        if (*slot != 0) {
+            error = std::string("output map: ") + outputKindName(kind) + " named twice";
+            return kErrOutputMap;
+        }
+        if (layer == 0) {
+            error = std::string("output map: ") + outputKindName(kind) + " names layer 0, which is no layer";
+            return kErrOutputMap;
+        }
+        *slot = layer;
+    }
+    return kOk;
+}
+
 Status decodeLayer(Reader& r, uint32_t version, size_t index, LayerDesc& layer, std::string& error) {
     const std::string where = "layer " + std::to_string(index + 1);
     if (!readName(r, layer.name, where, error)) return kErrLayer;
@@ -262,6 +318,58 @@ void endSection(std::vector<uint8_t>& out, size_t lengthAt) {
     setU32(out, lengthAt, static_cast<uint32_t>(out.size() - lengthAt - 4));
 }
 
+// The output map of a model with heads: every output a layer of the right width, and the
+// band gains computed without the bin input (the fixed interface has band energies only).
+Status validateOutputs(const ModelDesc& model, std::string& error) {
+    const OutputMap& map = model.outputs;
+    if (map.bandGains == 0) {
+        error = "output map: no band gains named";
+        return kErrOutputMap;
+    }
+    if (map.binGains != 0 && model.bins.count == 0) {
+        error = "output map: bin gains named, but the model has no bin input";
+        return kErrOutputMap;
+    }
+    const struct {
+        uint32_t kind, layer, units;
+    } wanted[] = {{static_cast<uint32_t>(OutputKind::BandGains), map.bandGains, TR_OUTPUT_COUNT},
+                  {static_cast<uint32_t>(OutputKind::BinGains), map.binGains, model.bins.count},
+                  {static_cast<uint32_t>(OutputKind::Speech), map.speech, 1}};
+    for (const auto& w : wanted) {
+        if (w.layer == 0) continue;
+        const std::string what = std::string("output map: ") + outputKindName(w.kind);
+        if (w.layer > model.layers.size()) {
+            error = what + " names layer " + std::to_string(w.layer) + "; the model has " +
+                    std::to_string(model.layers.size());
+            return kErrOutputMap;
+        }
+        const LayerDesc& layer = model.layers[w.layer - 1];
+        if (layer.units != w.units) {
+            error = what + ": layer '" + layer.name + "' has " + std::to_string(layer.units) + " units, not " +
+                    std::to_string(w.units);
+            return kErrOutputMap;
+        }
+    }
+    // readsBins[i]: layer i + 1 depends on the bin input, directly or through earlier layers.
+    std::vector<bool> readsBins(model.layers.size(), false);
+    std::vector<uint32_t> through(model.layers.size(), 0);  // the layer it reaches the bins by
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        for (uint32_t id : model.layers[i].inputs) {
+            if (id == kBinInputId || (id != 0 && readsBins[id - 1])) {
+                readsBins[i] = true;
+                through[i] = id == kBinInputId ? static_cast<uint32_t>(i + 1) : through[id - 1];
+                break;
+            }
+        }
+    }
+    if (readsBins[map.bandGains - 1]) {
+        error = "band gains: layer '" + model.layers[map.bandGains - 1].name + "' depends on the bin input (layer '" +
+                model.layers[through[map.bandGains - 1] - 1].name + "' reads it)";
+        return kErrBandPath;
+    }
+    return kOk;
+}
+
 }  // namespace
 
 Contract runtimeContract() {
@@ -322,6 +430,15 @@ void decodeRecordValues(WeightRecord& rec) {
     }
 }
 
+const char* outputKindName(uint32_t kind) {
+    switch (static_cast<OutputKind>(kind)) {
+    case OutputKind::BandGains: return "band gains";
+    case OutputKind::BinGains: return "bin gains";
+    case OutputKind::Speech: return "speech probability";
+    }
+    return "unknown output";
+}
+
 const char* activationName(uint32_t activation) {
     switch (static_cast<Activation>(activation)) {
     case Activation::Linear: return "linear";
@@ -340,7 +457,9 @@ size_t inputFeatureCount(const InputTransform& in) {
 uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex) {
     uint64_t total = 0;
     for (uint32_t id : model.layers[layerIndex].inputs) {
-        total += id == 0 ? static_cast<uint64_t>(inputFeatureCount(model.input)) : model.layers[id - 1].units;
+        total += id == 0             ? static_cast<uint64_t>(inputFeatureCount(model.input))
+                 : id == kBinInputId ? model.bins.count
+                                     : model.layers[id - 1].units;
     }
     return total;
 }
@@ -369,9 +488,9 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
     header.u32(version);
     header.u32(storedLength);
     header.u32(sectionCount);
-    if (version != kFormatVersionF32 && version != kFormatVersion) {
+    if (version != kFormatVersionF32 && version != kFormatVersion && version != kFormatVersionHeads) {
         error = "format version " + std::to_string(version) + " is not one of the supported " +
-                std::to_string(kFormatVersionF32) + " and " + std::to_string(kFormatVersion);
+                std::to_string(kFormatVersionF32) + " to " + std::to_string(kFormatVersionHeads);
         return kErrVersion;
     }
     if (storedLength != size) {
@@ -389,8 +508,12 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
             return kErrChecksum;
         }
     }
-    if (sectionCount < 3 || sectionCount > 2 + kMaxLayers) {
-        error = "section count " + std::to_string(sectionCount) + " outside 3.." + std::to_string(2 + kMaxLayers);
+    // Version 3 closes with the output map and may hold the bin input before the layers.
+    const bool heads = version == kFormatVersionHeads;
+    const uint32_t fewest = heads ? 4 : 3, most = 2 + kMaxLayers + (heads ? 2 : 0);
+    if (sectionCount < fewest || sectionCount > most) {
+        error = "section count " + std::to_string(sectionCount) + " outside " + std::to_string(fewest) + ".." +
+                std::to_string(most);
         return kErrSection;
     }
 
@@ -408,7 +531,13 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
                     " runs past the end of the file";
             return kErrSection;
         }
-        const uint8_t* expected = s == 0 ? kTagContract : s == 1 ? kTagInput : kTagLayer;
+        const bool binsHere = heads && s == 2 && std::memcmp(tag, kTagBins, 4) == 0;
+        const bool last = heads && s + 1 == sectionCount;
+        const uint8_t* expected = s == 0     ? kTagContract
+                                  : s == 1   ? kTagInput
+                                  : binsHere ? kTagBins
+                                  : last     ? kTagOutputs
+                                             : kTagLayer;
         if (std::memcmp(tag, expected, 4) != 0) {
             error = "section " + std::to_string(s + 1) + ": tag " + tagText(tag) + " where " + tagText(expected) +
                     " belongs";
@@ -420,6 +549,10 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
             st = decodeContract(r, out.contract, error);
         } else if (s == 1) {
             st = decodeInput(r, out.input, error);
+        } else if (binsHere) {
+            st = decodeBins(r, out.bins, error);
+        } else if (last) {
+            st = decodeOutputs(r, out.outputs, error);
         } else {
             out.layers.emplace_back();
             st = decodeLayer(r, version, out.layers.size() - 1, out.layers.back(), error);
@@ -433,6 +566,10 @@ Status parseModel(const uint8_t* data, size_t size, ModelDesc& out, std::string&
     }
     if (body.remaining() != 0) {
         error = std::to_string(body.remaining()) + " stray bytes after the last section";
+        return kErrSection;
+    }
+    if (out.layers.empty()) {
+        error = "no layer section";
         return kErrSection;
     }
     return validateModel(out, error);
@@ -509,6 +646,33 @@ Status validateModel(const ModelDesc& model, std::string& error) {
         }
     }
 
+    const BinInput& bins = model.bins;
+    if (bins.count != 0) {
+        if (bins.count > kMaxBinInputs) {
+            error =
+                "bin input: bin count " + std::to_string(bins.count) + " outside 1.." + std::to_string(kMaxBinInputs);
+            return kErrBinInput;
+        }
+        if (!std::isfinite(bins.eps) || bins.eps < std::numeric_limits<float>::min()) {
+            error = "bin input: eps must be a positive normal float";
+            return kErrBinInput;
+        }
+        if (bins.mean.size() != bins.count || bins.stddev.size() != bins.count) {
+            error = "bin input: mean/stddev must hold " + std::to_string(bins.count) + " values";
+            return kErrBinInput;
+        }
+        for (size_t i = 0; i < bins.count; ++i) {
+            if (!std::isfinite(bins.mean[i]) || !std::isfinite(bins.stddev[i])) {
+                error = "bin input: mean/stddev value " + std::to_string(i) + " is not finite";
+                return kErrNonFinite;
+            }
+            if (!(bins.stddev[i] >= kMinStddev)) {
+                error = "bin input: stddev value " + std::to_string(i) + " below " + std::to_string(kMinStddev);
+                return kErrBinInput;
+            }
+        }
+    }
+
     if (model.layers.empty() || model.layers.size() > kMaxLayers) {
         error = "layer count " + std::to_string(model.layers.size()) + " outside 1.." + std::to_string(kMaxLayers);
         return kErrLayer;
@@ -532,8 +696,10 @@ Status validateModel(const ModelDesc& model, std::string& error) {
             return kErrLayer;
         }
         for (uint32_t id : layer.inputs) {
+            if (id == kBinInputId && bins.count != 0) continue;
             if (id > i) {
-                error = who + ": input " + std::to_string(id) + " is not an earlier layer";
+                error = who + ": input " + std::to_string(id) + " is not an earlier layer" +
+                        (id == kBinInputId ? " (the bin input, which this model does not have)" : "");
                 return kErrLayer;
             }
         }
@@ -625,12 +791,19 @@ Status validateModel(const ModelDesc& model, std::string& error) {
             }
         }
     }
-    if (model.layers.back().units != TR_OUTPUT_COUNT) {
-        error = "last layer '" + model.layers.back().name + "' has " + std::to_string(model.layers.back().units) +
-                " units; the gains need " + std::to_string(TR_OUTPUT_COUNT);
-        return kErrLayer;
+    if (!hasHeads(model)) {
+        if (model.outputs.binGains != 0 || model.outputs.speech != 0) {
+            error = "output map: no band gains named";
+            return kErrOutputMap;
+        }
+        if (model.layers.back().units != TR_OUTPUT_COUNT) {
+            error = "last layer '" + model.layers.back().name + "' has " + std::to_string(model.layers.back().units) +
+                    " units; the gains need " + std::to_string(TR_OUTPUT_COUNT);
+            return kErrLayer;
+        }
+        return kOk;
     }
-    return kOk;
+    return validateOutputs(model, error);
 }
 
 std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets) {
@@ -640,10 +813,12 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
     for (const LayerDesc& layer : model.layers) {
         for (const WeightRecord& rec : layer.records) plain = plain && rec.encoding == 0;
     }
+    const bool heads = hasHeads(model);
+    const bool tagged = heads || !plain;
     out.insert(out.end(), kMagic, kMagic + 4);
-    putU32(out, plain ? kFormatVersionF32 : kFormatVersion);
+    putU32(out, heads ? kFormatVersionHeads : plain ? kFormatVersionF32 : kFormatVersion);
     putU32(out, 0);
-    putU32(out, static_cast<uint32_t>(2 + model.layers.size()));
+    putU32(out, static_cast<uint32_t>(2 + model.layers.size() + (heads ? 1 : 0) + (model.bins.count != 0 ? 1 : 0)));
 
     offsets.push_back(out.size());
     size_t at = beginSection(out, kTagContract);
@@ -668,6 +843,16 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
     for (float v : model.input.stddev) putF32(out, v);
     endSection(out, at);
 
+    if (model.bins.count != 0) {
+        offsets.push_back(out.size());
+        at = beginSection(out, kTagBins);
+        putU32(out, model.bins.count);
+        putF32(out, model.bins.eps);
+        for (float v : model.bins.mean) putF32(out, v);
+        for (float v : model.bins.stddev) putF32(out, v);
+        endSection(out, at);
+    }
+
     for (const LayerDesc& layer : model.layers) {
         offsets.push_back(out.size());
         at = beginSection(out, kTagLayer);
@@ -682,7 +867,7 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
             putName(out, rec.name);
             putU32(out, rec.rows);
             putU32(out, rec.cols);
-            if (!plain) putU32(out, rec.encoding);
+            if (tagged) putU32(out, rec.encoding);
             switch (static_cast<Encoding>(rec.encoding)) {
             case Encoding::F16:
                 for (uint16_t h : rec.half) {
@@ -698,6 +883,23 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
                 for (float v : rec.values) putF32(out, v);
                 break;
             }
+        }
+        endSection(out, at);
+    }
+    if (heads) {
+        offsets.push_back(out.size());
+        at = beginSection(out, kTagOutputs);
+        const OutputMap& map = model.outputs;
+        const uint32_t entries[][2] = {{static_cast<uint32_t>(OutputKind::BandGains), map.bandGains},
+                                       {static_cast<uint32_t>(OutputKind::BinGains), map.binGains},
+                                       {static_cast<uint32_t>(OutputKind::Speech), map.speech}};
+        uint32_t count = 0;
+        for (const auto& e : entries) count += e[1] != 0 ? 1 : 0;
+        putU32(out, count);
+        for (const auto& e : entries) {
+            if (e[1] == 0) continue;
+            putU32(out, e[0]);
+            putU32(out, e[1]);
         }
         endSection(out, at);
     }

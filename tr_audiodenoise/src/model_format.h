@@ -4,6 +4,7 @@
 // Layout (all little-endian, see docs/model-format.md):
 //   "TDNM" | u32 version | u32 file length | u32 section count | sections... | u32 CRC-32
 //   section = 4-byte tag | u32 payload length | payload; order CTRC, INPT, LAYR...
+//   (version 3: CTRC, INPT, optional BINP, LAYR..., OUTS)
 #ifndef TR_AUDIODENOISE_MODEL_FORMAT_H
 #define TR_AUDIODENOISE_MODEL_FORMAT_H
 
@@ -17,16 +18,22 @@
 namespace tr {
 
 // Version 1 stores every record as f32; version 2 adds an encoding per record (f32, f16,
-// or int8 with a scale per row). The writer uses version 1 whenever it can.
+// or int8 with a scale per row); version 3 records as version 2, and besides an optional
+// bin input and a map of the outputs (band gains, bin gains, speech probability). The
+// writer uses the lowest version that holds the model.
 constexpr uint32_t kFormatVersionF32 = 1;
 constexpr uint32_t kFormatVersion = 2;
-constexpr uint32_t kMaxWeights = 500000;  // summed over every record of every layer
+constexpr uint32_t kFormatVersionHeads = 3;
+constexpr uint32_t kMaxWeights = 1000000;  // summed over every record of every layer
 constexpr uint32_t kMaxLayers = 32;
 constexpr uint32_t kMaxLayerInputs = 8;
 constexpr uint32_t kMaxRecords = 8;
 constexpr uint32_t kMaxUnits = 4096;
 constexpr uint32_t kMaxNameLength = 63;
-constexpr uint32_t kMaxFileSize = 4u << 20;  // well above kMaxWeights * 4 plus headers
+constexpr uint32_t kMaxFileSize = 8u << 20;  // well above kMaxWeights * 4 plus headers
+// The layer input id of the bin input (version 3), beside 0 (the features) and 1.. (layers).
+constexpr uint32_t kBinInputId = 0xFFFFFFFFu;
+constexpr uint32_t kMaxBinInputs = 512;  // the bins below the Nyquist pair
 constexpr float kMinStddev = 1e-6f;
 
 constexpr size_t kFileHeaderSize = 16;  // magic, version, length, section count
@@ -86,6 +93,25 @@ struct InputTransform {
 // Number of network inputs the transform makes: the frames' bands, and the floor inputs.
 size_t inputFeatureCount(const InputTransform& in);
 
+// The newest frame's bin powers P[k] (re^2 + im^2 of the packed spectrum's pair k; pair 0
+// holds DC and Nyquist), for k < count: x[k] = (log10(P[k] + eps) - mean[k]) / stddev[k].
+// count 0: the model has no bin input.
+struct BinInput {
+    uint32_t count = 0;
+    float eps = 1e-10f;
+    std::vector<float> mean;
+    std::vector<float> stddev;
+};
+
+// What a version 3 model gives, by the 1-based id of the layer that gives it (0: not given).
+// bandGains 0 is the older files' rule: the last layer.
+enum class OutputKind : uint32_t { BandGains = 1, BinGains = 2, Speech = 3 };
+struct OutputMap {
+    uint32_t bandGains = 0;  // TR_OUTPUT_COUNT units, never depending on the bin input
+    uint32_t binGains = 0;   // BinInput::count units
+    uint32_t speech = 0;     // 1 unit
+};
+
 struct WeightRecord {
     std::string name;
     uint32_t rows = 0;
@@ -116,8 +142,18 @@ struct LayerDesc {
 struct ModelDesc {
     Contract contract;
     InputTransform input;
+    BinInput bins;  // version 3 only
     std::vector<LayerDesc> layers;
+    OutputMap outputs;  // version 3 only; all 0 in older files
 };
+
+// A model with a bin input or an output map is written, and must be read, as version 3.
+inline bool hasHeads(const ModelDesc& m) { return m.bins.count != 0 || m.outputs.bandGains != 0; }
+
+// The 1-based id of the layer giving the band gains.
+inline uint32_t bandGainLayer(const ModelDesc& m) {
+    return m.outputs.bandGains != 0 ? m.outputs.bandGains : static_cast<uint32_t>(m.layers.size());
+}
 
 struct ParseOptions {
     // Off only for fuzzing, so that mutated files reach the section decoder.
@@ -137,7 +173,8 @@ Status validateModel(const ModelDesc& model, std::string& error);
 uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex);
 
 // Writes a description byte for byte as given, with correct lengths and checksum: as
-// version 1 when every record is F32, else version 2 with each record's stored form.
+// version 3 when it has heads (hasHeads), else as version 1 when every record is F32, else
+// version 2; versions 2 and 3 with each record's stored form.
 // Record shapes are written as declared, whatever the number of values, so that
 // tests can build damaged files; sectionOffsets receives where each section starts.
 std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>* sectionOffsets = nullptr);
@@ -146,6 +183,7 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
 void resealModel(std::vector<uint8_t>& bytes);
 
 const char* activationName(uint32_t activation);
+const char* outputKindName(uint32_t kind);
 
 }  // namespace tr
 

@@ -39,6 +39,12 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
         m->featureCount_ = inputFeatureCount(model.input);
         m->frameInputs_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
         m->floor_ = model.input.kind == static_cast<uint32_t>(InputKind::Log10Floor);
+        m->binInput_ = model.bins;
+        const uint32_t layerCount = static_cast<uint32_t>(model.layers.size());
+        m->bandSource_ = bandGainLayer(model);
+        m->binGainSource_ = model.outputs.binGains;
+        m->speechSource_ = model.outputs.speech;
+        m->binInputSource_ = model.bins.count != 0 ? layerCount + 1 : 0;
 
         size_t denseCount = 0, gruCount = 0;
         for (const LayerDesc& layer : model.layers) {
@@ -56,6 +62,10 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
             const LayerDesc& layer = model.layers[i];
             Step step;
             step.sources = layer.inputs;
+            for (uint32_t& id : step.sources) {
+                if (id == kBinInputId) id = m->binInputSource_;
+            }
+            step.needed = 0;
             step.inputStride = padded(static_cast<size_t>(layerInputSize(model, i)));
             step.units = layer.units;
             const size_t inputs = static_cast<size_t>(layerInputSize(model, i));
@@ -79,6 +89,24 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
             m->outputSizes_.push_back(layer.units);
             for (const WeightRecord& rec : layer.records) m->weightCount_ += rec.values.size();
         }
+        if (m->binInputSource_ != 0) {
+            m->outputSizes_.push_back(m->binInput_.count);
+            bytes += 2 * m->binInput_.count * sizeof(float);
+        }
+        // Each output marks its layer, and every marked layer the layers it reads.
+        const struct {
+            uint32_t source;
+            uint8_t output;
+        } outputs[] = {
+            {m->bandSource_, kBandOutput}, {m->binGainSource_, kBinOutput}, {m->speechSource_, kSpeechOutput}};
+        for (const auto& o : outputs) {
+            if (o.source != 0) m->steps_[o.source - 1].needed |= o.output;
+        }
+        for (size_t i = m->steps_.size(); i-- > 0;) {
+            for (uint32_t id : m->steps_[i].sources) {
+                if (id != 0 && id <= layerCount) m->steps_[id - 1].needed |= m->steps_[i].needed;
+            }
+        }
         m->memoryBytes_ = bytes;
         out = std::move(m);
         return kOk;
@@ -89,7 +117,7 @@ Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedMo
 }
 
 size_t SharedModel::arenaFloats() const {
-    size_t floats = padded(featureCount_);
+    size_t floats = padded(featureCount_) + padded(binInput_.count);
     if (floor_) floats += 3 * padded(TR_CONTRACT_BANDS) + padded(transform_.floorWindows * TR_CONTRACT_BANDS);
     for (const Step& step : steps_) {
         floats += step.inputStride;
@@ -158,6 +186,7 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
             return p;
         };
         net->features_ = take(m.featureCount_);
+        net->binFeatures_ = m.binInputSource_ != 0 ? take(m.binInput_.count) : nullptr;
         if (m.floor_) {
             net->floorSmooth_ = take(TR_CONTRACT_BANDS);
             net->floorCurrent_ = take(TR_CONTRACT_BANDS);
@@ -176,6 +205,7 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
             b.gh = s.type == LayerType::Gru ? take(3 * s.units) : nullptr;
             net->outputs_.push_back(b.output);
         }
+        if (m.binInputSource_ != 0) net->outputs_.push_back(net->binFeatures_);
         net->stateBytes_ = m.stateBytes();
         net->reset();
         out = std::move(net);
@@ -195,6 +225,24 @@ Status Network::build(const ModelDesc& model, std::unique_ptr<Network>& out, std
 }
 
 void Network::apply(const float* features, float* gains) noexcept {
+    run(features, nullptr, SharedModel::kBandOutput);
+    std::memcpy(gains, outputs_[model_->bandSource_], TR_OUTPUT_COUNT * sizeof(float));
+}
+
+void Network::applyHeads(const float* features, const float* binPower, float* gains, float* binGains,
+                         float* speech) noexcept {
+    const SharedModel& m = *model_;
+    const bool bins = binGains != nullptr && binPower != nullptr && m.binGainSource_ != 0;
+    const bool vad = speech != nullptr && m.speechSource_ != 0;
+    run(features, bins ? binPower : nullptr,
+        static_cast<uint8_t>(SharedModel::kBandOutput | (bins ? SharedModel::kBinOutput : 0) |
+                             (vad ? SharedModel::kSpeechOutput : 0)));
+    std::memcpy(gains, outputs_[m.bandSource_], TR_OUTPUT_COUNT * sizeof(float));
+    if (bins) std::memcpy(binGains, outputs_[m.binGainSource_], m.binInput_.count * sizeof(float));
+    if (vad) *speech = outputs_[m.speechSource_][0];
+}
+
+void Network::run(const float* features, const float* binPower, uint8_t wanted) noexcept {
     const SharedModel& m = *model_;
     const InputTransform& t = m.transform_;
     const float* frames = features + static_cast<size_t>(t.firstFrame) * TR_CONTRACT_BANDS;
@@ -209,9 +257,20 @@ void Network::apply(const float* features, float* gains) noexcept {
     }
     if (m.floor_) trackFloor(features + static_cast<size_t>(TR_CONTRACT_FRAMES - 1) * TR_CONTRACT_BANDS, logEnergy);
     flushTiny(features_, m.featureCount_);
+    if (binPower != nullptr) {
+        const BinInput& bins = m.binInput_;
+        const float binEps = bins.eps;
+        for (size_t k = 0; k < bins.count; ++k) {
+            float p = binPower[k] >= 0.0f ? binPower[k] : 0.0f;  // also catches NaN
+            p = p <= FLT_MAX ? p : FLT_MAX;
+            binFeatures_[k] = (std::log10(p + binEps) - bins.mean[k]) / bins.stddev[k];
+        }
+        flushTiny(binFeatures_, bins.count);
+    }
 
     for (size_t i = 0; i < m.steps_.size(); ++i) {
         const SharedModel::Step& s = m.steps_[i];
+        if ((s.needed & wanted) == 0) continue;
         const Buffers& b = steps_[i];
         float* dst = b.input;
         for (uint32_t id : s.sources) {
@@ -225,7 +284,6 @@ void Network::apply(const float* features, float* gains) noexcept {
             m.gru_[s.index].compute(b.input, b.output, b.gi, b.gh);
         }
     }
-    std::memcpy(gains, outputs_.back(), TR_OUTPUT_COUNT * sizeof(float));
 }
 
 template <typename LogEnergy>

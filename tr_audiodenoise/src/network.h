@@ -36,6 +36,13 @@ public:
     size_t stateBytes() const;
     // The matrix kernels this model runs with, chosen when it was built.
     const MatVecKernels& kernels() const { return *kernels_; }
+    // The bins the bin input and bin gains cover (0: the model has no bin head).
+    size_t binCount() const { return binGainSource_ != 0 ? binInput_.count : 0; }
+    // Whether the model gives a speech probability.
+    bool hasSpeech() const { return speechSource_ != 0; }
+
+    // The outputs a step may be computed for (Step::needed).
+    enum Output : uint8_t { kBandOutput = 1, kBinOutput = 2, kSpeechOutput = 4 };
 
 private:
     friend class Network;
@@ -45,6 +52,7 @@ private:
         std::vector<uint32_t> sources;  // layer ids concatenated into the input (0 = features)
         size_t inputStride;             // padded input length
         size_t units;
+        uint8_t needed;  // the Outputs that depend on this step
     };
 
     SharedModel() = default;
@@ -56,6 +64,13 @@ private:
     size_t featureCount_ = 0;
     size_t frameInputs_ = 0;  // inputs taken from the frames; the floor inputs follow them
     bool floor_ = false;
+    BinInput binInput_;  // count 0: none
+    // Layer ids (into outputSizes_ and Network::outputs_) of the outputs; 0 for none.
+    // The bin input takes the id after the last layer.
+    uint32_t bandSource_ = 0;
+    uint32_t binGainSource_ = 0;
+    uint32_t speechSource_ = 0;
+    uint32_t binInputSource_ = 0;
     std::vector<DenseLayer> dense_;
     std::vector<GruLayer> gru_;
     std::vector<Step> steps_;
@@ -82,7 +97,14 @@ public:
 
     // features: TR_INPUT_COUNT band energies (7 frames of 48, oldest first);
     // gains: TR_OUTPUT_COUNT values. Negative or NaN energies count as 0, +Inf as FLT_MAX.
+    // Computes only the layers the band gains depend on.
     void apply(const float* features, float* gains) noexcept;
+    // The same, and besides the heads asked for: binGains (model().binCount() values, from
+    // binPower, the newest frame's power of bins 0 .. binCount() - 1, read as the energies
+    // are) and speech (one value). A head the model lacks is not written; binGains is not
+    // written without binPower.
+    void applyHeads(const float* features, const float* binPower, float* gains, float* binGains,
+                    float* speech) noexcept;
     void reset() noexcept;
 
     const SharedModel& model() const { return *model_; }
@@ -100,13 +122,16 @@ private:
     };
 
     explicit Network(std::shared_ptr<const SharedModel> model) : model_(std::move(model)) {}
+    // The normalised features (and the floor inputs), then the steps one of `wanted` needs.
+    void run(const float* features, const float* binPower, uint8_t wanted) noexcept;
     // Writes the floor inputs of the newest frame and advances the floor's windows.
     template <typename LogEnergy>
     void trackFloor(const float* newest, LogEnergy logEnergy) noexcept;
 
     std::shared_ptr<const SharedModel> model_;
     std::unique_ptr<float[]> arena_;
-    float* features_ = nullptr;          // normalised network input, layer id 0
+    float* features_ = nullptr;     // normalised network input, layer id 0
+    float* binFeatures_ = nullptr;  // normalised bin input, if the model has one
     // Noise-floor tracking (InputKind::Log10Floor), per band: the smoothed log energy, the
     // current window's minimum, the finished windows' minima [window][band] and their minimum.
     float* floorSmooth_ = nullptr;

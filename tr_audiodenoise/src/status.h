@@ -25,6 +25,9 @@ enum Status : int32_t {
     kErrNonFinite = 14,
     kErrBudget = 15,  // more weights than the runtime accepts
     kErrMemory = 16,
+    kErrBinInput = 17,   // bin input section invalid, or a layer reads a bin input the model lacks
+    kErrOutputMap = 18,  // output map unknown, repeated, incomplete, or naming a layer that does not fit
+    kErrBandPath = 19,   // the band gains depend on the bin input
 };
 
 }  // namespace tr

@@ -119,6 +119,49 @@ inline tr::ModelDesc denoiseArchitecture(uint32_t width = 128, uint32_t seed = 7
     return m;
 }
 
+inline tr::BinInput binInput(uint32_t count) {
+    tr::BinInput bins;
+    bins.count = count;
+    bins.mean.assign(count, -6.0f);
+    bins.stddev.assign(count, 2.5f);
+    return bins;
+}
+
+// smallModel with heads: a speech GRU "vad" (gru) -> 1 unit, and a bin head over the first
+// 16 bins, dense "bin_in" (bins, front, gru) -> 6 tanh, dense "bin_out" -> 16 sigmoid.
+// Layers: 1 front, 2 gru, 3 gains, 4 vad, 5 bin_in, 6 bin_out.
+constexpr uint32_t kSmallBins = 16;
+inline tr::ModelDesc headsModel(uint32_t seed = 1) {
+    Lcg rng(seed + 100);
+    tr::ModelDesc m = smallModel(seed);
+    m.bins = binInput(kSmallBins);
+    m.layers.push_back(gruLayer("vad", {2}, 4, 1, rng));
+    m.layers.push_back(denseLayer("bin_in", {tr::kBinInputId, 1, 2}, kSmallBins + 12, 6, tr::Activation::Tanh, rng));
+    m.layers.push_back(denseLayer("bin_out", {5}, 6, kSmallBins, tr::Activation::Sigmoid, rng));
+    m.outputs.bandGains = 3;
+    m.outputs.speech = 4;
+    m.outputs.binGains = 6;
+    return m;
+}
+
+// The second-generation shape: the band trunk of denoiseArchitecture with the skip path
+// (layers 1-4), a speech dense (gru1, gru2) -> 1 sigmoid (5), and a bin head over `bins`
+// bins, dense (bins, gru1, gru2) -> `binHidden` tanh (6) -> `bins` sigmoid (7).
+inline tr::ModelDesc secondGeneration(uint32_t width = 136, uint32_t bins = 192, uint32_t binHidden = 256,
+                                      uint32_t seed = 9) {
+    tr::ModelDesc m = denoiseArchitecture(width, seed, true);
+    Lcg rng(seed + 1);
+    m.bins = binInput(bins);
+    m.layers.push_back(denseLayer("vad", {2, 3}, 2 * width, 1, tr::Activation::Sigmoid, rng));
+    m.layers.push_back(
+        denseLayer("bin_inp", {tr::kBinInputId, 2, 3}, bins + 2 * width, binHidden, tr::Activation::Tanh, rng));
+    m.layers.push_back(denseLayer("bin_out", {6}, binHidden, bins, tr::Activation::Sigmoid, rng));
+    m.outputs.bandGains = 4;
+    m.outputs.speech = 5;
+    m.outputs.binGains = 7;
+    return m;
+}
+
 // Round to nearest even half precision (finite inputs within the half range).
 inline uint16_t floatToHalf(float f) {
     uint32_t bits = 0;

@@ -119,6 +119,38 @@ TEST(ModelFormat, RoundTripKeepsEveryField) {
     }
 }
 
+TEST(ModelFormat, HeadsRoundTripAsVersion3) {
+    for (const tr::ModelDesc& m : {trtest::headsModel(), trtest::reduced(trtest::headsModel(), tr::Encoding::I8Rows)}) {
+        const Bytes image = bytesOf(m);
+        EXPECT_EQ(image[4], 3);
+        tr::ModelDesc back;
+        std::string error;
+        ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
+        EXPECT_EQ(back.bins.count, trtest::kSmallBins);
+        EXPECT_EQ(back.bins.eps, m.bins.eps);
+        EXPECT_EQ(back.bins.mean, m.bins.mean);
+        EXPECT_EQ(back.bins.stddev, m.bins.stddev);
+        EXPECT_EQ(back.outputs.bandGains, 3u);
+        EXPECT_EQ(back.outputs.speech, 4u);
+        EXPECT_EQ(back.outputs.binGains, 6u);
+        EXPECT_EQ(back.layers[4].inputs, m.layers[4].inputs);
+        EXPECT_EQ(tr::serializeModel(back), image);
+    }
+    // An output map alone (no bin input) is version 3 too, and the band gains need not
+    // come from the last layer.
+    tr::ModelDesc vadOnly = trtest::headsModel();
+    vadOnly.bins = tr::BinInput();
+    vadOnly.layers.resize(4);
+    vadOnly.outputs.binGains = 0;
+    const Bytes image = bytesOf(vadOnly);
+    tr::ModelDesc back;
+    std::string error;
+    ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
+    EXPECT_EQ(image[4], 3);
+    EXPECT_EQ(back.bins.count, 0u);
+    EXPECT_EQ(tr::bandGainLayer(back), 3u);
+}
+
 TEST(ModelFormat, CommittedModelsLoad) {
     for (const char* path :
          {TR_MODELS_DIR "/passthrough.tdnm", TR_FIXTURE_DIR "/tiny_gru.tdnm", TR_FIXTURE_DIR "/small_mixed.tdnm"}) {
@@ -129,28 +161,32 @@ TEST(ModelFormat, CommittedModelsLoad) {
 }
 
 TEST(ModelFormat, TruncationAtEverySectionBoundaryIsRefused) {
-    std::vector<size_t> offsets;
-    const Bytes image = bytesOf(trtest::smallModel(), &offsets);
-    std::vector<size_t> cuts = {0, 3, 4, 15, 16, 17, image.size() - 1, image.size() / 3, image.size() / 2 + 5};
-    for (size_t o : offsets) {
-        cuts.push_back(o);
-        cuts.push_back(o + 6);  // inside a section header
-    }
-    for (size_t cut : cuts) {
-        const Bytes cutImage(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
-        tr::ModelDesc m;
-        std::string error;
-        EXPECT_NE(tr::parseModel(cutImage.data(), cutImage.size(), m, error), tr::kOk) << cut;
+    for (const tr::ModelDesc& model : {trtest::smallModel(), trtest::headsModel()}) {
+        std::vector<size_t> offsets;
+        const Bytes image = bytesOf(model, &offsets);
+        std::vector<size_t> cuts = {0, 3, 4, 15, 16, 17, image.size() - 1, image.size() / 3, image.size() / 2 + 5};
+        for (size_t o : offsets) {
+            cuts.push_back(o);
+            cuts.push_back(o + 6);   // inside a section header
+            cuts.push_back(o + 12);  // inside a section's first fields
+        }
+        for (size_t cut : cuts) {
+            if (cut > image.size()) continue;
+            const Bytes cutImage(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+            tr::ModelDesc m;
+            std::string error;
+            EXPECT_NE(tr::parseModel(cutImage.data(), cutImage.size(), m, error), tr::kOk) << cut;
 
-        // The same cut with the length and checksum made to fit: now only the
-        // section decoder stands between the damage and the network.
-        if (cut < tr::kFileHeaderSize || cut == image.size() - tr::kChecksumSize) continue;
-        Bytes sealed = cutImage;
-        sealed.resize(cut + tr::kChecksumSize);
-        tr::resealModel(sealed);
-        const tr::Status st = tr::parseModel(sealed.data(), sealed.size(), m, error);
-        EXPECT_NE(st, tr::kOk) << "sealed cut at " << cut;
-        EXPECT_NE(st, tr::kErrChecksum) << "sealed cut at " << cut;
+            // The same cut with the length and checksum made to fit: now only the
+            // section decoder stands between the damage and the network.
+            if (cut < tr::kFileHeaderSize || cut == image.size() - tr::kChecksumSize) continue;
+            Bytes sealed = cutImage;
+            sealed.resize(cut + tr::kChecksumSize);
+            tr::resealModel(sealed);
+            const tr::Status st = tr::parseModel(sealed.data(), sealed.size(), m, error);
+            EXPECT_NE(st, tr::kOk) << "sealed cut at " << cut;
+            EXPECT_NE(st, tr::kErrChecksum) << "sealed cut at " << cut;
+        }
     }
 }
 
@@ -174,6 +210,21 @@ Bytes editedFloor(const std::function<void(tr::ModelDesc&)>& edit) {
     return bytesOf(m);
 }
 
+Bytes editedHeads(const std::function<void(tr::ModelDesc&)>& edit) {
+    tr::ModelDesc m = trtest::headsModel();
+    edit(m);
+    return bytesOf(m);
+}
+
+// Edits the image of headsModel, given where its sections start; resealed.
+Bytes headsBytes(const std::function<void(Bytes&, const std::vector<size_t>&)>& edit) {
+    std::vector<size_t> at;
+    Bytes b = bytesOf(trtest::headsModel(), &at);
+    edit(b, at);
+    tr::resealModel(b);
+    return b;
+}
+
 Bytes editedBytes(const std::function<void(Bytes&)>& edit, bool reseal) {
     Bytes b = bytesOf(trtest::smallModel());
     edit(b);
@@ -195,8 +246,10 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
         {"empty", [] { return Bytes(); }, tr::kErrTruncated, "too short"},
         {"header only", [] { return Bytes{'T', 'D', 'N', 'M', 1, 0, 0, 0}; }, tr::kErrTruncated, "too short"},
         {"wrong magic", [] { return editedBytes([](Bytes& b) { b[0] = 'X'; }, true); }, tr::kErrMagic, "magic"},
-        {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 3); }, true); }, tr::kErrVersion,
-         "version 3"},
+        {"future version", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 4); }, true); }, tr::kErrVersion,
+         "version 4"},
+        {"version 3 header on a version 1 body", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 3); }, true); },
+         tr::kErrRecord, "'front'"},
         {"version 2 header on a version 1 body", [] { return editedBytes([](Bytes& b) { setU32(b, 4, 2); }, true); },
          tr::kErrRecord, "'front'"},
         {"unknown encoding",
@@ -253,24 +306,22 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
          "band count"},
         {"frames past the seventh", [] { return edited([](tr::ModelDesc& m) { m.input = trtest::plainInput(6, 2); }); },
          tr::kErrInput, "frames 6 + 2"},
-        {"noise floor on a plain transform's arrays",
-         [] { return edited([](tr::ModelDesc& m) { m.input.kind = 2; }); }, tr::kErrSection, "cut off"},
+        {"noise floor on a plain transform's arrays", [] { return edited([](tr::ModelDesc& m) { m.input.kind = 2; }); },
+         tr::kErrSection, "cut off"},
         {"unknown input kind", [] { return edited([](tr::ModelDesc& m) { m.input.kind = 3; }); }, tr::kErrInput,
          "unknown kind 3"},
-        {"noise-floor smoothing 0",
-         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorSmoothing = 0.0f; }); }, tr::kErrInput,
-         "smoothing"},
+        {"noise-floor smoothing 0", [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorSmoothing = 0.0f; }); },
+         tr::kErrInput, "smoothing"},
         {"noise-floor smoothing NaN",
          [nan] { return editedFloor([nan](tr::ModelDesc& m) { m.input.floorSmoothing = nan; }); }, tr::kErrInput,
          "smoothing"},
-        {"no noise-floor windows",
-         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorWindows = 0; }); }, tr::kErrInput,
-         "noise-floor windows 0"},
+        {"no noise-floor windows", [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorWindows = 0; }); },
+         tr::kErrInput, "noise-floor windows 0"},
         {"noise-floor windows too long",
          [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorFrames = 1001; }); }, tr::kErrInput,
          "noise-floor windows"},
-        {"noise-floor range falling",
-         [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorLow = 9.0f; }); }, tr::kErrInput, "range"},
+        {"noise-floor range falling", [] { return editedFloor([](tr::ModelDesc& m) { m.input.floorLow = 9.0f; }); },
+         tr::kErrInput, "range"},
         {"noise-floor inputs without their stddev",
          [] { return editedFloor([](tr::ModelDesc& m) { m.input.stddev[60] = 0.0f; }); }, tr::kErrInput,
          "stddev value 60"},
@@ -343,16 +394,95 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
         {"over the weight budget in total",
          [] {
              return edited([](tr::ModelDesc& m) {
+                 // Layers of 200 704 weights and biases each (inserted last to first): the fifth's
+                 // biases pass the budget of a million.
                  trtest::Lcg rng(4);
-                 m.layers.insert(m.layers.begin() + 2,
-                                 trtest::denseLayer("wide", {0}, 48, 4096, tr::Activation::Relu, rng));
-                 m.layers.insert(m.layers.begin() + 3,
-                                 trtest::denseLayer("wide2", {0}, 48, 4096, tr::Activation::Relu, rng));
-                 m.layers.insert(m.layers.begin() + 4,
-                                 trtest::denseLayer("wide3", {0}, 48, 2400, tr::Activation::Relu, rng));
+                 for (int k = 0; k < 6; ++k) {
+                     m.layers.insert(m.layers.begin() + 2, trtest::denseLayer("wide" + std::to_string(k), {0}, 48, 4096,
+                                                                              tr::Activation::Relu, rng));
+                 }
              });
          },
-         tr::kErrBudget, "'wide3' record 'weight': brings the model past the budget"},
+         tr::kErrBudget, "'wide1' record 'bias': brings the model past the budget"},
+        {"bin count 0",
+         [] { return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[2] + 8, 0); }); },
+         tr::kErrBinInput, "bin count 0 outside 1..512"},
+        {"bin gains without a bin input",
+         [] {
+             return editedHeads([](tr::ModelDesc& m) {
+                 m.bins = tr::BinInput();
+                 m.layers[4].inputs = {1, 2};
+                 trtest::Lcg rng(6);
+                 m.layers[4] = trtest::denseLayer("bin_in", {1, 2}, 12, 6, tr::Activation::Tanh, rng);
+             });
+         },
+         tr::kErrOutputMap, "bin gains named, but the model has no bin input"},
+        {"bin count 513",
+         [] {
+             return editedHeads([](tr::ModelDesc& m) {
+                 m.bins = trtest::binInput(513);
+                 m.layers[4].records[0].cols = 513 + 12;
+             });
+         },
+         tr::kErrBinInput, "bin count 513 outside 1..512"},
+        {"bin stddev 0", [] { return editedHeads([](tr::ModelDesc& m) { m.bins.stddev[3] = 0.0f; }); },
+         tr::kErrBinInput, "bin input: stddev value 3"},
+        {"bin mean NaN", [nan] { return editedHeads([nan](tr::ModelDesc& m) { m.bins.mean[15] = nan; }); },
+         tr::kErrNonFinite, "bin input: mean/stddev value 15"},
+        {"bin eps 0", [] { return editedHeads([](tr::ModelDesc& m) { m.bins.eps = 0.0f; }); }, tr::kErrBinInput,
+         "bin input: eps"},
+        {"bin input read by a model without one",
+         [] { return edited([](tr::ModelDesc& m) {
+                  m.layers[2].inputs = {1, tr::kBinInputId};
+              }); }, tr::kErrLayer,
+         "the bin input, which this model does not have"},
+        {"band gains from a layer of 16 units",
+         [] { return editedHeads([](tr::ModelDesc& m) { m.outputs.bandGains = 6; }); }, tr::kErrOutputMap,
+         "band gains: layer 'bin_out' has 16 units, not 48"},
+        {"bin gains from a missing layer", [] { return editedHeads([](tr::ModelDesc& m) { m.outputs.binGains = 9; }); },
+         tr::kErrOutputMap, "bin gains names layer 9; the model has 6"},
+        {"speech probability of 48 units", [] { return editedHeads([](tr::ModelDesc& m) { m.outputs.speech = 3; }); },
+         tr::kErrOutputMap, "speech probability: layer 'gains' has 48 units, not 1"},
+        {"no band gains named", [] { return editedHeads([](tr::ModelDesc& m) { m.outputs.bandGains = 0; }); },
+         tr::kErrOutputMap, "no band gains named"},
+        {"band gains through the bin input",
+         [] {
+             return editedHeads([](tr::ModelDesc& m) {
+                 trtest::Lcg rng(5);
+                 m.layers.push_back(trtest::denseLayer("late_gains", {2, 5}, 10, 48, tr::Activation::Sigmoid, rng));
+                 m.outputs.bandGains = 7;
+             });
+         },
+         tr::kErrBandPath, "band gains: layer 'late_gains' depends on the bin input (layer 'bin_in' reads it)"},
+        {"output kind unknown",
+         [] {
+             return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[at.size() - 2] + 12, 7); });
+         },
+         tr::kErrOutputMap, "unknown output kind 7"},
+        {"output kind twice",
+         [] {
+             return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[at.size() - 2] + 20, 1); });
+         },
+         tr::kErrOutputMap, "band gains named twice"},
+        {"output map missing",
+         [] {
+             return headsBytes(
+                 [](Bytes& b, const std::vector<size_t>& at) { setU32(b, 12, static_cast<uint32_t>(at.size() - 2)); });
+         },
+         tr::kErrSection, "tag LAYR where OUTS belongs"},
+        {"bin input after a layer",
+         [] {
+             return headsBytes([](Bytes& b, const std::vector<size_t>& at) {
+                 // The bin section moved behind the first layer section.
+                 const Bytes bins(b.begin() + static_cast<std::ptrdiff_t>(at[2]),
+                                  b.begin() + static_cast<std::ptrdiff_t>(at[3]));
+                 const Bytes layer(b.begin() + static_cast<std::ptrdiff_t>(at[3]),
+                                   b.begin() + static_cast<std::ptrdiff_t>(at[4]));
+                 std::copy(layer.begin(), layer.end(), b.begin() + static_cast<std::ptrdiff_t>(at[2]));
+                 std::copy(bins.begin(), bins.end(), b.begin() + static_cast<std::ptrdiff_t>(at[2] + layer.size()));
+             });
+         },
+         tr::kErrSection, "tag BINP where LAYR belongs"},
     };
     for (const CorruptCase& c : cases) expectRefused(c.make(), c.code, c.text, c.label);
 }

@@ -50,6 +50,13 @@ std::vector<float> energies(uint32_t seed) {
     return e;
 }
 
+std::vector<float> binPowers(uint32_t seed, size_t count) {
+    trtest::Lcg rng(seed);
+    std::vector<float> p(count);
+    for (float& v : p) v = std::pow(10.0f, 5.0f * rng.next(1.0f) - 4.0f);
+    return p;
+}
+
 TEST(Network, PassthroughGivesExactlyOneForAnyInput) {
     const char* paths[] = {TR_MODELS_DIR "/passthrough.tdnm"};
     TR_AudioDenoiseHandle h = nullptr;
@@ -134,14 +141,88 @@ TEST(Network, ApplyAndResetAllocateNothing) {
     const std::vector<float> a = energies(3);
     float gains[TR_OUTPUT_COUNT];
     std::unique_ptr<tr::Network> floor = build(trtest::floorModel());
+    std::unique_ptr<tr::Network> heads = build(trtest::secondGeneration());
+    EXPECT_EQ(heads->weightCount(), 414313u);
+    const std::vector<float> p = binPowers(4, heads->model().binCount());
+    std::vector<float> binGains(heads->model().binCount());
+    float speech = 0.0f;
     trtest::startCountingAllocations();
     for (int i = 0; i < 50; ++i) net->apply(a.data(), gains);
     for (int i = 0; i < 200; ++i) floor->apply(a.data(), gains);  // across the floor's windows
+    for (int i = 0; i < 20; ++i) heads->applyHeads(a.data(), p.data(), gains, binGains.data(), &speech);
+    heads->apply(a.data(), gains);
     net->reset();
     floor->reset();
+    heads->reset();
     net->apply(a.data(), gains);
     floor->apply(a.data(), gains);
+    heads->applyHeads(a.data(), p.data(), gains, binGains.data(), &speech);
     EXPECT_EQ(trtest::stopCountingAllocations(), 0);
+}
+
+// A model with heads: the fixed interface's call computes the band trunk alone (a head's
+// recurrent state does not move), its band gains are those of the trunk without the heads
+// bit for bit, the heads follow their own inputs, and a head that is not asked for, or
+// that the model lacks, is not written.
+TEST(Network, HeadsAreComputedOnlyWhenAskedAndLeaveTheBandGains) {
+    std::unique_ptr<tr::Network> bandOnly = build(trtest::headsModel());
+    std::unique_ptr<tr::Network> full = build(trtest::headsModel());
+    std::unique_ptr<tr::Network> trunk = build(trtest::smallModel());
+    const size_t K = trtest::kSmallBins;
+    ASSERT_EQ(full->model().binCount(), K);
+    ASSERT_TRUE(full->model().hasSpeech());
+    EXPECT_EQ(trunk->model().binCount(), 0u);
+    EXPECT_FALSE(trunk->model().hasSpeech());
+    float a[TR_OUTPUT_COUNT], b[TR_OUTPUT_COUNT], c[TR_OUTPUT_COUNT], speech = -1.0f;
+    std::vector<float> binGains(K, -1.0f);
+    for (uint32_t t = 0; t < 30; ++t) {
+        const std::vector<float> e = energies(40 + t), p = binPowers(70 + t, K);
+        bandOnly->apply(e.data(), a);
+        full->applyHeads(e.data(), p.data(), b, binGains.data(), &speech);
+        trunk->apply(e.data(), c);
+        for (int i = 0; i < TR_OUTPUT_COUNT; ++i) {
+            ASSERT_EQ(a[i], b[i]) << t << " " << i;
+            ASSERT_EQ(a[i], c[i]) << t << " " << i;
+        }
+        ASSERT_GT(speech, 0.0f);
+        ASSERT_LT(speech, 1.0f);
+    }
+    const std::vector<float> e = energies(99), p = binPowers(98, K);
+    float lateSpeech = -1.0f, fullSpeech = -1.0f;
+    std::vector<float> lateBins(K), fullBins(K);
+    bandOnly->applyHeads(e.data(), p.data(), a, lateBins.data(), &lateSpeech);
+    full->applyHeads(e.data(), p.data(), b, fullBins.data(), &fullSpeech);
+    EXPECT_NE(lateSpeech, fullSpeech);  // the speech GRU's state never moved in bandOnly
+
+    // Another bin power moves the bin gains only.
+    std::unique_ptr<tr::Network> x = build(trtest::headsModel()), y = build(trtest::headsModel());
+    std::vector<float> p2 = p;
+    for (size_t k = 0; k < K; k += 3) p2[k] *= 100.0f;
+    std::vector<float> bx(K), by(K);
+    float sx = 0.0f, sy = 0.0f;
+    x->applyHeads(e.data(), p.data(), a, bx.data(), &sx);
+    y->applyHeads(e.data(), p2.data(), b, by.data(), &sy);
+    EXPECT_EQ(sx, sy);
+    EXPECT_EQ(std::vector<float>(a, a + TR_OUTPUT_COUNT), std::vector<float>(b, b + TR_OUTPUT_COUNT));
+    EXPECT_NE(bx, by);
+
+    // Bin gains without bin powers, or from a model without the head, are not written.
+    std::vector<float> untouched(K, -2.0f);
+    float noSpeech = -2.0f;
+    x->applyHeads(e.data(), nullptr, a, untouched.data(), nullptr);
+    EXPECT_EQ(untouched, std::vector<float>(K, -2.0f));
+    trunk->applyHeads(e.data(), p.data(), a, untouched.data(), &noSpeech);
+    EXPECT_EQ(untouched, std::vector<float>(K, -2.0f));
+    EXPECT_EQ(noSpeech, -2.0f);
+
+    // Bin powers that are negative, NaN or infinite count as 0 and FLT_MAX: finite gains.
+    std::vector<float> odd(K, -1.0f);
+    odd[1] = std::numeric_limits<float>::quiet_NaN();
+    odd[2] = std::numeric_limits<float>::infinity();
+    odd[3] = FLT_MAX;
+    odd[4] = 0.0f;
+    x->applyHeads(e.data(), odd.data(), a, bx.data(), &sx);
+    for (float g : bx) EXPECT_TRUE(g >= 0.0f && g <= 1.0f) << g;
 }
 
 std::vector<float> run(tr::Network& net, uint32_t seed, int frames) {
