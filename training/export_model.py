@@ -18,12 +18,18 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet  # noqa: E402
-from tdnm_export import InputTransform, dense_from_torch, gru_from_torch, write_model  # noqa: E402
+from tdnm_export import (BIN_INPUT, BinInput, InputTransform, Outputs, dense_from_torch,  # noqa: E402
+                         gru_from_torch, write_model)
+
+# Layer ids of the exported network: the band trunk first (so that a file without heads is
+# the older files' four layers), then the speech probability and the bin head.
+BAND_GAINS_LAYER = 4
 
 
 def export(model: DenoiseNet, path, precision="f32"):
     """Writes the model; the runtime reads the newest model.frames of the 7 input frames.
-    precision: "f32", "f16" or "int8" for the weight matrices (tdnm_export)."""
+    precision: "f32", "f16" or "int8" for the weight matrices (tdnm_export). A network with
+    heads (model.has_vad, model.bins) is written as format version 3 with its output map."""
     sd = model.state_dict()
     layers = [
         dense_from_torch(sd, "inp", name="input_dense", inputs=[0], activation="tanh"),
@@ -32,6 +38,18 @@ def export(model: DenoiseNet, path, precision="f32"):
         dense_from_torch(sd, "out", name="gain_dense", inputs=[2, 3, 0] if model.skip else [2, 3],
                          activation="sigmoid"),
     ]
+    outputs = bin_input = None
+    if model.has_vad or model.bins:
+        outputs = Outputs(band_gains=BAND_GAINS_LAYER)
+    if model.has_vad:
+        layers.append(dense_from_torch(sd, "vad", name="speech_dense", inputs=[2, 3], activation="sigmoid"))
+        outputs.speech = len(layers)
+    if model.bins:
+        layers.append(dense_from_torch(sd, "bin_inp", name="bin_dense", inputs=[BIN_INPUT, 2, 3], activation="tanh"))
+        layers.append(dense_from_torch(sd, "bin_out", name="bin_gain_dense", inputs=[len(layers)],
+                                       activation="sigmoid"))
+        outputs.bin_gains = len(layers)
+        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS)
     floor = None
     if model.floor:
         a, per, count, lo, hi = (float(v) for v in sd["floor_params"])
@@ -39,7 +57,7 @@ def export(model: DenoiseNet, path, precision="f32"):
     transform = InputTransform(mean=sd["mean"], std=sd["std"], first_frame=FEATURE_FRAMES - model.frames,
                                frame_count=model.frames, eps=LOG_EPS, floor=floor)
     assert sd["mean"].numel() == BANDS * (model.frames + (1 if model.floor else 0))
-    return write_model(path, transform, layers, precision=precision)
+    return write_model(path, transform, layers, precision=precision, bin_input=bin_input, outputs=outputs)
 
 
 def load_checkpoint(path):

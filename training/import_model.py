@@ -26,8 +26,10 @@ def model_from_file(path):
     m = read_model(path)
     names = [layer["name"] for layer in m.layers]
     frames = m.frame_count
-    if len(m.layers) != 4 or m.first_frame + frames != FEATURE_FRAMES:
-        raise ValueError(f"{path}: not the dense-GRU-GRU-dense network reading the newest frames ({names})")
+    heads = (1 if m.has_speech else 0) + (2 if m.bin_count else 0)
+    if len(m.layers) != 4 + heads or m.outputs["band_gains"] != 4 or m.first_frame + frames != FEATURE_FRAMES:
+        raise ValueError(f"{path}: not the dense-GRU-GRU-dense network reading the newest frames, "
+                         f"with its heads after it ({names})")
     rec = [layer["records"] for layer in m.layers]
     sd = {"mean": m.mean.copy(), "std": m.std.copy(),
           "inp.weight": rec[0]["weight"], "inp.bias": rec[0]["bias"].reshape(-1),
@@ -38,6 +40,15 @@ def model_from_file(path):
             sd[f"{gru}.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
     if m.floor is not None:
         sd["floor_params"] = np.asarray(m.floor, dtype=np.float32)
+    if m.has_speech:
+        r = rec[m.outputs["speech"] - 1]
+        sd["vad.weight"], sd["vad.bias"] = r["weight"], r["bias"].reshape(-1)
+    if m.bin_count:
+        out = m.outputs["bin_gains"] - 1
+        (hidden,) = m.layers[out]["inputs"]
+        for prefix, r in (("bin_inp", rec[hidden - 1]), ("bin_out", rec[out])):
+            sd[f"{prefix}.weight"], sd[f"{prefix}.bias"] = r["weight"], r["bias"].reshape(-1)
+        sd["bin_mean"], sd["bin_std"] = m.bins[1].copy(), m.bins[2].copy()
     assert sd["mean"].size == (frames + (1 if m.floor is not None else 0)) * BANDS
     return DenoiseNet.from_state({k: torch.as_tensor(np.asarray(v, dtype=np.float32)) for k, v in sd.items()}).eval()
 

@@ -18,7 +18,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 import tdnm_reference  # noqa: E402
 from make_passthrough import passthrough_layers, passthrough_transform  # noqa: E402
-from tdnm_export import BANDS, FRAMES, GRU, Dense, InputTransform, encode_model  # noqa: E402
+from tdnm_export import (BANDS, BIN_INPUT, FRAMES, GRU, BinInput, Dense, InputTransform, Outputs,  # noqa: E402
+                         encode_model)
 
 ROOT = os.path.dirname(here)
 FIXTURES = os.path.join(ROOT, "tr_audiodenoise", "tests", "fixtures")
@@ -109,6 +110,18 @@ def mixed_model(rng):
     return transform, layers
 
 
+def heads_layers(rng, bins=12):
+    """Heads for mixed_model (a version 3 file): a speech probability from both GRUs and a
+    bin head over `bins` bins that also reads gru_a."""
+    def w(rows, cols):
+        return rng.normal(0, 1.0 / math.sqrt(cols), (rows, cols))
+    layers = [Dense("speech", [2, 3], w(1, 32), rng.normal(0, 0.1, 1), "sigmoid"),
+              Dense("bin_in", [BIN_INPUT, 2], w(8, bins + 16), rng.normal(0, 0.1, 8), "tanh"),
+              Dense("bin_out", [7], w(bins, 8), rng.normal(0, 0.1, bins), "sigmoid")]
+    return layers, BinInput(mean=rng.normal(-6, 1, bins), std=rng.uniform(1, 3, bins)), \
+        Outputs(band_gains=5, speech=6, bin_gains=8)
+
+
 def input_frames(rng, count):
     """Band energies over a wide dynamic range, with exact zeros, a negative and a NaN."""
     frames = (10.0 ** rng.uniform(-9, 2, (count, FRAMES * BANDS))).astype(np.float32)
@@ -153,7 +166,10 @@ def main():
     # Seeds: first byte 1 = checksum checked, 0 = skipped (see fuzz_model_loader.cpp).
     passthrough = encode_model(passthrough_transform(), passthrough_layers())
     reduced = [(f"small_mixed_{p}", encode_model(transform, layers, precision=p)) for p in ("f16", "int8")]
-    for name, data in (("passthrough", passthrough), ("tiny_gru", tiny), ("small_mixed", mixed), *reduced):
+    extra, bins, outputs = heads_layers(np.random.default_rng(20270103))
+    heads = [(f"small_heads_{p}", encode_model(transform, layers + extra, precision=p, bin_input=bins, outputs=outputs))
+             for p in ("f32", "int8")]
+    for name, data in (("passthrough", passthrough), ("tiny_gru", tiny), ("small_mixed", mixed), *reduced, *heads):
         for flag in (0, 1):
             with open(os.path.join(CORPUS, f"{name}_{flag}"), "wb") as f:
                 f.write(bytes([flag]) + data)

@@ -22,6 +22,11 @@ precision="f16" (write_model, encode_model) stores every weight matrix in half p
 precision="int8" as int8 with one scale per row; biases and the input transform stay f32.
 Such files are format version 2; f32 files stay version 1.
 
+A network with heads is written as version 3: bin_input=BinInput(mean, std) adds the newest
+frame's bin powers of bins 0 .. K - 1 as an input, which layers read through the id
+BIN_INPUT, and outputs=Outputs(band_gains=..., bin_gains=..., speech=...) names the layers
+(1-based ids) that give the 48 band gains, the K bin gains and the speech probability.
+
 Layer inputs are layer ids: 0 is the normalised input features, k is the output of
 the k-th layer of the list (1-based). A layer with several inputs reads their
 concatenation in the order given (torch.cat([h1, h2], dim=-1) is inputs=[2, 3]).
@@ -36,9 +41,13 @@ import numpy as np
 
 FORMAT_VERSION = 1          # every record f32
 FORMAT_VERSION_ENCODED = 2  # each record carries its encoding
+FORMAT_VERSION_HEADS = 3    # as 2, with the bin input and the output map
 ENCODINGS = {"f32": 0, "f16": 1, "int8": 2}
 MAGIC = b"TDNM"
-MAX_WEIGHTS = 500000
+MAX_WEIGHTS = 1000000
+MAX_BINS = 512
+BIN_INPUT = 0xFFFFFFFF  # the layer input id of the bin input
+OUTPUT_KINDS = (("band_gains", 1), ("bin_gains", 2), ("speech", 3))
 MAX_NAME = 63
 MIN_STD = 1e-6
 
@@ -75,6 +84,23 @@ class InputTransform:
     frame_count: int = 1
     eps: float = 1e-10
     floor: Optional[Tuple[float, int, int, float, float]] = None
+
+
+@dataclass
+class BinInput:
+    """bin_features[k] = (log10(P[k] + eps) - mean[k]) / std[k] for the newest frame's bin
+    powers P (re^2 + im^2 of the packed spectrum's pairs, pair 0 = DC^2 + Nyquist^2), k < K."""
+    mean: Sequence[float]
+    std: Sequence[float]
+    eps: float = 1e-10
+
+
+@dataclass
+class Outputs:
+    """1-based ids of the layers giving each output; 0 for an output the model lacks."""
+    band_gains: int
+    bin_gains: int = 0
+    speech: int = 0
 
 
 @dataclass
@@ -182,12 +208,17 @@ def _section(tag, payload):
     return tag + struct.pack("<I", len(payload)) + payload
 
 
-def encode_model(input_transform: InputTransform, layers, contract=None, precision="f32") -> bytes:
+def encode_model(input_transform: InputTransform, layers, contract=None, precision="f32",
+                 bin_input: Optional[BinInput] = None, outputs: Optional[Outputs] = None) -> bytes:
     """The file image as bytes; checks sizes and topology like the runtime does.
-    precision: how weight matrices are stored, "f32", "f16" or "int8" (per-row scales)."""
+    precision: how weight matrices are stored, "f32", "f16" or "int8" (per-row scales).
+    bin_input and outputs (either makes the file version 3): see the module's doc."""
     if precision not in ENCODINGS:
         raise ValueError(f"precision '{precision}' not one of {sorted(ENCODINGS)}")
-    tagged = precision != "f32"
+    heads = bin_input is not None or outputs is not None
+    if heads and outputs is None:
+        raise ValueError("a model with a bin input needs an output map (outputs=Outputs(...))")
+    tagged = precision != "f32" or heads
 
     def record(name, values, what):
         return _record(name, values, what, precision if name.startswith("weight") else "f32", tagged)
@@ -213,14 +244,28 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
                                               it.first_frame, it.frame_count)
                          + (b"" if it.floor is None else struct.pack("<fIIff", *it.floor))
                          + mean.astype("<f4").tobytes() + std.astype("<f4").tobytes())]
+    n_bins = 0
+    if bin_input is not None:
+        bmean = _f32(bin_input.mean, "bin mean").reshape(-1)
+        bstd = _f32(bin_input.std, "bin std").reshape(-1)
+        n_bins = bmean.size
+        if not 1 <= n_bins <= MAX_BINS or bstd.size != n_bins:
+            raise ValueError(f"bin input: {n_bins} means and {bstd.size} stds, need the same count in 1..{MAX_BINS}")
+        if np.any(bstd < MIN_STD):
+            raise ValueError(f"bin input std values must be >= {MIN_STD}")
+        sections.append(_section(b"BINP", struct.pack("<If", n_bins, bin_input.eps)
+                                 + bmean.astype("<f4").tobytes() + bstd.astype("<f4").tobytes()))
     sizes = [n_feat]
+    reads_bins = []
     total = 0
     for k, layer in enumerate(layers, start=1):
         what = f"layer {k} '{layer.name}'"
         ids = list(layer.inputs)
-        if not ids or any(i < 0 or i >= k for i in ids):
-            raise ValueError(f"{what}: inputs {ids} must name earlier layers (0 = features)")
-        n_in = sum(sizes[i] for i in ids)
+        if not ids or any(not (0 <= i < k or (i == BIN_INPUT and n_bins)) for i in ids):
+            raise ValueError(f"{what}: inputs {ids} must name earlier layers (0 = features"
+                             f"{', BIN_INPUT = the bin input' if n_bins else ''})")
+        n_in = sum(n_bins if i == BIN_INPUT else sizes[i] for i in ids)
+        reads_bins.append(any(i == BIN_INPUT or (0 < i < k and reads_bins[i - 1]) for i in ids))
         if isinstance(layer, Dense):
             w, b = _array(layer.weight, 2), _array(layer.bias).reshape(-1)
             units = w.shape[0]
@@ -247,21 +292,42 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
         payload = (_name(layer.name, what) + head + struct.pack(f"<{len(ids)}I", *ids)
                    + struct.pack("<I", len(recs)) + b"".join(r for r, _ in recs))
         sections.append(_section(b"LAYR", payload))
-    if not layers or sizes[-1] != BANDS:
-        raise ValueError(f"the last layer must have {BANDS} units (the gains)")
+    if not layers:
+        raise ValueError("a model needs layers")
+    if outputs is None:
+        if sizes[-1] != BANDS:
+            raise ValueError(f"the last layer must have {BANDS} units (the gains)")
+    else:
+        entries = []
+        for name, kind in OUTPUT_KINDS:
+            layer_id = getattr(outputs, name)
+            if not layer_id:
+                continue
+            if not 1 <= layer_id <= len(layers):
+                raise ValueError(f"output {name}: layer {layer_id} outside 1..{len(layers)}")
+            want = {"band_gains": BANDS, "bin_gains": n_bins, "speech": 1}[name]
+            if sizes[layer_id] != want:
+                raise ValueError(f"output {name}: layer {layer_id} has {sizes[layer_id]} units, not {want}")
+            entries.append(struct.pack("<II", kind, layer_id))
+        if not outputs.band_gains:
+            raise ValueError("the output map must name the band gains")
+        if reads_bins[outputs.band_gains - 1]:
+            raise ValueError("the band gains must not depend on the bin input")
+        sections.append(_section(b"OUTS", struct.pack("<I", len(entries)) + b"".join(entries)))
     if total > MAX_WEIGHTS:
         raise ValueError(f"{total} weights exceed the budget of {MAX_WEIGHTS}")
 
     body = b"".join(sections)
     length = 16 + len(body) + 4
-    version = FORMAT_VERSION_ENCODED if tagged else FORMAT_VERSION
+    version = FORMAT_VERSION_HEADS if heads else FORMAT_VERSION_ENCODED if tagged else FORMAT_VERSION
     image = MAGIC + struct.pack("<III", version, length, len(sections)) + body
     return image + struct.pack("<I", zlib.crc32(image) & 0xFFFFFFFF)
 
 
-def write_model(path, input_transform: InputTransform, layers, contract=None, precision="f32") -> int:
+def write_model(path, input_transform: InputTransform, layers, contract=None, precision="f32",
+                bin_input: Optional[BinInput] = None, outputs: Optional[Outputs] = None) -> int:
     """Writes the model file; returns its size in bytes."""
-    data = encode_model(input_transform, layers, contract, precision)
+    data = encode_model(input_transform, layers, contract, precision, bin_input, outputs)
     with open(path, "wb") as f:
         f.write(data)
     return len(data)

@@ -4,6 +4,8 @@ checked against. Independent of tdnm_export (it parses the bytes itself).
 
     python3 tdnm_reference.py models/passthrough.tdnm          # summary of the model
     model = read_model(path); gains = model.run(features)      # features (T, 336) -> (T, 48)
+    band, bins, speech = model.run_heads(features, bin_powers)  # a version 3 model's heads:
+                                                               # (T, 48), (T, K), (T,)
 """
 
 import struct
@@ -19,6 +21,8 @@ ACTIVATION_NAMES = {0: "linear", 1: "tanh", 2: "sigmoid", 3: "relu"}
 ENCODING_NAMES = {0: "f32", 1: "f16", 2: "int8"}
 INT8_CHUNK = 512  # columns whose activations share one int16 scale in the int8 products
 TINY = 1e-12  # the runtime treats magnitudes below this as 0
+BIN_INPUT = 0xFFFFFFFF  # the layer input id of the bin input (version 3)
+OUTPUT_KINDS = {1: "band_gains", 2: "bin_gains", 3: "speech"}
 
 
 class ModelError(ValueError):
@@ -92,12 +96,24 @@ def int8_product(quant, scale, x):
 
 
 class Model:
-    def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers, floor=None):
+    def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers, floor=None, bins=None,
+                 outputs=None):
         self.contract, self.eps = contract, eps
         self.first_frame, self.frame_count = first_frame, frame_count
         self.mean, self.std, self.layers = mean, std, layers
         self.floor = floor  # (smoothing, frames per window, windows, low, high) or None
+        self.bins = bins  # (eps, mean, std) of the bin input, or None
+        # 1-based layer ids of the outputs; older files: the band gains are the last layer's.
+        self.outputs = outputs or {"band_gains": len(layers)}
         self.reset()
+
+    @property
+    def bin_count(self):
+        return 0 if self.bins is None or not self.outputs.get("bin_gains") else self.bins[1].size
+
+    @property
+    def has_speech(self):
+        return bool(self.outputs.get("speech"))
 
     def weight_count(self):
         return sum(a.size for layer in self.layers for a in layer["records"].values())
@@ -142,13 +158,41 @@ class Model:
             return ((logs - self.mean) / self.std).astype(np.float32)
         return (logs - self.mean.astype(np.float64)) / self.std.astype(np.float64)
 
+    def bin_features(self, power, dtype=np.float64):
+        """Normalised bin input of one frame's bin powers (K values)."""
+        eps, mean, std = self.bins
+        p = np.asarray(power, dtype=np.float32)
+        p = np.minimum(np.where(p >= 0, p, 0), np.finfo(np.float32).max).astype(np.float32)
+        if dtype == np.float32:
+            return ((np.log10(p + np.float32(eps)).astype(np.float32) - mean) / std).astype(np.float32)
+        return (np.log10(p.astype(np.float64) + float(eps)) - mean.astype(np.float64)) / std.astype(np.float64)
+
     def step(self, energies, dtype=np.float64, int8_activations=True):
         """One frame through the network, advancing the GRU states; returns 48 gains.
         int8 weight matrices are applied the runtime's way (int16 activations, see
-        int8_product), or with int8_activations=False as their decoded values in dtype."""
+        int8_product), or with int8_activations=False as their decoded values in dtype.
+        The layers that read the bin input are left out, as the runtime's band-only call does."""
+        return self._step(energies, None, dtype, int8_activations)[self.outputs["band_gains"]]
+
+    def step_heads(self, energies, bin_power, dtype=np.float64, int8_activations=True):
+        """One frame through every layer: band gains, bin gains (None without the head) and
+        the speech probability (None without the head)."""
+        outs = self._step(energies, bin_power, dtype, int8_activations)
+        speech = outs[self.outputs["speech"]][0] if self.has_speech else None
+        bins = outs[self.outputs["bin_gains"]] if self.bin_count else None
+        return outs[self.outputs["band_gains"]], bins, speech
+
+    def _step(self, energies, bin_power, dtype, int8_activations):
+        """Every layer's output by id (None for a layer that reads the bin input when there
+        is none); with bin_power None only the layers that do not need it run."""
         outs = [self.features(energies, dtype)]
+        binx = None if bin_power is None or self.bins is None else self.bin_features(bin_power, dtype)
         for k, layer in enumerate(self.layers, start=1):
-            x = np.concatenate([outs[i] for i in layer["inputs"]])
+            parts = [binx if i == BIN_INPUT else outs[i] for i in layer["inputs"]]
+            if any(p is None for p in parts):
+                outs.append(None)
+                continue
+            x = np.concatenate(parts)
             rec = {n: a.astype(dtype) for n, a in layer["records"].items()}
             stored = layer.get("int8", {})
 
@@ -177,7 +221,7 @@ class Model:
                 y = (1 - z) * n + z * h
                 self.state[k] = y
             outs.append(y.astype(dtype))
-        return outs[-1]
+        return outs
 
     def run(self, frames, dtype=np.float64, reset=True, int8_activations=True):
         """Gains for a sequence of frames (T, 336), starting from a zero state."""
@@ -185,12 +229,23 @@ class Model:
             self.reset()
         return np.stack([self.step(f, dtype, int8_activations) for f in np.asarray(frames)])
 
+    def run_heads(self, frames, bin_powers, dtype=np.float64, reset=True, int8_activations=True):
+        """Band gains (T, 48), bin gains (T, K) and speech probability (T,) for frames (T, 336)
+        and the newest frame's bin powers (T, K), from a zero state; None for a missing head."""
+        if reset:
+            self.reset()
+        steps = [self.step_heads(f, p, dtype, int8_activations) for f, p in zip(np.asarray(frames), bin_powers)]
+        band = np.stack([s[0] for s in steps])
+        bins = np.stack([s[1] for s in steps]) if self.bin_count else None
+        speech = np.array([s[2] for s in steps]) if self.has_speech else None
+        return band, bins, speech
+
 
 def parse_model(data: bytes) -> Model:
     if len(data) < 20 or data[:4] != b"TDNM":
         raise ModelError("not a model file")
     version, length, count = struct.unpack("<III", data[4:16])
-    if version not in (1, 2):
+    if version not in (1, 2, 3):
         raise ModelError(f"format version {version}")
     if length != len(data):
         raise ModelError(f"length {length} != file size {len(data)}")
@@ -202,6 +257,26 @@ def parse_model(data: bytes) -> Model:
         tag = body.take(4)
         sections.append((tag, body.take(body.u32())))
     body.done()
+    bins, outputs = None, None
+    if version == 3:
+        if len(sections) < 4 or sections[-1][0] != b"OUTS":
+            raise ModelError("version 3 without its output map")
+        r = _Reader(sections.pop()[1], "OUTS")
+        outputs = {}
+        for _ in range(r.u32()):
+            kind, layer = r.u32(2)
+            if kind not in OUTPUT_KINDS or OUTPUT_KINDS[kind] in outputs:
+                raise ModelError(f"output map: kind {kind} unknown or repeated")
+            outputs[OUTPUT_KINDS[kind]] = layer
+        r.done()
+        if len(sections) > 2 and sections[2][0] == b"BINP":
+            r = _Reader(sections.pop(2)[1], "BINP")
+            n_bins = r.u32()
+            bin_eps = float(r.f32(1)[0])
+            if not 1 <= n_bins <= 512:
+                raise ModelError(f"bin count {n_bins}")
+            bins = (bin_eps, r.f32(n_bins), r.f32(n_bins))
+            r.done()
     if len(sections) < 3 or sections[0][0] != b"CTRC" or sections[1][0] != b"INPT" \
             or any(t != b"LAYR" for t, _ in sections[2:]):
         raise ModelError("sections out of order")
@@ -235,14 +310,16 @@ def parse_model(data: bytes) -> Model:
         for _ in range(r.u32()):
             rname = r.name()
             rows, cols = r.u32(2)
-            encodings[rname] = r.u32() if version == 2 else 0
+            encodings[rname] = r.u32() if version >= 2 else 0
             records[rname], stored = r.record(rows, cols, encodings[rname])
             if stored is not None:
                 int8[rname] = stored
             if not np.all(np.isfinite(records[rname])):
                 raise ModelError(f"layer {k} '{name}' record '{rname}': values are not finite")
         r.done()
-        n_in = sum(sizes[i] for i in inputs)
+        if any(i == BIN_INPUT for i in inputs) and bins is None:
+            raise ModelError(f"layer {k} '{name}' reads a bin input the model lacks")
+        n_in = sum(bins[1].size if i == BIN_INPUT else sizes[i] for i in inputs)
         if ltype == 1:
             want = {"weight": (units, n_in), "bias": (units, 1)}
         elif ltype == 2:
@@ -255,7 +332,12 @@ def parse_model(data: bytes) -> Model:
         layers.append(dict(name=name, type=ltype, activation=act, units=units, inputs=inputs, records=records,
                            encodings=encodings, int8=int8))
         sizes.append(units)
-    return Model(contract, eps, first, nframes, mean, std, layers, floor=floor)
+    if outputs is not None:
+        want = {"band_gains": BANDS, "bin_gains": 0 if bins is None else bins[1].size, "speech": 1}
+        if "band_gains" not in outputs or any(not 1 <= v <= len(layers) or sizes[v] != want[n]
+                                              for n, v in outputs.items()):
+            raise ModelError(f"output map {outputs} does not fit the layers")
+    return Model(contract, eps, first, nframes, mean, std, layers, floor=floor, bins=bins, outputs=outputs)
 
 
 def read_model(path) -> Model:
@@ -266,7 +348,9 @@ def read_model(path) -> Model:
 def main(argv):
     for path in argv[1:]:
         m = read_model(path)
-        print(f"{path}: {m.weight_count()} weights, input frames {m.first_frame}+{m.frame_count}, eps {m.eps:g}")
+        heads = (f", bin gains for {m.bin_count} bins" if m.bin_count else "") + (", speech" if m.has_speech else "")
+        print(f"{path}: {m.weight_count()} weights, input frames {m.first_frame}+{m.frame_count}, eps {m.eps:g}"
+              + heads)
         for k, layer in enumerate(m.layers, start=1):
             kind = "dense " + ACTIVATION_NAMES.get(layer["activation"], "?") if layer["type"] == 1 else "gru"
             stored = sorted({ENCODING_NAMES.get(e, "?") for e in layer["encodings"].values()})

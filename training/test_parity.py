@@ -7,10 +7,13 @@ gains on the same band energies.
 
 Checks a freshly initialised network exported by export_model.py, and every model file
 named (models/default.tdnm by default), rebuilt as a torch DenoiseNet from its own bytes.
+A network with heads (bin gains, speech probability) is run through every head by the
+runtime's check tool, named by $TR_MODEL_CHECK (the library's exports give band gains only).
 """
 
 import ctypes
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -73,6 +76,38 @@ def test_energies(frames=600, seed=3):
     e[200:260] = 0
     e[300:320, 40:] = 0
     return e
+
+
+def test_bin_powers(frames=600, bins=192, seed=5):
+    """Bin powers as test_energies makes band energies: a random walk in log10, loud onsets,
+    digital silence in whole frames and in some bins."""
+    rng = np.random.default_rng(seed)
+    level = np.cumsum(rng.normal(0, 0.5, (frames, bins)), axis=0)
+    level = -4 + 3.5 * np.tanh(level / 6) + rng.normal(0, 0.7, (frames, bins))
+    level[100:110] += 5
+    p = (10.0 ** np.clip(level, -13, 6)).astype(np.float32)
+    p[200:260] = 0
+    p[400:420, ::7] = 0
+    return p
+
+
+class HeadsRuntime:
+    """The runtime's every head, through tr_model_check (band gains, bin gains, speech)."""
+
+    def __init__(self, tool, model_path):
+        self.tool, self.path = tool, model_path
+
+    def run(self, energies, bin_powers):
+        frames = history_frames(energies)
+        with tempfile.TemporaryDirectory() as tmp:
+            names = [os.path.join(tmp, n) for n in ("frames", "bins", "band", "bingains", "speech")]
+            frames.astype("<f4").tofile(names[0])
+            np.asarray(bin_powers, dtype="<f4").tofile(names[1])
+            subprocess.run([self.tool, self.path, names[0], names[2], names[1], names[3], names[4]], check=True,
+                           stdout=subprocess.DEVNULL)
+            band, bins, speech = (np.fromfile(n, dtype="<f4") for n in names[2:])
+        t = frames.shape[0]
+        return band.reshape(t, BANDS), bins.reshape(t, -1) if bins.size else None, speech if speech.size else None
 
 
 def history_frames(energies):
@@ -283,6 +318,70 @@ class ParityTest(unittest.TestCase):
                     path = os.path.join(tmp, f"{precision}.tdnm")
                     export(net, path, precision)
                     self.check_file(path)
+
+    @staticmethod
+    def second_generation(seed=13):
+        """A freshly initialised network of the second generation's shape: the band trunk of
+        136 units with the skip path, the speech head and a bin head over 192 bins, its head
+        weights scaled up so that they saturate somewhere."""
+        net = ParityTest.fresh_network().widened(136).with_skip().eval()
+        with torch.no_grad():
+            net.out.weight[:, 2 * 136:].uniform_(-1, 1)
+        power = torch.from_numpy(test_bin_powers())
+        log_bins = torch.log10(power + LOG_EPS)
+        net = net.with_heads(bins=192, bin_hidden=256, vad=True, bin_mean=log_bins.mean(0),
+                             bin_std=log_bins.std(0).clamp(min=1e-3), seed=seed).eval()
+        torch.manual_seed(seed)
+        with torch.no_grad():
+            for layer in (net.vad, net.bin_inp, net.bin_out):
+                layer.weight.mul_(4.0)
+                layer.bias.uniform_(-1, 1)
+        return net
+
+    def check_heads(self, net, path, tolerance):
+        """The runtime's three outputs against the torch network's on the same inputs, and
+        its band gains through the fixed interface (band trunk only) against the heads' call."""
+        tool = os.environ.get("TR_MODEL_CHECK")
+        if not tool:
+            self.skipTest("TR_MODEL_CHECK names no check tool")
+        energies, power = test_energies(), test_bin_powers()
+        with torch.no_grad():
+            band, bins, speech, _ = net.forward_heads(torch.log10(torch.from_numpy(energies)[None] + LOG_EPS),
+                                                      torch.log10(torch.from_numpy(power)[None] + LOG_EPS))
+        got = HeadsRuntime(tool, path).run(energies, power)
+        for name, want, have in (("band gains", band[0].numpy(), got[0]), ("bin gains", bins[0].numpy(), got[1]),
+                                 ("speech", speech[0].numpy(), got[2])):
+            err = np.abs(have - want)
+            self.assertLess(float(err.max()), tolerance, f"{path}: {name} differ by up to {err.max():.2e}")
+            self.assertGreater(float(want.std()), 1e-3, name)
+        np.testing.assert_array_equal(self.runtime_gains(path, energies), got[0])
+        return got, energies, power
+
+    def test_second_generation_heads(self):
+        # A network with both heads: f32 against torch for all three outputs; int8 against
+        # the torch network of the file's own weights and against the numpy reference,
+        # which quantises the activations as the runtime does (as check_file).
+        net = self.second_generation()
+        self.assertEqual(net.weight_count(), 414313)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "gen2.tdnm")
+            export(net, path)
+            self.check_heads(net, path, TOLERANCE)
+            back = torch_from_file(path)
+            self.assertEqual((back.bins, back.has_vad, back.skip), (192, True, True))
+            self.check_heads(back, path, TOLERANCE)
+            path8 = os.path.join(tmp, "gen2_int8.tdnm")
+            export(net, path8, "int8")
+            (band, bins, speech), energies, power = self.check_heads(torch_from_file(path8), path8, 1e-3)
+            reference = read_model(path8)
+            want = reference.run_heads(history_frames(energies), power, np.float64)
+            for name, w, have in (("band gains", want[0], band), ("bin gains", want[1], bins),
+                                  ("speech", want[2], speech)):
+                err = np.abs(have - w)
+                self.assertLess(float(err.max()), 3e-4, f"{name}: reference differs by up to {err.max():.2e}")
+                self.assertLess(float(np.median(err)), 1.5e-5, name)
+            # The reference's band-only run is the trunk alone, as the runtime's fixed call.
+            np.testing.assert_allclose(reference.run(history_frames(energies)), want[0], rtol=0, atol=0)
 
     def test_model_files(self):
         if not MODELS:

@@ -104,8 +104,21 @@ class Exporter(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "do not fit"):
             ex.encode_model(self.transform, [ex.Dense("a", [0], np.zeros((48, 95)), np.zeros(48))])
         with self.assertRaisesRegex(ValueError, "budget"):
-            ex.encode_model(self.transform, [ex.Dense("big", [0], np.zeros((4000, 96)), np.zeros(4000)),
-                                             ex.Dense("out", [1], np.zeros((48, 4000)), np.zeros(48))])
+            ex.encode_model(self.transform, [ex.Dense("big", [0], np.zeros((8000, 96)), np.zeros(8000)),
+                                             ex.Dense("out", [1], np.zeros((48, 8000)), np.zeros(48))])
+        # Heads: the band gains may not read the bin input, and each output has its width.
+        bins = ex.BinInput(mean=np.zeros(8), std=np.ones(8))
+        through_bins = [ex.Dense("out", [0, ex.BIN_INPUT], np.zeros((48, 104)), np.zeros(48))]
+        with self.assertRaisesRegex(ValueError, "must not depend on the bin input"):
+            ex.encode_model(self.transform, through_bins, bin_input=bins, outputs=ex.Outputs(band_gains=1))
+        with self.assertRaisesRegex(ValueError, "earlier layers"):
+            ex.encode_model(self.transform, through_bins)
+        with self.assertRaisesRegex(ValueError, "speech: layer 2 has 48 units, not 1"):
+            ex.encode_model(self.transform, [ex.Dense("gains", [0], np.zeros((48, 96)), np.zeros(48)),
+                                             ex.Dense("vad", [1], np.zeros((48, 48)), np.zeros(48))],
+                            outputs=ex.Outputs(band_gains=1, speech=2))
+        with self.assertRaisesRegex(ValueError, "output map"):
+            ex.encode_model(self.transform, self.layers, bin_input=bins)
         nan_layer = ex.Dense("out", [0], np.full((48, 96), np.nan), np.zeros(48))
         with self.assertRaisesRegex(ValueError, "finite"):
             ex.encode_model(self.transform, [nan_layer])
