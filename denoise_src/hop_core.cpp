@@ -146,6 +146,7 @@ HopCore::HopCore() : stft_(new ExtractSTFT(dsp::kFftSize, dsp::kWindowLength, ds
     featureHistory_.assign(static_cast<size_t>(dsp::kFeatureCount), 0.0f);
     power_.assign(B + 3, 0.0f);
     binGain_.assign(B + 3, 0.0f);
+    headGain_.assign(B, 0.0f);
     bandGain_.assign(static_cast<size_t>(dsp::kBandCount), 0.0f);
     overlap_.assign(F * H, 0.0f);
     maskCurve_.assign(B + 3, 0.0f);
@@ -164,13 +165,25 @@ void HopCore::clear() {
     for (std::vector<float>* v : {&analysisBuffer_, &spectrum_, &featureHistory_, &power_, &bandGain_, &overlap_}) {
         std::fill(v->begin(), v->end(), 0.0f);
     }
+    std::fill(std::begin(speech_), std::end(speech_), 0.0f);
+    headBins_ = 0;
     refiner_.clear();
 }
 
 bool HopCore::process(const float* hop, float* out, GainNetwork& network) {
     pushHop(hop);
     analyse();
-    if (!network.apply(featureHistory_.data(), bandGain_.data())) return false;
+    const int32_t bins = binHead_ ? std::min(network.binCount(), dsp::kBinCount) : 0;
+    const bool speech = network.hasSpeechProbability();
+    float p = 0.0f;
+    const bool ran = bins > 0 || speech
+                         ? network.applyHeads(featureHistory_.data(), power_.data(), bandGain_.data(),
+                                              bins > 0 ? headGain_.data() : nullptr, speech ? &p : nullptr)
+                         : network.apply(featureHistory_.data(), bandGain_.data());
+    if (!ran) return false;
+    headBins_ = bins;
+    std::memmove(speech_ + 1, speech_, (dsp::kFrameHops - 1) * sizeof(float));
+    speech_[0] = p >= 0.0f ? std::min(p, 1.0f) : 0.0f;  // NaN too
     synthesise(out);
     return true;
 }
@@ -198,10 +211,16 @@ void HopCore::analyse() {
 void HopCore::spreadGainsAndMask() {
     float* scale = binGain_.data();
     pipeline::interpolateGains(runs_, bandGain_.data(), scale);
+    // The bin head's gains replace the spread ones on its bins: before the refinement when
+    // it is to work on them too, after it otherwise (it still runs over every bin, so that
+    // its noise estimates stay whole).
+    const size_t head = static_cast<size_t>(headBins_) * sizeof(float);
+    if (head != 0 && refineHeadBins_) std::memcpy(scale, headGain_.data(), head);
     if (refine_) {
         const float* energies = featureHistory_.data() + featureHistory_.size() - dsp::kBandCount;  // this frame's
         refiner_.refine(runs_, power_.data(), energies, scale);
     }
+    if (head != 0 && !refineHeadBins_) std::memcpy(scale, headGain_.data(), head);
     maskedScales(scale, maskCurve_.data(), gainFloor_, dsp::kBinCount);
     pipeline::scalePairs(spectrum_.data(), scale, dsp::kBinCount);
 }

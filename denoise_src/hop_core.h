@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // One 10 ms hop of the 16 kHz signal path: analysis history -> STFT -> band energies ->
-// network -> bin gains (refined per bin when asked) with the low-band mask -> synthesis ->
-// overlap-add. The hop that
-// comes out is the input of three hops earlier (480 samples), denoised.
+// network -> bin gains (the band gains spread over the bins, the network's own bin gains on
+// the lowest bins where it has a bin head, refined per bin when asked) with the low-band
+// mask -> synthesis -> overlap-add. The hop that comes out is the input of three hops
+// earlier (480 samples), denoised.
 #ifndef AUDIODENOISE_HOP_CORE_H
 #define AUDIODENOISE_HOP_CORE_H
 
@@ -74,11 +75,28 @@ public:
     // No bin gain below floor (after the mask); 0 for none.
     void setGainFloor(float floor) { gainFloor_ = floor; }
 
+    // Whether process() takes a network's own gains for the bins its bin head covers (on by
+    // default; off: the spread band gains everywhere, as the fixed interfaces have them).
+    void setBinHead(bool on) { binHead_ = on; }
+    bool binHead() const { return binHead_; }
+    // With the bin head in use, whether the refinement also works on the bins the head
+    // covers (off by default: the refinement is for the bins the band gains drive).
+    void setRefineHeadBins(bool on) { refineHeadBins_ = on; }
+    // The bins whose gains came from the bin head in the last hop (0: none).
+    int32_t headBins() const { return headBins_; }
+
+    // The speech probability of the newest frame (0 before the first, and where the
+    // network has no speech head), and of the frame that ends with the hop the last
+    // process() finished, kFrameHops - 1 hops older: the one aligned with the output.
+    float speechProbability() const { return speech_[0]; }
+    float outputSpeechProbability() const { return speech_[dsp::kFrameHops - 1]; }
+
     // Forgets the signal history and the refiner's estimates (not the network's state).
     void clear();
 
-    // One hop: kHopSize samples in (full scale +-1), kHopSize finished samples out.
-    // false when the network fails; out is then untouched.
+    // One hop: kHopSize samples in (full scale +-1), kHopSize finished samples out, with
+    // the network's heads where it has them. false when the network fails; out is then
+    // untouched.
     bool process(const float* hop, float* out, GainNetwork& network);
 
     // The same in steps, for tools that need the features on their own.
@@ -91,6 +109,8 @@ public:
     float* bandGains() { return bandGain_.data(); }
     const float* bandGains() const { return bandGain_.data(); }
     void synthesise(float* out);  // gains -> bins -> samples, overlap-added
+    // The scale each bin got in the last synthesis: its gain, refined, masked and floored.
+    const float* binScales() const { return binGain_.data(); }
     // The input hop that the latest finished hop is made from (three hops back).
     const float* delayedInput() const { return analysisBuffer_.data(); }
     // The gain floor in force (0: none).
@@ -106,6 +126,11 @@ private:
     std::vector<float> featureHistory_;
     std::vector<float> power_;  // per bin
     std::vector<float> binGain_;
+    std::vector<float> headGain_;         // the bin head's gains of this hop
+    float speech_[dsp::kFrameHops] = {};  // newest frame first
+    int32_t headBins_ = 0;
+    bool binHead_ = true;
+    bool refineHeadBins_ = false;
     BinRefiner refiner_;
     std::vector<float> bandGain_;
     std::vector<float> overlap_;  // the overlap-add of the last frames, oldest sample first

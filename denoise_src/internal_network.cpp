@@ -28,15 +28,27 @@ LoadStatus fromTr(tr::Status st) {
 
 class InternalNetwork final : public GainNetwork {
 public:
-    explicit InternalNetwork(std::unique_ptr<tr::Network> net) : net_(std::move(net)) {}
+    explicit InternalNetwork(std::unique_ptr<tr::Network> net)
+        : net_(std::move(net)),
+          bins_(static_cast<int32_t>(net_->model().binCount())),
+          speech_(net_->model().hasSpeech()) {}
     bool apply(const float* features, float* gains) noexcept override {
         net_->apply(features, gains);
         return true;
     }
     void reset() noexcept override { net_->reset(); }
+    int32_t binCount() const noexcept override { return bins_; }
+    bool hasSpeechProbability() const noexcept override { return speech_; }
+    bool applyHeads(const float* features, const float* binPower, float* gains, float* binGains,
+                    float* speech) noexcept override {
+        net_->applyHeads(features, binPower, gains, binGains, speech);
+        return true;
+    }
 
 private:
     std::unique_ptr<tr::Network> net_;  // holds its model's weights alive
+    int32_t bins_;
+    bool speech_;
 };
 
 }  // namespace

@@ -122,6 +122,37 @@ def heads_layers(rng, bins=12):
         Outputs(band_gains=5, speech=6, bin_gains=8)
 
 
+# ---- heads_level: a model with heads whose outputs follow the input level ----
+LEVEL_BINS = 64
+
+
+def level_heads_model(rng):
+    """A version 3 model for the engine's tests, its heads made by hand so that they answer
+    to the input level: speech = sigmoid(2 (mean_b x_b - 4.4)), x_b = log10(E_b) + 6, which
+    is about 0.003 for noise at -80 dBFS and 0.997 at -20 dBFS; band gains sigmoid(0.8 x_b + 1)
+    with small random GRU paths; bin gains sigmoid(3 tanh(x_k / 2)) for the 64 bins below
+    1 kHz, x_k = log10(P_k) + 6, each bin after its own level."""
+    h = 8
+
+    def w(rows, cols, scale=0.3):
+        return rng.normal(0, scale / math.sqrt(cols), (rows, cols))
+    gains_w = np.zeros((BANDS, 2 * h + BANDS))
+    gains_w[:, 2 * h:] = 0.8 * np.eye(BANDS)
+    gains_w[:, :2 * h] = w(BANDS, 2 * h)
+    bin_in = np.zeros((LEVEL_BINS, LEVEL_BINS + 2 * h))
+    bin_in[:, :LEVEL_BINS] = 0.5 * np.eye(LEVEL_BINS)
+    layers = [Dense("input_dense", [0], w(h, BANDS), np.zeros(h), "tanh"),
+              GRU("gru1", [1], w(3 * h, h), w(3 * h, h), np.zeros(3 * h), np.zeros(3 * h)),
+              GRU("gru2", [2], w(3 * h, h), w(3 * h, h), np.zeros(3 * h), np.zeros(3 * h)),
+              Dense("gain_dense", [2, 3, 0], gains_w, np.ones(BANDS), "sigmoid"),
+              Dense("speech_dense", [0], np.full((1, BANDS), 2.0 / BANDS), np.array([-8.8]), "sigmoid"),
+              Dense("bin_dense", [BIN_INPUT, 2, 3], bin_in, np.zeros(LEVEL_BINS), "tanh"),
+              Dense("bin_gain_dense", [6], 3.0 * np.eye(LEVEL_BINS), np.zeros(LEVEL_BINS), "sigmoid")]
+    transform = InputTransform(mean=np.full(BANDS, -6.0), std=np.ones(BANDS), first_frame=6, frame_count=1)
+    bins = BinInput(mean=np.full(LEVEL_BINS, -6.0), std=np.ones(LEVEL_BINS))
+    return transform, layers, bins, Outputs(band_gains=4, speech=5, bin_gains=7)
+
+
 def input_frames(rng, count):
     """Band energies over a wide dynamic range, with exact zeros, a negative and a NaN."""
     frames = (10.0 ** rng.uniform(-9, 2, (count, FRAMES * BANDS))).astype(np.float32)
@@ -162,6 +193,10 @@ def main():
     with open(os.path.join(FIXTURES, "small_mixed.tdnm"), "wb") as f:
         f.write(mixed)
     write_expected(os.path.join(FIXTURES, "small_mixed.expected"), "small_mixed.tdnm", frames, expected)
+
+    transform_l, layers_l, bins_l, outputs_l = level_heads_model(np.random.default_rng(20270104))
+    with open(os.path.join(FIXTURES, "heads_level.tdnm"), "wb") as f:
+        f.write(encode_model(transform_l, layers_l, bin_input=bins_l, outputs=outputs_l))
 
     # Seeds: first byte 1 = checksum checked, 0 = skipped (see fuzz_model_loader.cpp).
     passthrough = encode_model(passthrough_transform(), passthrough_layers())
