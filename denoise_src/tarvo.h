@@ -2,6 +2,14 @@
 // The denoise engine: everything that lives from one 10 ms block to the next, and the
 // per-block pipeline host block -> 16 kHz hop -> STFT -> bands -> network -> bins ->
 // synthesis -> host block.
+//
+// Two copies of the network library live in a process that uses this engine, on purpose.
+// NET_Init runs the model through the network library's four functions, bound by name when
+// the library loads (tr_audiodenoise, which a host may replace or re-point with
+// NET_setAddressOfTarvo). Those functions only read model files, so NET_Init_By_Buffer, like
+// the streaming API, loads its model through the network core linked into this library
+// (internal_network.h), whose symbols stay hidden. The two share no state: a model loaded by
+// one is only ever run by the same one.
 #ifndef AUDIODENOISE_TARVO_H
 #define AUDIODENOISE_TARVO_H
 

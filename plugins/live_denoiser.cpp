@@ -3,36 +3,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace adn_live {
 namespace {
-
-// One copy of the default model for every plugin instance in the process: a filter chain
-// that runs a mono instance per channel holds the weights once. Touched only from
-// instantiate and cleanup, never from run().
-std::mutex g_model_mutex;
-adn_model* g_model = nullptr;  // guarded by g_model_mutex
-unsigned g_model_users = 0;    // guarded by g_model_mutex
-
-adn_model* acquire_model() noexcept {
-    std::lock_guard<std::mutex> lock(g_model_mutex);
-    if (!g_model && adn_model_load_default(&g_model) != ADN_OK) {
-        g_model = nullptr;
-        return nullptr;
-    }
-    ++g_model_users;
-    return g_model;
-}
-
-void release_model() noexcept {
-    std::lock_guard<std::mutex> lock(g_model_mutex);
-    if (g_model_users > 0 && --g_model_users == 0) {
-        adn_model_free(g_model);
-        g_model = nullptr;
-    }
-}
 
 // A control value clamped to its port's range; NaN keeps the previous value, since a host
 // that writes garbage once should not knock the denoiser off its settings.
@@ -48,8 +22,11 @@ LiveDenoiser* LiveDenoiser::create(double sample_rate, unsigned channels) noexce
     const auto rate = static_cast<uint32_t>(std::lround(sample_rate));
     auto* self = new (std::nothrow) LiveDenoiser;
     if (!self) return nullptr;
-    self->model_ = acquire_model();
-    if (!self->model_) {
+    // The streaming API owns the default model: every instance in the process (a filter chain
+    // runs a mono one per channel) shares its one copy of the weights while any denoiser
+    // holds it. The handle is only needed to create the denoisers.
+    adn_model* model = nullptr;
+    if (adn_model_load_default(&model) != ADN_OK) {
         delete self;
         return nullptr;
     }
@@ -57,19 +34,20 @@ LiveDenoiser* LiveDenoiser::create(double sample_rate, unsigned channels) noexce
     adn_options_init(&options);
     options.channel_mode = ADN_CHANNELS_EACH;
     for (unsigned c = 0; c < channels; ++c) {
-        if (adn_denoiser_create(self->model_, rate, 1, &options, &self->channel_[c]) != ADN_OK) {
+        if (adn_denoiser_create(model, rate, 1, &options, &self->channel_[c]) != ADN_OK) {
+            adn_model_free(model);
             delete self;
             return nullptr;
         }
         ++self->channels_;
     }
+    adn_model_free(model);
     self->latency_ = static_cast<uint32_t>(adn_latency(self->channel_[0]));
     return self;
 }
 
 LiveDenoiser::~LiveDenoiser() {
     for (adn_denoiser* d : channel_) adn_denoiser_free(d);
-    if (model_) release_model();
 }
 
 void LiveDenoiser::activate() noexcept {

@@ -54,7 +54,6 @@ private:
 
     static constexpr uint32_t kScratchFrames = 512;
 
-    adn_model* model_ = nullptr;
     adn_denoiser* channel_[kMaxChannels] = {};
     unsigned channels_ = 0;
     uint32_t latency_ = 0;

@@ -10,28 +10,23 @@
 
 #define WASM_EXPORT __attribute__((used, visibility("default")))
 
-/* The default model, loaded on first use and kept: every denoiser of the module shares it. */
-static adn_model* default_model;
-
 /* Creates a denoiser; returns it, or null with the reason in adn_last_error(). A limit below
  * zero means none. With a null model the default model is used, otherwise the model image of
  * model_size bytes at model (copied; the caller may free it afterwards), which the library
  * refuses when it is empty. */
 WASM_EXPORT adn_denoiser* adn_wasm_create(uint32_t sample_rate, uint32_t channels, float attenuation_limit_db,
                                           int32_t bypass, const void* model, size_t model_size) {
+    /* The library owns the default model: every denoiser of the module shares its one copy
+     * of the weights while any of them lives. */
     adn_model* m = NULL;
-    if (model != NULL) {
-        if (adn_model_load_memory(model, model_size, &m) != ADN_OK) return NULL;
-    } else {
-        if (!default_model && adn_model_load_default(&default_model) != ADN_OK) return NULL;
-        m = default_model;
-    }
+    if ((model != NULL ? adn_model_load_memory(model, model_size, &m) : adn_model_load_default(&m)) != ADN_OK)
+        return NULL;
     adn_options options;
     adn_options_init(&options);
     options.attenuation_limit_db = attenuation_limit_db < 0.0f ? INFINITY : attenuation_limit_db;
     options.bypass = bypass != 0;
     adn_denoiser* d = NULL;
     int status = adn_denoiser_create(m, sample_rate, channels, &options, &d);
-    if (m != default_model) adn_model_free(m); /* the denoiser holds its own reference */
+    adn_model_free(m); /* the denoiser holds its own reference */
     return status == ADN_OK ? d : NULL;
 }
