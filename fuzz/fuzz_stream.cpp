@@ -6,6 +6,7 @@
 // documented state; every block's buffers carry guard regions that must stay untouched;
 // float output must be finite; a denoiser that stands bypassed must return its input
 // delayed by exactly adn_latency() frames.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,9 +43,8 @@ void requireFailureAt(int status, int expected, int line) {
 constexpr uint32_t kInf = std::numeric_limits<uint32_t>::max();
 
 uint32_t rate(fuzzin::Reader& in) {
-    static const uint32_t kRates[] = {8000,  11025, 12000,  16000,  22050, 24000, 32000, 44100,  48000,
-                                      88200, 96000, 176400, 192000, 44101, 16001, 7999,  192001, 0,
-                                      kInf};
+    static const uint32_t kRates[] = {8000,  11025,  12000,  16000, 22050, 24000, 32000,  44100, 48000, 88200,
+                                      96000, 176400, 192000, 44101, 16001, 7999,  192001, 0,     kInf};
     const uint8_t k = in.u8();
     if ((k & 3) == 0) return 8000 + in.u32() % (192000 - 8000 + 1);  // any supported rate
     return kRates[k % (sizeof kRates / sizeof kRates[0])];
@@ -56,16 +56,15 @@ uint32_t channels(fuzzin::Reader& in) {
 }
 
 float controlValue(fuzzin::Reader& in) {
-    static const float kValues[] = {0.0f,  0.05f,  0.5f,  1.0f, 2.0f, -0.5f, 6.0f, 25.0f, 100.0f,
-                                    -1.0f, INFINITY, -INFINITY, NAN, 1e-30f, 3e38f};
+    static const float kValues[] = {0.0f,   0.05f, 0.5f,     1.0f,      2.0f, -0.5f,  6.0f, 25.0f,
+                                    100.0f, -1.0f, INFINITY, -INFINITY, NAN,  1e-30f, 3e38f};
     if ((in.u8() & 7) == 0) return in.f32();
     return fuzzin::pick(in, kValues);
 }
 
 // Frame counts a host may pass: around a step (256) and a 10 ms hop, large, and the limit.
 size_t frameCount(fuzzin::Reader& in) {
-    static const size_t kFrames[] = {0,   1,   2,    159,  160,  255,  256,  257, 441,
-                                     480, 512, 1000, 2048, 4095, 4096, 4097};
+    static const size_t kFrames[] = {0, 1, 2, 159, 160, 255, 256, 257, 441, 480, 512, 1000, 2048, 4095, 4096, 4097};
     const uint8_t k = in.u8();
     if ((k & 7) == 0) return in.u32() % 6000;
     return kFrames[k % (sizeof kFrames / sizeof kFrames[0])];
@@ -73,19 +72,40 @@ size_t frameCount(fuzzin::Reader& in) {
 
 // What one block's samples are made of. To add a kind of input, add a row: the driver takes
 // samples as the API does (anything past ADN_MAX_SAMPLE_MAGNITUDE, like NaN, is taken as 0).
-enum class Kind { Silence, Noise, Tone, Clipping, Tiny, NotANumber, Infinite, Count };
+enum class Kind {
+    Silence,
+    Noise,
+    Tone,
+    Clipping,
+    Tiny,
+    Denormal,
+    NotANumber,
+    Infinite,
+    Huge,
+    FloatMax,
+    AlternatingMax,
+    AtTheBound,
+    Count
+};
 
 float sampleOf(Kind kind, size_t i, uint32_t c, uint32_t seed) {
     const uint32_t h = (static_cast<uint32_t>(i) * 2654435761u) ^ (c * 40503u) ^ seed;
     const float noise = static_cast<float>(static_cast<int32_t>(h)) * (1.0f / 2147483648.0f);
+    const float sign = (h & 128) != 0 ? 1.0f : -1.0f;
     switch (kind) {
     case Kind::Silence: return 0.0f;
     case Kind::Noise: return 0.3f * noise;
     case Kind::Tone: return 0.5f * std::sin(0.05f * static_cast<float>(i % 4096) * static_cast<float>(c + 1));
     case Kind::Clipping: return 4.0f * noise;
     case Kind::Tiny: return 1e-38f * noise;  // subnormal range after the converters
+    case Kind::Denormal: return std::numeric_limits<float>::denorm_min() * static_cast<float>(h % 4096) * sign;
     case Kind::NotANumber: return (h & 63) == 0 ? NAN : 0.1f * noise;
     case Kind::Infinite: return (h & 63) == 0 ? ((h & 64) != 0 ? INFINITY : -INFINITY) : 0.1f * noise;
+    // Absurd but finite: now and then, every sample, and the largest the engine takes.
+    case Kind::Huge: return (h & 63) == 0 ? 1e30f * sign : 0.1f * noise;
+    case Kind::FloatMax: return (h & 63) == 0 ? FLT_MAX * sign : 0.1f * noise;
+    case Kind::AlternatingMax: return i % 2 != 0 ? FLT_MAX : -FLT_MAX;
+    case Kind::AtTheBound: return (i + c) % 2 != 0 ? ADN_MAX_SAMPLE_MAGNITUDE : -ADN_MAX_SAMPLE_MAGNITUDE;
     case Kind::Count: break;
     }
     return 0.0f;
@@ -131,9 +151,7 @@ struct Session {
     size_t budget = kSampleBudget;
 };
 
-void forgetHistory(Denoiser& d) {
-    d.taken.assign(d.latency * d.channels, 0.0f);
-}
+void forgetHistory(Denoiser& d) { d.taken.assign(d.latency * d.channels, 0.0f); }
 
 void create(fuzzin::Reader& in, Session& s, Denoiser& d) {
     adn_denoiser_free(d.handle);
@@ -225,8 +243,7 @@ void process(fuzzin::Reader& in, Session& s, Denoiser& d) {
     std::vector<Sample> inBuf(n + 2 * kGuard, guardValue<Sample>());
     std::vector<Sample> outBuf(n + 2 * kGuard, guardValue<Sample>());
     for (size_t i = 0; i < frames; ++i)
-        for (uint32_t c = 0; c < C; ++c)
-            inBuf[kGuard + i * C + c] = fromFloat<Sample>(sampleOf(kind, i, c, seed));
+        for (uint32_t c = 0; c < C; ++c) inBuf[kGuard + i * C + c] = fromFloat<Sample>(sampleOf(kind, i, c, seed));
     if (inPlace) outBuf = inBuf;
     const std::vector<Sample> inBefore = inBuf, outBefore = outBuf;
     Sample* outArea = (inPlace ? inBuf : outBuf).data() + kGuard;
