@@ -6,6 +6,7 @@
 // AUDIODENOISE_UPDATE_DOCS=1 rewrites the committed document instead.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "audio_denoise.h"
+#include "audiodenoise_stream.h"
 #include "host_log.h"
 
 #ifndef AUDIODENOISE_TEST_MODEL
@@ -453,6 +455,76 @@ std::string callTable() {
     return t;
 }
 
+// The streaming API over hostile samples: one second at 48 kHz through the built-in model,
+// the samples named put into an ordinary signal (or filling the block).
+std::string streamSampleTable() {
+    adn_model* model = nullptr;
+    if (adn_model_load_default(&model) != ADN_OK) return "(the built-in model did not load)\n";
+    constexpr size_t kFrames = 48000;
+    const float bound = ADN_MAX_SAMPLE_MAGNITUDE;
+    const float past = std::nextafter(bound, INFINITY);
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct SampleCase {
+        const char* what;
+        std::function<void(std::vector<float>&)> put;
+    };
+    auto at = [](std::vector<float> values) {
+        return [values](std::vector<float>& x) {
+            for (size_t k = 0; k < values.size(); ++k) x[1000 + 7919 * k] = values[k];
+        };
+    };
+    auto fill = [](float a, float b) {
+        return [a, b](std::vector<float>& x) {
+            for (size_t i = 0; i < x.size(); ++i) x[i] = i % 2 != 0 ? a : b;
+        };
+    };
+    const std::vector<SampleCase> cases = {
+        {"reference: an ordinary signal", [](std::vector<float>&) {}},
+        {"one NaN", at({NAN})},
+        {"+inf and -inf", at({INFINITY, -INFINITY})},
+        {"+-1e30", at({1e30f, -1e30f})},
+        {"+-FLT_MAX", at({FLT_MAX, -FLT_MAX})},
+        {"just past the bound (+-(2^40 + 1 ulp))", at({past, -past})},
+        {"at the bound (+-2^40)", at({bound, -bound})},
+        {"every sample alternating +-FLT_MAX", fill(FLT_MAX, -FLT_MAX)},
+        {"every sample alternating +-2^40", fill(bound, -bound)},
+        {"every sample a denormal", fill(tiny, -tiny * 3)},
+        {"every sample alternating +-4 (12 dB over full scale)", fill(4.0f, -4.0f)},
+    };
+    std::string t = "| Samples | Status | Output | Taken as |\n|---|---:|---|---|\n";
+    for (const SampleCase& c : cases) {
+        std::vector<float> x(kFrames), cleaned;
+        for (size_t i = 0; i < kFrames; ++i) x[i] = 0.1f * std::sin(0.031f * static_cast<float>(i));
+        c.put(x);
+        cleaned = x;
+        for (float& v : cleaned)
+            if (!(std::fabs(v) <= bound)) v = 0.0f;
+        adn_denoiser* d = nullptr;
+        adn_denoiser* e = nullptr;
+        adn_denoiser_create(model, 48000, 1, nullptr, &d);
+        adn_denoiser_create(model, 48000, 1, nullptr, &e);
+        std::vector<float> y(kFrames), z(kFrames);
+        const int status = adn_process_f32(d, x.data(), y.data(), kFrames);
+        adn_process_f32(e, cleaned.data(), z.data(), kFrames);
+        adn_denoiser_free(d);
+        adn_denoiser_free(e);
+        size_t bad = 0;
+        for (float v : y) bad += std::isfinite(v) ? 0 : 1;
+        const bool asZero = cleaned != x;
+        t += std::string("| ") + c.what + " | " + std::to_string(status) +
+             (status == ADN_NONFINITE_INPUT ? " (ADN_NONFINITE_INPUT)"
+              : status == ADN_OK            ? " (ADN_OK)"
+                                            : "") +
+             " | " + (bad == 0 ? "finite" : std::to_string(bad) + " samples not finite") + " | " +
+             (y != z   ? "(differs from the block with them as 0)"
+              : asZero ? "0, the rest as it is"
+                       : "as it is") +
+             " |\n";
+    }
+    adn_model_free(model);
+    return t;
+}
+
 std::string document() {
     std::string d =
         "# Robustness: what the library answers to bad input\n\n"
@@ -477,6 +549,12 @@ std::string document() {
     d += modelTable();
     d += "\n## Other calls\n\n";
     d += callTable();
+    d += "\n## Streaming API: samples\n\n"
+         "adn_process_f32 on one second at 48 kHz, mono, through the built-in model: an ordinary tone with\n"
+         "the samples named put into it, or a block made of them. Every float sample within\n"
+         "ADN_MAX_SAMPLE_MAGNITUDE (2^40) is taken as it is; the rest, like NaN, as 0. \"Taken as\" compares\n"
+         "the output with that of the same block with those samples set to 0, on a fresh denoiser.\n\n";
+    d += streamSampleTable();
     return d;
 }
 
