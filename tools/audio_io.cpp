@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "console.h"
 #include "exit_codes.h"
 #include "formats.h"
 
@@ -178,10 +179,12 @@ void removeTemporaryOutput() {
 // ---- input ----------------------------------------------------------------------------
 
 AudioInput::~AudioInput() {
+    const HushLibraries hush;
     if (file_ != nullptr) sf_close(file_);
 }
 
 InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std::string& message) {
+    const HushLibraries hush;
     const bool standard = path == "-";
     const std::string name = standard ? "standard input" : path;
     SF_INFO info{};
@@ -258,6 +261,7 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
 }
 
 int64_t AudioInput::read(float* samples, int64_t frames) {
+    const HushLibraries hush;
     const sf_count_t got = sf_readf_float(file_, samples, frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) return -1;
     return got;
@@ -273,6 +277,7 @@ AudioOutput::~AudioOutput() { discard(); }
 
 int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rate, int channels, int64_t frames,
                       std::string& message) {
+    const HushLibraries hush;
     channels_ = channels;
     format_ = format;
     name_ = path == "-" ? "standard output" : path;
@@ -415,6 +420,7 @@ bool AudioOutput::writeBytes(const void* data, size_t size, std::string& message
 }
 
 bool AudioOutput::write(const float* samples, int64_t frames, std::string& message) {
+    const HushLibraries hush;
     if (frames <= 0) return true;
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
     // Integer samples are rounded here at the output's own width, the mirror of libsndfile's
@@ -473,6 +479,7 @@ bool AudioOutput::write(const float* samples, int64_t frames, std::string& messa
 }
 
 bool AudioOutput::commit(std::string& message) {
+    const HushLibraries hush;
     // libsndfile writes the final header at close; fsync and close then report what the
     // file system could not store.
     if (file_ != nullptr) {
@@ -513,6 +520,7 @@ bool AudioOutput::commit(std::string& message) {
 }
 
 void AudioOutput::discard() {
+    const HushLibraries hush;
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
     if (fd_ >= 0 && ownFd_) close(fd_);

@@ -15,6 +15,8 @@ bool g_barShown = false;
 int g_verbosity = 1;
 int g_messageFd = STDERR_FILENO;
 std::FILE* g_messages = stderr;
+int g_nullFd = -1;  // /dev/null, for HushLibraries
+int g_hushDepth = 0;
 
 void clearBar() {
     if (g_barShown) {
@@ -79,12 +81,20 @@ void takeStandardError() {
     setvbuf(stream, nullptr, _IOLBF, 0);
     g_messageFd = own;
     g_messages = stream;
-    if (g_verbosity >= 2) return;
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
+    if (g_verbosity < 2) g_nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+HushLibraries::HushLibraries() {
+    // Nested ones (a commit that discards) leave it to the outermost.
+    if (g_nullFd < 0 || g_hushDepth++ > 0) return;
+    std::fflush(stderr);
+    hushed_ = dup2(g_nullFd, STDERR_FILENO) >= 0;
+}
+
+HushLibraries::~HushLibraries() {
+    if (g_nullFd < 0) return;
+    --g_hushDepth;
+    if (hushed_) dup2(g_messageFd, STDERR_FILENO);
 }
 
 int messageFd() { return g_messageFd; }

@@ -33,13 +33,26 @@ private:
 };
 
 // Keeps the tool's own messages apart from what the libraries print: they go on to the real
-// standard error through a descriptor of their own, and descriptor 2 is pointed at /dev/null
-// unless verbose, so that a decoder's warnings ("Xing stream size off ...") show only with
-// -v. Called once, after setVerbosity.
+// standard error through a descriptor of their own, while descriptor 2 is what HushLibraries
+// silences. Called once, after setVerbosity.
 void takeStandardError();
 // The descriptor and stream of the tool's messages (standard error until taken).
 int messageFd();
 std::FILE* messages();
+
+// While one lives, what the audio libraries print on descriptor 2 by themselves (mpg123's
+// "Xing stream size off ...") goes to /dev/null unless verbose. Only around their calls, so
+// that anything else on descriptor 2 (a sanitizer's report at exit) is still seen.
+class HushLibraries {
+public:
+    HushLibraries();
+    ~HushLibraries();
+    HushLibraries(const HushLibraries&) = delete;
+    HushLibraries& operator=(const HushLibraries&) = delete;
+
+private:
+    bool hushed_ = false;
+};
 
 // Keeps standard output for audio alone: returns a descriptor of the real standard output
 // and points descriptor 1 at standard error when verbose, else at /dev/null, so that

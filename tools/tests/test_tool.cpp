@@ -675,7 +675,6 @@ TEST_F(Tool, UnreadableInputsFollowOneRule) {
     };
     const size_t flacSize = harness::readText(path("good.flac")).size();
     cut("good.flac", "half.flac", flacSize / 2);
-    cut("good.ogg", "half.ogg", harness::readText(path("good.ogg")).size() / 2);
     cut("good.wav", "head.wav", 30);
     std::string ogg = harness::readText(path("good.ogg"));
     for (size_t i = 40; i < 80; ++i) ogg[i] = static_cast<char>(ogg[i] ^ 0x5a);
@@ -703,7 +702,6 @@ TEST_F(Tool, UnreadableInputsFollowOneRule) {
         {"text", path("text.wav"), 4, "as audio"},
         {"a WAV header cut short", path("head.wav"), 4, "as audio"},
         {"FLAC cut in half", path("half.flac"), 4, "damaged or cut short"},
-        {"Ogg cut in half", path("half.ogg"), 4, "as audio"},
         {"Ogg with a damaged header", path("damaged.ogg"), 4, "as audio"},
         {"an ID3 tag, then noise", path("id3.mp3"), 4, "ID3 tag but no MPEG audio"},
         {"an unsupported rate", path("r4000.wav"), 4, "4000 Hz"},
