@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The audiodenoise element: speech noise suppression in place on interleaved F32 or S16
+// audio at any rate and channel count the streaming API takes.
+//
+// The denoiser is made when the caps are set (and made again when the rate or channel count
+// changes), so the buffer path only converts nothing, reads the controls and processes. The
+// output is the input delayed by the denoiser's latency, which the element adds to the
+// latency query; at EOS and before a change of rate or channels it pushes the delayed tail,
+// so a file comes out whole.
+#include <gst/audio/audio.h>
+#include <gst/audio/gstaudiofilter.h>
+#include <gst/base/gstbasetransform.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "audiodenoise_stream.h"
+
+#ifndef ADN_GST_VERSION
+#error "ADN_GST_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+// The controls' ranges and defaults: those of the LADSPA and LV2 plugins, so a pipeline
+// sounds as the virtual microphone does.
+constexpr float kAttenuationMaxDb = 100.0f;
+constexpr float kAttenuationDefaultDb = ADN_GST_ATTENUATION_DEFAULT_DB;
+constexpr float kFloorDefault = ADN_GST_FLOOR_DEFAULT;
+constexpr float kFloorMax = 1.0f;
+
+enum Property {
+    kPropNone,
+    kPropAttenuationLimit,
+    kPropLowBandFloor,
+    kPropBypass,
+    kPropChannelMode,
+    kPropModel,
+    kPropLatency,
+    kPropNonfiniteSamples,
+};
+
+GST_DEBUG_CATEGORY_STATIC(adn_debug);
+#define GST_CAT_DEFAULT adn_debug
+
+}  // namespace
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_AUDIO_DENOISE (gst_audio_denoise_get_type())
+#define GST_TYPE_AUDIO_DENOISE_CHANNEL_MODE (gst_audio_denoise_channel_mode_get_type())
+
+struct GstAudioDenoise {
+    GstAudioFilter parent;
+
+    // Controls, written by any thread, read by the streaming thread before each buffer.
+    std::atomic<float> attenuation_limit_db;
+    std::atomic<float> low_band_floor;
+    std::atomic<bool> bypass;
+    // Read when the denoiser is made; GST_OBJECT_LOCK guards both.
+    gint channel_mode;
+    gchar* model_path;
+
+    // Streaming state, touched only by the streaming thread (and by start/stop, which
+    // never run beside it).
+    adn_model* model;
+    adn_denoiser* denoiser;
+    guint rate;
+    guint channels;
+    gint made_channel_mode;
+    GstAudioFormat format;
+    // The controls as last handed to the denoiser.
+    float applied_limit_db;
+    float applied_floor;
+    bool applied_bypass;
+    // Frames processed since the last reset: whether there is a tail to push.
+    guint64 frames_since_reset;
+    // Where the stream's next buffer starts, for the tail's timestamp.
+    GstClockTime next_pts;
+    bool warned_nonfinite;
+
+    std::atomic<guint> latency_frames;
+    std::atomic<guint64> nonfinite_samples;
+};
+
+struct GstAudioDenoiseClass {
+    GstAudioFilterClass parent_class;
+};
+
+GType gst_audio_denoise_get_type(void);
+GType gst_audio_denoise_channel_mode_get_type(void);
+
+G_END_DECLS
+
+G_DEFINE_TYPE(GstAudioDenoise, gst_audio_denoise, GST_TYPE_AUDIO_FILTER)
+
+GType gst_audio_denoise_channel_mode_get_type(void) {
+    static gsize type = 0;
+    static const GEnumValue values[] = {
+        {ADN_CHANNELS_EACH, "Each channel denoised on its own", "each"},
+        {ADN_CHANNELS_FIRST, "The first channel denoised, its result on every channel", "first"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstAudioDenoiseChannelMode", values));
+    return static_cast<GType>(type);
+}
+
+namespace {
+
+GstAudioDenoise* self_of(gpointer object) { return reinterpret_cast<GstAudioDenoise*>(object); }
+
+GstClockTime frames_to_time(guint64 frames, guint rate) {
+    return rate ? gst_util_uint64_scale_int_round(frames, GST_SECOND, static_cast<gint>(rate)) : 0;
+}
+
+void free_denoiser(GstAudioDenoise* self) {
+    adn_denoiser_free(self->denoiser);
+    self->denoiser = nullptr;
+    self->rate = self->channels = 0;
+    self->latency_frames = 0;
+}
+
+void reset_stream(GstAudioDenoise* self) {
+    if (self->denoiser) adn_reset(self->denoiser);
+    self->frames_since_reset = 0;
+    self->next_pts = GST_CLOCK_TIME_NONE;
+}
+
+// Hands the controls to the denoiser when they changed since the last buffer; the API
+// fades each change in over the next 10 ms.
+void apply_controls(GstAudioDenoise* self, bool force) {
+    const float limit = self->attenuation_limit_db.load(std::memory_order_relaxed);
+    const float floor = self->low_band_floor.load(std::memory_order_relaxed);
+    const bool bypass = self->bypass.load(std::memory_order_relaxed);
+    if (force || limit != self->applied_limit_db) adn_set_attenuation_limit(self->denoiser, limit);
+    if (force || floor != self->applied_floor) adn_set_low_band_floor(self->denoiser, floor);
+    if (force || bypass != self->applied_bypass) adn_set_bypass(self->denoiser, bypass ? 1 : 0);
+    self->applied_limit_db = limit;
+    self->applied_floor = floor;
+    self->applied_bypass = bypass;
+}
+
+// Non-finite samples in n floats; the denoiser takes them as 0, the count is for the user.
+guint64 count_nonfinite(const float* x, size_t n) {
+    guint64 count = 0;
+    for (size_t i = 0; i < n; ++i) count += !std::isfinite(x[i]);
+    return count;
+}
+
+// Denoises frames interleaved frames in place; false (with the message for the bus in
+// *error) on a failure of the denoiser, which leaves the buffer silent.
+bool denoise(GstAudioDenoise* self, void* data, size_t frames, const char** error) {
+    const size_t samples = frames * self->channels;
+    if (self->format == GST_AUDIO_FORMAT_F32) {
+        auto* x = static_cast<float*>(data);
+        const guint64 bad = count_nonfinite(x, samples);
+        if (bad) self->nonfinite_samples.fetch_add(bad, std::memory_order_relaxed);
+        for (size_t at = 0; at < frames; at += ADN_MAX_FRAMES_PER_CALL) {
+            const size_t n = frames - at < ADN_MAX_FRAMES_PER_CALL ? frames - at : ADN_MAX_FRAMES_PER_CALL;
+            const int status = adn_process_f32(self->denoiser, x + at * self->channels, x + at * self->channels, n);
+            if (status != ADN_OK && status != ADN_NONFINITE_INPUT) {
+                std::memset(data, 0, samples * sizeof(float));
+                *error = adn_last_error();
+                return false;
+            }
+        }
+    } else {
+        auto* x = static_cast<int16_t*>(data);
+        for (size_t at = 0; at < frames; at += ADN_MAX_FRAMES_PER_CALL) {
+            const size_t n = frames - at < ADN_MAX_FRAMES_PER_CALL ? frames - at : ADN_MAX_FRAMES_PER_CALL;
+            if (adn_process_s16(self->denoiser, x + at * self->channels, x + at * self->channels, n) != ADN_OK) {
+                std::memset(data, 0, samples * sizeof(int16_t));
+                *error = adn_last_error();
+                return false;
+            }
+        }
+    }
+    self->frames_since_reset += frames;
+    return true;
+}
+
+// Pushes what the denoiser still holds (its latency's worth of the stream's end, the output
+// of as much silence) downstream with the current caps, then starts the stream afresh.
+GstFlowReturn push_tail(GstAudioDenoise* self) {
+    if (!self->denoiser || self->frames_since_reset == 0) return GST_FLOW_OK;
+    const guint frames = self->latency_frames.load();
+    const gint bpf = GST_AUDIO_INFO_BPF(&GST_AUDIO_FILTER(self)->info);
+    GstBuffer* tail = gst_buffer_new_allocate(nullptr, static_cast<gsize>(frames) * static_cast<gsize>(bpf), nullptr);
+    if (!tail) return GST_FLOW_ERROR;
+    GstMapInfo map;
+    gst_buffer_map(tail, &map, GST_MAP_WRITE);
+    std::memset(map.data, 0, map.size);
+    apply_controls(self, false);
+    const char* error = nullptr;
+    const bool ok = denoise(self, map.data, frames, &error);
+    gst_buffer_unmap(tail, &map);
+    if (!ok) {
+        gst_buffer_unref(tail);
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Denoising failed."), ("%s", error));
+        return GST_FLOW_ERROR;
+    }
+    GST_BUFFER_PTS(tail) = self->next_pts;
+    GST_BUFFER_DURATION(tail) = frames_to_time(frames, self->rate);
+    reset_stream(self);
+    return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), tail);
+}
+
+void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    GstAudioDenoise* self = self_of(object);
+    switch (id) {
+    case kPropAttenuationLimit:
+        self->attenuation_limit_db = g_value_get_float(value);
+        break;
+    case kPropLowBandFloor:
+        self->low_band_floor = g_value_get_float(value);
+        break;
+    case kPropBypass:
+        self->bypass = g_value_get_boolean(value) != FALSE;
+        break;
+    case kPropChannelMode:
+        GST_OBJECT_LOCK(self);
+        self->channel_mode = g_value_get_enum(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case kPropModel:
+        GST_OBJECT_LOCK(self);
+        g_free(self->model_path);
+        self->model_path = g_value_dup_string(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void gst_audio_denoise_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    GstAudioDenoise* self = self_of(object);
+    switch (id) {
+    case kPropAttenuationLimit:
+        g_value_set_float(value, self->attenuation_limit_db);
+        break;
+    case kPropLowBandFloor:
+        g_value_set_float(value, self->low_band_floor);
+        break;
+    case kPropBypass:
+        g_value_set_boolean(value, self->bypass ? TRUE : FALSE);
+        break;
+    case kPropChannelMode:
+        GST_OBJECT_LOCK(self);
+        g_value_set_enum(value, self->channel_mode);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case kPropModel:
+        GST_OBJECT_LOCK(self);
+        g_value_set_string(value, self->model_path);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case kPropLatency:
+        g_value_set_uint(value, self->latency_frames);
+        break;
+    case kPropNonfiniteSamples:
+        g_value_set_uint64(value, self->nonfinite_samples);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void gst_audio_denoise_finalize(GObject* object) {
+    GstAudioDenoise* self = self_of(object);
+    free_denoiser(self);
+    adn_model_free(self->model);
+    g_free(self->model_path);
+    G_OBJECT_CLASS(gst_audio_denoise_parent_class)->finalize(object);
+}
+
+// READY -> PAUSED: the model, from the file the model property names or built in.
+gboolean gst_audio_denoise_start(GstBaseTransform* trans) {
+    GstAudioDenoise* self = self_of(trans);
+    GST_OBJECT_LOCK(self);
+    gchar* path = g_strdup(self->model_path);
+    GST_OBJECT_UNLOCK(self);
+    adn_model_free(self->model);
+    self->model = nullptr;
+    const int status = path && *path ? adn_model_load_file(path, &self->model) : adn_model_load_default(&self->model);
+    if (status != ADN_OK) {
+        self->model = nullptr;
+        if (status == ADN_ERR_IO)
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not read the model file \"%s\".", path),
+                              ("%s", adn_last_error()));
+        else
+            GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Could not load the model \"%s\".", path ? path : "(built in)"),
+                              ("%s", adn_last_error()));
+        g_free(path);
+        return FALSE;
+    }
+    g_free(path);
+    self->nonfinite_samples = 0;
+    self->warned_nonfinite = false;
+    return TRUE;
+}
+
+gboolean gst_audio_denoise_stop(GstBaseTransform* trans) {
+    GstAudioDenoise* self = self_of(trans);
+    free_denoiser(self);
+    adn_model_free(self->model);
+    self->model = nullptr;
+    return TRUE;
+}
+
+// New caps: a new denoiser when the rate, the channel count or the channel mode changes;
+// a change of sample format alone keeps the stream going.
+gboolean gst_audio_denoise_setup(GstAudioFilter* filter, const GstAudioInfo* info) {
+    GstAudioDenoise* self = self_of(filter);
+    const guint rate = static_cast<guint>(GST_AUDIO_INFO_RATE(info));
+    const guint channels = static_cast<guint>(GST_AUDIO_INFO_CHANNELS(info));
+    GST_OBJECT_LOCK(self);
+    const gint mode = self->channel_mode;
+    GST_OBJECT_UNLOCK(self);
+    self->format = GST_AUDIO_INFO_FORMAT(info);
+    if (self->denoiser && rate == self->rate && channels == self->channels && mode == self->made_channel_mode)
+        return TRUE;
+    if (!self->model) {
+        GST_ELEMENT_ERROR(self, CORE, STATE_CHANGE, ("No model loaded."), (nullptr));
+        return FALSE;
+    }
+    const guint old_latency = self->latency_frames;
+    free_denoiser(self);
+    adn_options options;
+    adn_options_init(&options);
+    options.channel_mode = mode;
+    adn_denoiser* denoiser = nullptr;
+    if (adn_denoiser_create(self->model, rate, channels, &options, &denoiser) != ADN_OK) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Cannot denoise %u Hz audio with %u channels.", rate, channels),
+                          ("%s", adn_last_error()));
+        return FALSE;
+    }
+    self->denoiser = denoiser;
+    self->rate = rate;
+    self->channels = channels;
+    self->made_channel_mode = mode;
+    self->latency_frames = static_cast<guint>(adn_latency(denoiser));
+    apply_controls(self, true);
+    reset_stream(self);
+    GST_INFO_OBJECT(self, "%u Hz, %u channels: latency %u frames", rate, channels, self->latency_frames.load());
+    if (frames_to_time(self->latency_frames, rate) != frames_to_time(old_latency, rate) || old_latency == 0)
+        gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+    return TRUE;
+}
+
+GstFlowReturn gst_audio_denoise_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
+    GstAudioDenoise* self = self_of(trans);
+    if (!self->denoiser) return GST_FLOW_NOT_NEGOTIATED;
+    // A discontinuity after the stream began: what the denoiser holds belongs elsewhere.
+    if (GST_BUFFER_IS_DISCONT(buffer) && self->frames_since_reset > 0) reset_stream(self);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Cannot write into the buffer."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    const gint bpf = GST_AUDIO_INFO_BPF(&GST_AUDIO_FILTER(self)->info);
+    const size_t frames = bpf > 0 ? map.size / static_cast<size_t>(bpf) : 0;
+    const guint64 nonfinite_before = self->nonfinite_samples.load(std::memory_order_relaxed);
+    apply_controls(self, false);
+    const char* error = nullptr;
+    const bool ok = denoise(self, map.data, frames, &error);
+    gst_buffer_unmap(buffer, &map);
+    if (!ok) {
+        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Denoising failed."), ("%s", error));
+        return GST_FLOW_ERROR;
+    }
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+        self->next_pts = GST_BUFFER_PTS(buffer) + frames_to_time(frames, self->rate);
+    else if (GST_CLOCK_TIME_IS_VALID(self->next_pts))
+        self->next_pts += frames_to_time(frames, self->rate);
+    // Once per stream, so a source of garbage does not flood the bus; the count goes on.
+    if (!self->warned_nonfinite && self->nonfinite_samples.load(std::memory_order_relaxed) != nonfinite_before) {
+        self->warned_nonfinite = true;
+        GST_ELEMENT_WARNING(self, STREAM, FORMAT, ("The input holds non-finite samples (NaN or infinity)."),
+                            ("They are taken as 0; the nonfinite-samples property counts them."));
+    }
+    return GST_FLOW_OK;
+}
+
+gboolean gst_audio_denoise_sink_event(GstBaseTransform* trans, GstEvent* event) {
+    GstAudioDenoise* self = self_of(trans);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_STOP:
+        reset_stream(self);
+        break;
+    case GST_EVENT_EOS:
+        push_tail(self);
+        break;
+    case GST_EVENT_CAPS: {
+        // A new rate or channel count ends this stream: its tail goes out with the old caps.
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        GstAudioInfo info;
+        if (self->denoiser && gst_audio_info_from_caps(&info, caps) &&
+            (static_cast<guint>(GST_AUDIO_INFO_RATE(&info)) != self->rate ||
+             static_cast<guint>(GST_AUDIO_INFO_CHANNELS(&info)) != self->channels))
+            push_tail(self);
+        break;
+    }
+    default:
+        break;
+    }
+    return GST_BASE_TRANSFORM_CLASS(gst_audio_denoise_parent_class)->sink_event(trans, event);
+}
+
+// The latency query: upstream's answer plus the denoiser's delay.
+gboolean gst_audio_denoise_query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* query) {
+    GstAudioDenoise* self = self_of(trans);
+    if (direction != GST_PAD_SRC || GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
+        return GST_BASE_TRANSFORM_CLASS(gst_audio_denoise_parent_class)->query(trans, direction, query);
+    GstPad* sink = GST_BASE_TRANSFORM_SINK_PAD(trans);
+    if (!gst_pad_peer_query(sink, query)) return FALSE;
+    gboolean live = FALSE;
+    GstClockTime min = 0, max = 0;
+    gst_query_parse_latency(query, &live, &min, &max);
+    const GstClockTime ours = frames_to_time(self->latency_frames, self->rate);
+    GST_DEBUG_OBJECT(self, "upstream latency %" GST_TIME_FORMAT ", ours %" GST_TIME_FORMAT, GST_TIME_ARGS(min),
+                     GST_TIME_ARGS(ours));
+    gst_query_set_latency(query, live, min + ours, GST_CLOCK_TIME_IS_VALID(max) ? max + ours : max);
+    return TRUE;
+}
+
+}  // namespace
+
+static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseTransformClass* transform_class = GST_BASE_TRANSFORM_CLASS(klass);
+    GstAudioFilterClass* filter_class = GST_AUDIO_FILTER_CLASS(klass);
+
+    object_class->set_property = gst_audio_denoise_set_property;
+    object_class->get_property = gst_audio_denoise_get_property;
+    object_class->finalize = gst_audio_denoise_finalize;
+
+    const auto controllable =
+        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+    const auto at_ready = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    const auto readable = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(
+        object_class, kPropAttenuationLimit,
+        g_param_spec_float("attenuation-limit", "Attenuation limit",
+                           "The most the noise is turned down, in dB (0 passes everything, 100 is no limit)", 0.0f,
+                           kAttenuationMaxDb, kAttenuationDefaultDb, controllable));
+    g_object_class_install_property(
+        object_class, kPropLowBandFloor,
+        g_param_spec_float("low-band-floor", "Low-band floor",
+                           "The least gain at 0 Hz, falling to none at 3 kHz: keeps voices full (0 leaves it to the "
+                           "network)",
+                           0.0f, kFloorMax, kFloorDefault, controllable));
+    g_object_class_install_property(
+        object_class, kPropBypass,
+        g_param_spec_boolean("bypass", "Bypass", "Pass the input through, delayed by the same latency, cross-faded",
+                             FALSE, controllable));
+    g_object_class_install_property(
+        object_class, kPropChannelMode,
+        g_param_spec_enum("channel-mode", "Channel mode", "How the channels are denoised (taken at the next caps)",
+                          GST_TYPE_AUDIO_DENOISE_CHANNEL_MODE, ADN_CHANNELS_EACH, at_ready));
+    g_object_class_install_property(
+        object_class, kPropModel,
+        g_param_spec_string("model", "Model", "Model file (.tdnm) to load; none for the built-in default model",
+                            nullptr, at_ready));
+    g_object_class_install_property(
+        object_class, kPropLatency,
+        g_param_spec_uint("latency", "Latency", "The delay from input to output in frames (0 until the caps are set)",
+                          0, G_MAXUINT, 0, readable));
+    g_object_class_install_property(
+        object_class, kPropNonfiniteSamples,
+        g_param_spec_uint64("nonfinite-samples", "Non-finite samples",
+                            "Input samples that were NaN or infinite, taken as 0, since the element started", 0,
+                            G_MAXUINT64, 0, readable));
+
+    GstCaps* caps = gst_caps_from_string(
+        "audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(S16) " }, "
+        "rate = (int) [ 8000, 192000 ], channels = (int) [ 1, 8 ], layout = (string) interleaved");
+    gst_audio_filter_class_add_pad_templates(filter_class, caps);
+    gst_caps_unref(caps);
+    gst_element_class_set_static_metadata(element_class, "Speech noise suppressor", "Filter/Effect/Audio",
+                                          "Removes background noise from speech",
+                                          "The audiodenoise developers <audiodenoise@example.org>");
+
+    transform_class->start = gst_audio_denoise_start;
+    transform_class->stop = gst_audio_denoise_stop;
+    transform_class->transform_ip = gst_audio_denoise_transform_ip;
+    transform_class->sink_event = gst_audio_denoise_sink_event;
+    transform_class->query = gst_audio_denoise_query;
+    transform_class->passthrough_on_same_caps = FALSE;
+    transform_class->transform_ip_on_passthrough = FALSE;
+    filter_class->setup = gst_audio_denoise_setup;
+
+    gst_type_mark_as_plugin_api(GST_TYPE_AUDIO_DENOISE_CHANNEL_MODE, static_cast<GstPluginAPIFlags>(0));
+}
+
+static void gst_audio_denoise_init(GstAudioDenoise* self) {
+    new (&self->attenuation_limit_db) std::atomic<float>(kAttenuationDefaultDb);
+    new (&self->low_band_floor) std::atomic<float>(kFloorDefault);
+    new (&self->bypass) std::atomic<bool>(false);
+    new (&self->latency_frames) std::atomic<guint>(0);
+    new (&self->nonfinite_samples) std::atomic<guint64>(0);
+    self->channel_mode = ADN_CHANNELS_EACH;
+    self->format = GST_AUDIO_FORMAT_UNKNOWN;
+    self->next_pts = GST_CLOCK_TIME_NONE;
+    gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+}
+
+static gboolean plugin_init(GstPlugin* plugin) {
+    GST_DEBUG_CATEGORY_INIT(adn_debug, "audiodenoise", 0, "speech noise suppressor");
+    return gst_element_register(plugin, "audiodenoise", GST_RANK_NONE, GST_TYPE_AUDIO_DENOISE);
+}
+
+#define PACKAGE "audiodenoise"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, audiodenoise, "Speech noise suppression", plugin_init,
+                  ADN_GST_VERSION, "BSD", "audiodenoise", "https://example.org/audiodenoise")
