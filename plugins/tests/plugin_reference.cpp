@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The streaming API's answer for a WAV file, to hold a plugin host's output against.
 //   plugin_reference process IN OUT [--limit DB] [--floor F] [--bypass 0|1] [--float]
+//                            [--drain | --compensate] [--s16]
 //     denoises IN as one stream with every channel on its own, the controls set before the
-//     first frame, as a plugin instance does; OUT is 16-bit unless --float
+//     first frame, as a plugin instance does; OUT is 16-bit unless --float. --drain appends
+//     the latency's worth of silence to IN, as the GStreamer element does at the end of a
+//     stream; --compensate does the same and drops as many frames from the start, so OUT
+//     lines up with IN, as a host that compensates the latency (ffmpeg's latency=1) writes
+//     it. --s16 reads IN as 16-bit samples and denoises them through the 16-bit call.
 //   plugin_reference compare A B --max-diff D [--min-rms R]
 //     fails unless A and B have the same shape, differ by at most D (full scale 1) in every
 //     sample, and B's RMS is at least R (so that two silent files do not pass)
@@ -71,7 +76,7 @@ int process(int argc, char** argv) {
     if (argc < 4) return 2;
     float limit = NAN, floor = NAN;
     int bypass = 0;
-    bool as_float = false;
+    bool as_float = false, drain = false, compensate = false, s16 = false;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--limit" && i + 1 < argc)
@@ -82,11 +87,18 @@ int process(int argc, char** argv) {
             bypass = std::atoi(argv[++i]);
         else if (a == "--float")
             as_float = true;
+        else if (a == "--drain")
+            drain = true;
+        else if (a == "--compensate")
+            compensate = true;
+        else if (a == "--s16")
+            s16 = true;
         else
             return 2;
     }
     Audio audio;
     if (!read_wav(argv[2], audio)) return 1;
+    const size_t frames = audio.frames();
     adn_model* model = nullptr;
     if (adn_model_load_default(&model) != ADN_OK) return fail("default model");
     adn_options options;
@@ -100,9 +112,22 @@ int process(int argc, char** argv) {
     if ((!std::isnan(limit) && adn_set_attenuation_limit(d, limit) != ADN_OK) ||
         (!std::isnan(floor) && adn_set_low_band_floor(d, floor) != ADN_OK) || adn_set_bypass(d, bypass) != ADN_OK)
         return fail("controls");
-    const int status = adn_process_f32(d, audio.samples.data(), audio.samples.data(), audio.frames());
+    const size_t latency = adn_latency(d), channels = static_cast<size_t>(audio.channels);
+    if (drain || compensate) audio.samples.resize((frames + latency) * channels, 0.0f);
+    int status;
+    if (s16) {
+        // The file's 16-bit samples exactly: libsndfile's float scale is 1/32768.
+        std::vector<int16_t> x(audio.samples.size());
+        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(std::lround(audio.samples[i] * 32768.0f));
+        status = adn_process_s16(d, x.data(), x.data(), audio.frames());
+        for (size_t i = 0; i < x.size(); ++i) audio.samples[i] = static_cast<float>(x[i]) / 32768.0f;
+    } else {
+        status = adn_process_f32(d, audio.samples.data(), audio.samples.data(), audio.frames());
+    }
     if (status != ADN_OK && status != ADN_NONFINITE_INPUT) return fail("process");
-    std::printf("latency %zu frames\n", adn_latency(d));
+    if (compensate)
+        audio.samples.erase(audio.samples.begin(), audio.samples.begin() + static_cast<long>(latency * channels));
+    std::printf("latency %zu frames\n", latency);
     adn_denoiser_free(d);
     return write_wav(argv[3], audio, as_float) ? 0 : 1;
 }
