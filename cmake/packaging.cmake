@@ -4,6 +4,7 @@
 #   libaudiodenoise-dev   dev: headers, link names, pkg-config file, CMake package
 #   audiodenoise-tools    tools: the command-line denoiser
 #   audiodenoise-plugins  plugins: the audio plugins, when the tree builds them
+#   gstreamer1.0-audiodenoise  gstreamer: the GStreamer element, when the tree builds it
 # Each carries /usr/share/doc/<package>/ (copyright, NOTICE, changelog); the lintian findings
 # left are explained in packaging/lintian/README.md. tools/tests/package/test_deb.sh builds,
 # unpacks and uses the packages.
@@ -17,11 +18,17 @@ get_cmake_property(_ad_components COMPONENTS)
 if(plugins IN_LIST _ad_components)
   list(APPEND _ad_deb_packages plugins audiodenoise-plugins)
 endif()
+if(gstreamer IN_LIST _ad_components)
+  list(APPEND _ad_deb_packages gstreamer gstreamer1.0-audiodenoise)
+endif()
 # Only these components become packages; the Python package (component python) is installed
 # by cmake --install and pip, not packaged.
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 if(plugins IN_LIST _ad_components)
   list(APPEND CPACK_COMPONENTS_ALL plugins)
+endif()
+if(gstreamer IN_LIST _ad_components)
+  list(APPEND CPACK_COMPONENTS_ALL gstreamer)
 endif()
 
 # /usr/share/doc/<package>: the machine-readable copyright file and a compressed changelog.
@@ -111,6 +118,23 @@ set(CPACK_DEBIAN_PLUGINS_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_PLUGINS_DESCRIPTION "real-time speech noise suppression - audio plugins
 audiodenoise removes background noise from speech as it is recorded or played.
 
-This package holds the plugins that bring the denoiser into audio hosts.")
+This package holds the plugins that bring the denoiser into audio hosts.
+audiodenoise-mic adds a noise-suppressed microphone to PipeWire or PulseAudio.")
+# audiodenoise-mic drives either sound server through its command-line clients.
+set(CPACK_DEBIAN_PLUGINS_PACKAGE_RECOMMENDS "pipewire-bin | pulseaudio-utils")
+
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION sound)
+# GStreamer loads its plugins by path, not through the dynamic linker's cache: the same empty
+# scripts as the plugins', so that CPack adds no ldconfig call for the lib folder.
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/plugins/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/plugins/postrm)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Like the plugins, the element carries the streaming code and the default model itself.
+set(CPACK_COMPONENT_GSTREAMER_DESCRIPTION "real-time speech noise suppression - GStreamer element
+audiodenoise removes background noise from speech as it is recorded or played.
+
+This package holds the GStreamer element audiodenoise, which denoises
+interleaved float or 16-bit audio at any rate from 8 to 192 kHz and up to
+eight channels in place, with a fixed latency it reports to the pipeline.")
 
 include(CPack)

@@ -22,6 +22,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 runtime=libaudiodenoise$soversion
 expected="$runtime libaudiodenoise-dev audiodenoise-tools"
 if grep -q "Install component: plugins" "$scratch/cpack.log"; then expected="$expected audiodenoise-plugins"; fi
+if grep -q "Install component: gstreamer" "$scratch/cpack.log"; then expected="$expected gstreamer1.0-audiodenoise"; fi
 debs=()
 for p in $expected; do
   f=$scratch/out/${p}_${version}_${arch}.deb
@@ -55,9 +56,19 @@ for f in "${debs[@]}"; do
   case $p in libaudiodenoise-dev|audiodenoise-tools) ;; *) continue ;; esac
   dpkg-deb -f "$f" Depends | grep -qE "(^|, )$runtime \\(= $version\\)" || fail "$p does not depend on $runtime (= $version)"
 done
-if [ ${#debs[@]} -gt 3 ]; then
-  need "${debs[3]}" "^/usr/lib/ladspa/audiodenoise_ladspa\\.so\$" "^/usr/lib/lv2/audiodenoise\\.lv2/manifest\\.ttl\$"
-  dpkg-deb -f "${debs[3]}" Depends | grep -q "$runtime" && fail "the plugins stand alone, yet depend on $runtime"
+deb_of() { local f; for f in "${debs[@]}"; do [ "$(dpkg-deb -f "$f" Package)" != "$1" ] || echo "$f"; done; }
+plugins_deb=$(deb_of audiodenoise-plugins)
+if [ -n "$plugins_deb" ]; then
+  need "$plugins_deb" "^/usr/lib/ladspa/audiodenoise_ladspa\\.so\$" "^/usr/lib/lv2/audiodenoise\\.lv2/manifest\\.ttl\$" \
+    "^/usr/bin/audiodenoise-mic\$" "^/usr/share/man/man1/audiodenoise-mic\\.1\\.gz\$" \
+    "^/usr/share/audiodenoise/pipewire/audiodenoise-source\\.conf\$"
+  dpkg-deb -f "$plugins_deb" Depends | grep -q "$runtime" && fail "the plugins stand alone, yet depend on $runtime"
+fi
+gst_deb=$(deb_of gstreamer1.0-audiodenoise)
+if [ -n "$gst_deb" ]; then
+  need "$gst_deb" "^${lib}gstreamer-1\\.0/libgstaudiodenoise\\.so\$" "^/usr/share/doc/gstreamer1.0-audiodenoise/copyright\$"
+  dpkg-deb -f "$gst_deb" Depends | grep -q "$runtime" && fail "the GStreamer element stands alone, yet depends on $runtime"
+  dpkg-deb -f "$gst_deb" Depends | grep -q "libgstreamer1.0-0" || fail "the GStreamer element does not depend on libgstreamer1.0-0"
 fi
 if contents "${debs[0]}" | grep -qE '\.so$|\.h$'; then fail "$runtime holds development files"; fi
 
@@ -93,6 +104,23 @@ lib.ladspa_descriptor.restype = ctypes.c_void_p
 lib.ladspa_descriptor.argtypes = [ctypes.c_ulong]
 assert lib.ladspa_descriptor(0), "no plugin at index 0"
 PY
+fi
+
+# The packaged GStreamer element, found by GStreamer in the unpacked plugin folder alone.
+if [ -n "$gst_deb" ]; then
+  gst_dir=$(dirname "$(find "$root/usr/lib" -name libgstaudiodenoise.so -print -quit)")
+  GST_PLUGIN_SYSTEM_PATH_1_0=$gst_dir GST_PLUGIN_PATH= GST_REGISTRY=$scratch/gst-registry.bin \
+    gst-inspect-1.0 audiodenoise > "$scratch/gst-inspect.txt" 2>&1 ||
+    { cat "$scratch/gst-inspect.txt"; fail "gst-inspect-1.0 does not find the packaged element"; }
+  grep -q "Version *$version" "$scratch/gst-inspect.txt" || fail "the packaged element is not version $version"
+fi
+# The packaged audiodenoise-mic builds on the packaged configuration, which names the packaged plugin.
+if [ -n "$plugins_deb" ]; then
+  grep -qx 'template=${AUDIODENOISE_MIC_TEMPLATE:-"/usr/share/audiodenoise/pipewire/audiodenoise-source.conf"}' \
+    "$root/usr/bin/audiodenoise-mic" || fail "the packaged audiodenoise-mic does not name the packaged configuration"
+  grep -q 'plugin = "/usr/lib/ladspa/audiodenoise_ladspa.so"' "$root/usr/share/audiodenoise/pipewire/audiodenoise-source.conf" ||
+    fail "the packaged PipeWire configuration does not name the packaged plugin"
+  "$root/usr/bin/audiodenoise-mic" --help | grep -q '^usage: audiodenoise-mic enable' || fail "audiodenoise-mic --help"
 fi
 
 # A host built against the packaged -dev files: the CMake package, then pkg-config.
