@@ -143,10 +143,11 @@ void apply_controls(GstAudioDenoise* self, bool force) {
     self->applied_bypass = bypass;
 }
 
-// Non-finite samples in n floats; the denoiser takes them as 0, the count is for the user.
+// Samples in n floats that the denoiser takes as 0 (NaN, infinite, or past the magnitude it
+// accepts); the count is for the user.
 guint64 count_nonfinite(const float* x, size_t n) {
     guint64 count = 0;
-    for (size_t i = 0; i < n; ++i) count += !std::isfinite(x[i]);
+    for (size_t i = 0; i < n; ++i) count += !(std::fabs(x[i]) <= ADN_MAX_SAMPLE_MAGNITUDE);
     return count;
 }
 
@@ -474,7 +475,7 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
     g_object_class_install_property(
         object_class, kPropNonfiniteSamples,
         g_param_spec_uint64("nonfinite-samples", "Non-finite samples",
-                            "Input samples that were NaN or infinite, taken as 0, since the element started", 0,
+                            "Input samples that were NaN, infinite or beyond 2^40, taken as 0, since the element started", 0,
                             G_MAXUINT64, 0, readable));
 
     GstCaps* caps = gst_caps_from_string(

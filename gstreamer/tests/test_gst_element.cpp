@@ -306,21 +306,22 @@ TEST(Element, ControlsChangeWhilePlaying) {
     EXPECT_TRUE(bypass);
 }
 
-// NaN and infinity are taken as 0 and counted; one warning goes to the bus, not one a buffer.
+// NaN, infinity and absurd magnitudes are taken as 0 and counted; one warning goes to the bus, not one a buffer.
 TEST(Element, NonFiniteSamplesAreCountedAndSilenced) {
     Harness h;
     GstBus* bus = gst_bus_new();
     gst_element_set_bus(h.element(), bus);
     gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
     std::vector<float> x = speech(16000, 1, 16000), clean = x;
-    const size_t bad[] = {5, 700, 701, 9000, 15999};
+    const size_t bad[] = {5, 700, 701, 9000, 12000, 15999};
     for (size_t i : bad) x[i] = clean[i] = 0.0f;
-    x[5] = NAN, x[700] = INFINITY, x[701] = -INFINITY, x[9000] = NAN, x[15999] = -NAN;
+    x[5] = NAN, x[700] = INFINITY, x[701] = -INFINITY, x[9000] = NAN, x[12000] = 2e12f, x[15999] = -NAN;
+    x[12001] = clean[12001] = ADN_MAX_SAMPLE_MAGNITUDE;  // the largest sample taken as it is
     std::vector<float> got, want;
     push_blocks(h.get(), x, 1, 160, got);
     guint64 counted = 0;
     g_object_get(h.element(), "nonfinite-samples", &counted, nullptr);
-    EXPECT_EQ(counted, 5u);
+    EXPECT_EQ(counted, 6u);
     Reference ref(16000, 1, {});
     expect_same(ref.f32(clean), got, "non-finite taken as 0");
     int warnings = 0;
