@@ -12,6 +12,11 @@
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -144,10 +149,34 @@ void apply_controls(GstAudioDenoise* self, bool force) {
 }
 
 // Samples in n floats that the denoiser takes as 0 (NaN, infinite, or past the magnitude it
-// accepts); the count is for the user.
+// accepts); the count is for the user. On the bits: a float's magnitude orders as its bits
+// without the sign, NaN and infinity above every finite value, so four lanes at a time
+// compare as integers.
 guint64 count_nonfinite(const float* x, size_t n) {
+    constexpr uint32_t kLimitBits = 0x53800000u;  // 2^40
+    static_assert(ADN_MAX_SAMPLE_MAGNITUDE == 1099511627776.0f, "the limit's bits are 2^40's");
     guint64 count = 0;
-    for (size_t i = 0; i < n; ++i) count += !(std::fabs(x[i]) <= ADN_MAX_SAMPLE_MAGNITUDE);
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i magnitude = _mm_set1_epi32(0x7fffffff), limit = _mm_set1_epi32(static_cast<int>(kLimitBits));
+    while (n - i >= 4) {
+        // Each lane adds 0 or -1 per step; a run of at most 2^16 steps cannot overflow.
+        __m128i lanes = _mm_setzero_si128();
+        const size_t end = i + std::min<size_t>((n - i) & ~size_t{3}, size_t{4} << 16);
+        for (; i < end; i += 4) {
+            const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)), magnitude);
+            lanes = _mm_add_epi32(lanes, _mm_cmpgt_epi32(bits, limit));
+        }
+        alignas(16) int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), lanes);
+        count += static_cast<guint64>(-(static_cast<int64_t>(sums[0]) + sums[1] + sums[2] + sums[3]));
+    }
+#endif
+    for (; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        count += (bits & 0x7fffffffu) > kLimitBits;
+    }
     return count;
 }
 

@@ -318,7 +318,7 @@ TEST(Element, NonFiniteSamplesAreCountedAndSilenced) {
     x[5] = NAN, x[700] = INFINITY, x[701] = -INFINITY, x[9000] = NAN, x[12000] = 2e12f, x[15999] = -NAN;
     x[12001] = clean[12001] = ADN_MAX_SAMPLE_MAGNITUDE;  // the largest sample taken as it is
     std::vector<float> got, want;
-    push_blocks(h.get(), x, 1, 160, got);
+    push_blocks(h.get(), x, 1, 157, got);  // not a multiple of 4: the counter's tail too
     guint64 counted = 0;
     g_object_get(h.element(), "nonfinite-samples", &counted, nullptr);
     EXPECT_EQ(counted, 6u);
