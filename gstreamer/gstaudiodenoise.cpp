@@ -109,7 +109,8 @@ GType gst_audio_denoise_channel_mode_get_type(void) {
         {ADN_CHANNELS_FIRST, "The first channel denoised, its result on every channel", "first"},
         {0, nullptr, nullptr},
     };
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstAudioDenoiseChannelMode", values));
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstAudioDenoiseChannelMode", values));
     return static_cast<GType>(type);
 }
 
@@ -241,15 +242,9 @@ GstFlowReturn push_tail(GstAudioDenoise* self) {
 void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     GstAudioDenoise* self = self_of(object);
     switch (id) {
-    case kPropAttenuationLimit:
-        self->attenuation_limit_db = g_value_get_float(value);
-        break;
-    case kPropLowBandFloor:
-        self->low_band_floor = g_value_get_float(value);
-        break;
-    case kPropBypass:
-        self->bypass = g_value_get_boolean(value) != FALSE;
-        break;
+    case kPropAttenuationLimit: self->attenuation_limit_db = g_value_get_float(value); break;
+    case kPropLowBandFloor: self->low_band_floor = g_value_get_float(value); break;
+    case kPropBypass: self->bypass = g_value_get_boolean(value) != FALSE; break;
     case kPropChannelMode:
         GST_OBJECT_LOCK(self);
         self->channel_mode = g_value_get_enum(value);
@@ -261,23 +256,16 @@ void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* val
         self->model_path = g_value_dup_string(value);
         GST_OBJECT_UNLOCK(self);
         break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
 void gst_audio_denoise_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     GstAudioDenoise* self = self_of(object);
     switch (id) {
-    case kPropAttenuationLimit:
-        g_value_set_float(value, self->attenuation_limit_db);
-        break;
-    case kPropLowBandFloor:
-        g_value_set_float(value, self->low_band_floor);
-        break;
-    case kPropBypass:
-        g_value_set_boolean(value, self->bypass ? TRUE : FALSE);
-        break;
+    case kPropAttenuationLimit: g_value_set_float(value, self->attenuation_limit_db); break;
+    case kPropLowBandFloor: g_value_set_float(value, self->low_band_floor); break;
+    case kPropBypass: g_value_set_boolean(value, self->bypass ? TRUE : FALSE); break;
     case kPropChannelMode:
         GST_OBJECT_LOCK(self);
         g_value_set_enum(value, self->channel_mode);
@@ -288,14 +276,9 @@ void gst_audio_denoise_get_property(GObject* object, guint id, GValue* value, GP
         g_value_set_string(value, self->model_path);
         GST_OBJECT_UNLOCK(self);
         break;
-    case kPropLatency:
-        g_value_set_uint(value, self->latency_frames);
-        break;
-    case kPropNonfiniteSamples:
-        g_value_set_uint64(value, self->nonfinite_samples);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    case kPropLatency: g_value_set_uint(value, self->latency_frames); break;
+    case kPropNonfiniteSamples: g_value_set_uint64(value, self->nonfinite_samples); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
@@ -418,12 +401,8 @@ GstFlowReturn gst_audio_denoise_transform_ip(GstBaseTransform* trans, GstBuffer*
 gboolean gst_audio_denoise_sink_event(GstBaseTransform* trans, GstEvent* event) {
     GstAudioDenoise* self = self_of(trans);
     switch (GST_EVENT_TYPE(event)) {
-    case GST_EVENT_FLUSH_STOP:
-        reset_stream(self);
-        break;
-    case GST_EVENT_EOS:
-        push_tail(self);
-        break;
+    case GST_EVENT_FLUSH_STOP: reset_stream(self); break;
+    case GST_EVENT_EOS: push_tail(self); break;
     case GST_EVENT_CAPS: {
         // A new rate or channel count ends this stream: its tail goes out with the old caps.
         GstCaps* caps = nullptr;
@@ -435,8 +414,7 @@ gboolean gst_audio_denoise_sink_event(GstBaseTransform* trans, GstEvent* event) 
             push_tail(self);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return GST_BASE_TRANSFORM_CLASS(gst_audio_denoise_parent_class)->sink_event(trans, event);
 }
@@ -472,7 +450,8 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
 
     const auto controllable =
         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
-    const auto at_ready = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    const auto at_ready =
+        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     const auto readable = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(
         object_class, kPropAttenuationLimit,
@@ -503,13 +482,14 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
                           0, G_MAXUINT, 0, readable));
     g_object_class_install_property(
         object_class, kPropNonfiniteSamples,
-        g_param_spec_uint64("nonfinite-samples", "Non-finite samples",
-                            "Input samples that were NaN, infinite or beyond 2^40, taken as 0, since the element started", 0,
-                            G_MAXUINT64, 0, readable));
+        g_param_spec_uint64(
+            "nonfinite-samples", "Non-finite samples",
+            "Input samples that were NaN, infinite or beyond 2^40, taken as 0, since the element started", 0,
+            G_MAXUINT64, 0, readable));
 
-    GstCaps* caps = gst_caps_from_string(
-        "audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(S16) " }, "
-        "rate = (int) [ 8000, 192000 ], channels = (int) [ 1, 8 ], layout = (string) interleaved");
+    GstCaps* caps = gst_caps_from_string("audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(
+        S16) " }, "
+             "rate = (int) [ 8000, 192000 ], channels = (int) [ 1, 8 ], layout = (string) interleaved");
     gst_audio_filter_class_add_pad_templates(filter_class, caps);
     gst_caps_unref(caps);
     gst_element_class_set_static_metadata(element_class, "Speech noise suppressor", "Filter/Effect/Audio",

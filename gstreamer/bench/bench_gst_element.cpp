@@ -42,7 +42,8 @@ std::vector<float> test_audio(size_t frames) {
         const double envelope = std::max(0.0, std::sin(2.0 * M_PI * 2.5 * t));
         seed = seed * 1664525u + 1013904223u;
         pink = 0.97f * pink + 0.03f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-        const double voice = envelope * (0.2 * std::sin(phase) + 0.1 * std::sin(2 * phase) + 0.05 * std::sin(3 * phase));
+        const double voice =
+            envelope * (0.2 * std::sin(phase) + 0.1 * std::sin(2 * phase) + 0.05 * std::sin(3 * phase));
         for (unsigned c = 0; c < kChannels; ++c)
             x[i * kChannels + c] = static_cast<float>(voice * (c ? 0.8 : 1.0)) + 2.0f * pink;
     }
@@ -53,7 +54,8 @@ std::vector<float> test_audio(size_t frames) {
 double run_api(const std::vector<float>& x, size_t block) {
     adn_model* model = nullptr;
     adn_denoiser* d = nullptr;
-    if (adn_model_load_default(&model) != ADN_OK || adn_denoiser_create(model, kRate, kChannels, nullptr, &d) != ADN_OK) {
+    if (adn_model_load_default(&model) != ADN_OK ||
+        adn_denoiser_create(model, kRate, kChannels, nullptr, &d) != ADN_OK) {
         std::fprintf(stderr, "bench_gst_element: %s\n", adn_last_error());
         std::exit(1);
     }
@@ -111,8 +113,9 @@ int main(int argc, char** argv) {
                 rounds);
     // identity: GStreamer's own cost of a buffer through an in-place element and the
     // harness's queue, which any element pays; the element's part is what it adds to that.
-    std::printf("| buffer | streaming API | element | identity | element / API | (element - identity) / API |\n"
-                "|---|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| buffer | streaming API | element | identity | element / API | (element - identity) / API |\n"
+        "|---|---:|---:|---:|---:|---:|\n");
     for (const size_t block : {size_t{480}, size_t{1024}}) {
         std::vector<double> api, element, identity;
         run_api(x, block), run_element("audiodenoise", x, block);  // warm caches and the default model

@@ -94,8 +94,8 @@ private:
 
 std::string caps_string(const char* format, unsigned rate, unsigned channels) {
     char s[160];
-    std::snprintf(s, sizeof s, "audio/x-raw,format=%s,rate=%u,channels=%u,layout=interleaved%s", format, rate,
-                  channels, channels > 2 ? ",channel-mask=(bitmask)0" : "");
+    std::snprintf(s, sizeof s, "audio/x-raw,format=%s,rate=%u,channels=%u,layout=interleaved%s", format, rate, channels,
+                  channels > 2 ? ",channel-mask=(bitmask)0" : "");
     return s;
 }
 
@@ -206,20 +206,16 @@ TEST_P(ElementCase, EqualsTheStreamingApi) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ElementCase,
-                         testing::Values(Case{"F32LE", 48000, 2, ADN_CHANNELS_EACH, 480},
-                                         Case{"F32LE", 48000, 2, ADN_CHANNELS_FIRST, 1024},
-                                         Case{"S16LE", 16000, 1, ADN_CHANNELS_EACH, 160},
-                                         Case{"S16LE", 44100, 2, ADN_CHANNELS_FIRST, 1000},
-                                         Case{"F32LE", 22050, 6, ADN_CHANNELS_EACH, 333},
-                                         Case{"F32LE", 8000, 1, ADN_CHANNELS_EACH, 4096}),
-                         [](const testing::TestParamInfo<Case>& i) {
-                             const Case& k = i.param;
-                             return std::string(k.format).substr(0, 3) + "_" + std::to_string(k.rate) + "_" +
-                                    std::to_string(k.channels) + "ch_" +
-                                    (k.channel_mode == ADN_CHANNELS_EACH ? "each" : "first") + "_" +
-                                    std::to_string(k.block);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ElementCase,
+    testing::Values(Case{"F32LE", 48000, 2, ADN_CHANNELS_EACH, 480}, Case{"F32LE", 48000, 2, ADN_CHANNELS_FIRST, 1024},
+                    Case{"S16LE", 16000, 1, ADN_CHANNELS_EACH, 160}, Case{"S16LE", 44100, 2, ADN_CHANNELS_FIRST, 1000},
+                    Case{"F32LE", 22050, 6, ADN_CHANNELS_EACH, 333}, Case{"F32LE", 8000, 1, ADN_CHANNELS_EACH, 4096}),
+    [](const testing::TestParamInfo<Case>& i) {
+        const Case& k = i.param;
+        return std::string(k.format).substr(0, 3) + "_" + std::to_string(k.rate) + "_" + std::to_string(k.channels) +
+               "ch_" + (k.channel_mode == ADN_CHANNELS_EACH ? "each" : "first") + "_" + std::to_string(k.block);
+    });
 
 // 16 kHz, then 48 kHz in the same stream: the first stream's tail goes out before the new
 // caps, and the second is denoised from a fresh start, with the new latency reported.
@@ -282,9 +278,8 @@ TEST(Element, ControlsChangeWhilePlaying) {
     gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 48000, 1).c_str());
     const std::vector<float> x = speech(48000, 1, 48000 * 3);
     const size_t third = x.size() / 3;
-    const std::vector<float> parts[] = {{x.begin(), x.begin() + third},
-                                        {x.begin() + third, x.begin() + 2 * third},
-                                        {x.begin() + 2 * third, x.end()}};
+    const std::vector<float> parts[] = {
+        {x.begin(), x.begin() + third}, {x.begin() + third, x.begin() + 2 * third}, {x.begin() + 2 * third, x.end()}};
     std::vector<float> got, want;
     push_blocks(h.get(), parts[0], 1, 1024, got);
     g_object_set(h.element(), "attenuation-limit", 6.0f, "low-band-floor", 0.2f, nullptr);
@@ -387,8 +382,9 @@ std::string run_pipeline(const std::string& launch, GstClockTime* latency = null
 // A live source: the pipeline's latency grows by exactly the denoiser's delay.
 TEST(Element, LivePipelineReportsTheLatency) {
     for (const unsigned rate : {16000u, 48000u}) {
-        const std::string src = "audiotestsrc is-live=true wave=pink-noise ! audio/x-raw,format=F32LE,rate=" +
-                                std::to_string(rate) + ",channels=2 ! ";
+        const std::string src =
+            "audiotestsrc is-live=true wave=pink-noise ! audio/x-raw,format=F32LE,rate=" + std::to_string(rate) +
+            ",channels=2 ! ";
         GstClockTime plain = GST_CLOCK_TIME_NONE, denoised = GST_CLOCK_TIME_NONE;
         ASSERT_EQ(run_pipeline(src + "fakesink sync=true", &plain), "");
         ASSERT_EQ(run_pipeline(src + "audiodenoise ! fakesink sync=true", &denoised), "");
