@@ -278,8 +278,12 @@ int main(int argc, char** argv) {
         if (o.raw && in == "-") {
             long rate = 0;
             long channels = 0;
-            if (!parseLong(o.rateText, 1, 10000000, rate) || !parseLong(o.channelsText, 1, 1024, channels))
+            if (o.rateText.empty() || o.channelsText.empty())
                 return usage("raw input needs --rate HZ and --channels N");
+            if (!parseLong(o.rateText, 1, 10000000, rate)) return usage("--rate needs a rate in Hz, not " + o.rateText);
+            // libsndfile's own limit, which a file's header meets too.
+            if (!parseLong(o.channelsText, 1, 1024, channels))
+                return usage("--channels needs 1 to 1024, not " + o.channelsText);
             settings.raw.rate = static_cast<int>(rate);
             settings.raw.channels = static_cast<int>(channels);
         }

@@ -644,6 +644,10 @@ TEST_F(Tool, RefusesWhatItCannotProcessAndLeavesNoOutput) {
         {"mask range", 2, "--mask", {path("ok.wav"), out, "--mask", "1.5"}},
         {"negative limit", 2, "--attenuation-limit", {path("ok.wav"), out, "--attenuation-limit", "-3"}},
         {"raw without rate", 2, "--rate", {"-", out, "--raw"}},
+        {"raw past 1024 channels",
+         2,
+         "--channels needs 1 to 1024, not 1025",
+         {"-", out, "--raw", "--rate", "16000", "--channels", "1025"}},
         {"one path only", 2, "need IN and OUT", {path("ok.wav")}},
         {"jobs without a batch", 2, "--jobs sets the workers of a batch", {path("ok.wav"), out, "--jobs", "2"}},
     };
@@ -687,6 +691,13 @@ TEST_F(Tool, UnreadableInputsFollowOneRule) {
     for (int i = 0; i < 4000; ++i) id3 += static_cast<char>(noise());
     std::ofstream(path("id3.mp3"), std::ios::binary) << id3;
     ASSERT_EQ(mkdir(path("folder.wav").c_str(), 0755), 0);
+    // A header declaring 2000 channels, past libsndfile's 1024.
+    const std::string wav = harness::readText(path("good.wav"));
+    std::string wide = wav.substr(0, 44);
+    wide[22] = static_cast<char>(2000 & 0xff);
+    wide[23] = static_cast<char>(2000 >> 8);
+    wide += std::string(4000 * 10, '\0');
+    std::ofstream(path("ch2000.wav"), std::ios::binary) << wide;
 
     struct Case {
         const char* name;
@@ -705,6 +716,7 @@ TEST_F(Tool, UnreadableInputsFollowOneRule) {
         {"Ogg with a damaged header", path("damaged.ogg"), 4, "as audio"},
         {"an ID3 tag, then noise", path("id3.mp3"), 4, "ID3 tag but no MPEG audio"},
         {"an unsupported rate", path("r4000.wav"), 4, "4000 Hz"},
+        {"2000 channels", path("ch2000.wav"), 4, "channels"},
     };
     if (geteuid() != 0) {  // root reads anything
         cut("good.wav", "locked.wav", 1 << 20);
