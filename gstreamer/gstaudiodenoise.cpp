@@ -46,6 +46,7 @@ enum Property {
     kPropModel,
     kPropLatency,
     kPropNonfiniteSamples,
+    kPropVoiceActivityInterval,
 };
 
 GST_DEBUG_CATEGORY_STATIC(adn_debug);
@@ -89,6 +90,13 @@ struct GstAudioDenoise {
 
     std::atomic<guint> latency_frames;
     std::atomic<guint64> nonfinite_samples;
+
+    // Voice activity: messages every voice_activity_ms (0: none), when the model gives a
+    // speech probability. The interval's state is the streaming thread's.
+    std::atomic<guint> voice_activity_ms;
+    bool model_has_speech;
+    guint64 activity_frames;   // frames denoised in the interval so far
+    float activity_peak;       // the highest probability in it
 };
 
 struct GstAudioDenoiseClass {
@@ -133,6 +141,8 @@ void reset_stream(GstAudioDenoise* self) {
     if (self->denoiser) adn_reset(self->denoiser);
     self->frames_since_reset = 0;
     self->next_pts = GST_CLOCK_TIME_NONE;
+    self->activity_frames = 0;
+    self->activity_peak = 0.0f;
 }
 
 // Hands the controls to the denoiser when they changed since the last buffer; the API
@@ -245,6 +255,7 @@ void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* val
     case kPropAttenuationLimit: self->attenuation_limit_db = g_value_get_float(value); break;
     case kPropLowBandFloor: self->low_band_floor = g_value_get_float(value); break;
     case kPropBypass: self->bypass = g_value_get_boolean(value) != FALSE; break;
+    case kPropVoiceActivityInterval: self->voice_activity_ms = g_value_get_uint(value); break;
     case kPropChannelMode:
         GST_OBJECT_LOCK(self);
         self->channel_mode = g_value_get_enum(value);
@@ -278,6 +289,7 @@ void gst_audio_denoise_get_property(GObject* object, guint id, GValue* value, GP
         break;
     case kPropLatency: g_value_set_uint(value, self->latency_frames); break;
     case kPropNonfiniteSamples: g_value_set_uint64(value, self->nonfinite_samples); break;
+    case kPropVoiceActivityInterval: g_value_set_uint(value, self->voice_activity_ms); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -358,10 +370,54 @@ gboolean gst_audio_denoise_setup(GstAudioFilter* filter, const GstAudioInfo* inf
     self->latency_frames = static_cast<guint>(adn_latency(denoiser));
     apply_controls(self, true);
     reset_stream(self);
+    // Whether the model gives a speech probability; asked for messages from a model that
+    // gives none, say so once.
+#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
+    float probability = 0.0f;
+    self->model_has_speech = adn_speech_probability(denoiser, &probability) == ADN_OK;
+#else
+    self->model_has_speech = false;
+#endif
+    if (!self->model_has_speech && self->voice_activity_ms.load() > 0)
+        GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("The model gives no speech probability."),
+                            ("voice-activity-interval is set, but no voice-activity messages will come."));
     GST_INFO_OBJECT(self, "%u Hz, %u channels: latency %u frames", rate, channels, self->latency_frames.load());
     if (frames_to_time(self->latency_frames, rate) != frames_to_time(old_latency, rate) || old_latency == 0)
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
     return TRUE;
+}
+
+// After each buffer: the interval's highest speech probability, and at the interval's end a
+// message "audiodenoise-voice-activity" (probability, speech, and the interval's time span in
+// the input's timestamps, which lie the latency before the output that carries them). The
+// message is the only allocation, made once an interval.
+void track_voice_activity(GstAudioDenoise* self, size_t frames) {
+#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
+    const guint interval_ms = self->voice_activity_ms.load(std::memory_order_relaxed);
+    if (interval_ms == 0 || !self->model_has_speech) return;
+    float p = 0.0f;
+    if (adn_speech_probability(self->denoiser, &p) != ADN_OK) return;
+    self->activity_peak = std::max(self->activity_peak, p);
+    self->activity_frames += frames;
+    const guint64 interval = static_cast<guint64>(self->rate) * interval_ms / 1000;
+    if (self->activity_frames < interval) return;
+    const GstClockTime span = frames_to_time(self->activity_frames, self->rate);
+    const GstClockTime delay = frames_to_time(self->latency_frames, self->rate);
+    GstClockTime start = GST_CLOCK_TIME_NONE, running = GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(self->next_pts) && self->next_pts >= span + delay) {
+        start = self->next_pts - span - delay;
+        running = gst_segment_to_running_time(&GST_BASE_TRANSFORM(self)->segment, GST_FORMAT_TIME, start);
+    }
+    GstStructure* s = gst_structure_new("audiodenoise-voice-activity", "timestamp", G_TYPE_UINT64, start,
+                                        "running-time", G_TYPE_UINT64, running, "duration", G_TYPE_UINT64, span,
+                                        "probability", G_TYPE_FLOAT, self->activity_peak, "speech", G_TYPE_BOOLEAN,
+                                        self->activity_peak >= 0.5f ? TRUE : FALSE, nullptr);
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+    self->activity_frames = 0;
+    self->activity_peak = 0.0f;
+#else
+    (void)self, (void)frames;
+#endif
 }
 
 GstFlowReturn gst_audio_denoise_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
@@ -389,6 +445,7 @@ GstFlowReturn gst_audio_denoise_transform_ip(GstBaseTransform* trans, GstBuffer*
         self->next_pts = GST_BUFFER_PTS(buffer) + frames_to_time(frames, self->rate);
     else if (GST_CLOCK_TIME_IS_VALID(self->next_pts))
         self->next_pts += frames_to_time(frames, self->rate);
+    track_voice_activity(self, frames);
     // Once per stream, so a source of garbage does not flood the bus; the count goes on.
     if (!self->warned_nonfinite && self->nonfinite_samples.load(std::memory_order_relaxed) != nonfinite_before) {
         self->warned_nonfinite = true;
@@ -487,6 +544,14 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
             "Input samples that were NaN, infinite or beyond 2^40, taken as 0, since the element started", 0,
             G_MAXUINT64, 0, readable));
 
+    g_object_class_install_property(
+        object_class, kPropVoiceActivityInterval,
+        g_param_spec_uint("voice-activity-interval", "Voice-activity interval",
+                          "Post an element message \"audiodenoise-voice-activity\" (probability, speech, timestamp, "
+                          "running-time, duration) every this many milliseconds, when the model gives a speech "
+                          "probability (0: none)",
+                          0, 60000, 0, controllable));
+
     GstCaps* caps = gst_caps_from_string("audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(
         S16) " }, "
              "rate = (int) [ 8000, 192000 ], channels = (int) [ 1, 8 ], layout = (string) interleaved");
@@ -514,6 +579,7 @@ static void gst_audio_denoise_init(GstAudioDenoise* self) {
     new (&self->bypass) std::atomic<bool>(false);
     new (&self->latency_frames) std::atomic<guint>(0);
     new (&self->nonfinite_samples) std::atomic<guint64>(0);
+    new (&self->voice_activity_ms) std::atomic<guint>(0);
     self->channel_mode = ADN_CHANNELS_EACH;
     self->format = GST_AUDIO_FORMAT_UNKNOWN;
     self->next_pts = GST_CLOCK_TIME_NONE;

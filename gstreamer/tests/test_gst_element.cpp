@@ -147,6 +147,8 @@ void expect_same(const std::vector<T>& want, const std::vector<T>& got, const ch
 class Harness {
 public:
     explicit Harness(const char* element = "audiodenoise") : h_(gst_harness_new(element)) {}
+    // An element set up before it starts (the model is read then).
+    explicit Harness(GstElement* element) : h_(gst_harness_new_with_element(element, "sink", "src")) {}
     ~Harness() {
         if (h_) gst_harness_teardown(h_);
     }
@@ -328,6 +330,101 @@ TEST(Element, NonFiniteSamplesAreCountedAndSilenced) {
     gst_element_set_bus(h.element(), nullptr);
     gst_object_unref(bus);
 }
+
+// The element messages and warnings the bus holds, the warnings counted.
+std::vector<GstStructure*> take_activity(GstBus* bus, int* warnings) {
+    std::vector<GstStructure*> found;
+    while (GstMessage* m = gst_bus_pop(bus)) {
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) ++*warnings;
+        const GstStructure* s = gst_message_get_structure(m);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT && gst_structure_has_name(s, "audiodenoise-voice-activity"))
+            found.push_back(gst_structure_copy(s));
+        gst_message_unref(m);
+    }
+    return found;
+}
+
+// One second of noise at `level` dBFS per entry, 16 kHz mono, in timestamped 10 ms buffers.
+void push_levels(GstHarness* h, std::initializer_list<float> levels_db) {
+    unsigned seed = 7;
+    size_t frame = 0;
+    for (const float db : levels_db) {
+        const float scale = std::pow(10.0f, db / 20.0f) * 1.7f;  // uniform noise: rms = peak / 1.7
+        for (int b = 0; b < 100; ++b) {
+            float x[160];
+            for (float& v : x) {
+                seed = seed * 1664525u + 1013904223u;
+                v = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+            }
+            GstBuffer* buffer = buffer_of(x, 160);
+            GST_BUFFER_PTS(buffer) = gst_util_uint64_scale_int(frame, GST_SECOND, 16000);
+            GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;
+            frame += 160;
+            ASSERT_EQ(gst_harness_push(h, buffer), GST_FLOW_OK);
+            gst_buffer_unref(gst_harness_pull(h));
+        }
+    }
+}
+
+// A model without a speech probability (the built-in one) and messages asked for: one
+// warning, no messages, and the audio as ever.
+TEST(Element, VoiceActivityNeedsASpeechModel) {
+    GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
+    g_object_set(e, "voice-activity-interval", 100u, nullptr);
+    Harness h(e);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(h.element(), bus);
+    gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
+    push_levels(h.get(), {-20.0f});
+    int warnings = 0;
+    EXPECT_TRUE(take_activity(bus, &warnings).empty());
+    EXPECT_EQ(warnings, 1);
+    gst_element_set_bus(h.element(), nullptr);
+    gst_object_unref(bus);
+}
+
+#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
+// A model whose speech head answers to the level (low below -60 dBFS, high at -20): a message
+// every 100 ms, its time span in the input's timestamps, so that the quiet second reads as
+// no speech and the loud one as speech, and the switch falls at 1 s.
+TEST(Element, VoiceActivityMessagesAtTheInterval) {
+    GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
+    g_object_set(e, "model", AUDIODENOISE_HEADS_MODEL, "voice-activity-interval", 100u, nullptr);
+    Harness h(e);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(h.element(), bus);
+    gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
+    push_levels(h.get(), {-80.0f, -20.0f});
+    int warnings = 0;
+    std::vector<GstStructure*> messages = take_activity(bus, &warnings);
+    EXPECT_EQ(warnings, 0);
+    ASSERT_EQ(messages.size(), 20u);
+    GstClockTime previous = GST_CLOCK_TIME_NONE;
+    for (GstStructure* m : messages) {
+        guint64 timestamp = 0, duration = 0;
+        gfloat probability = -1.0f;
+        gboolean speech = FALSE;
+        ASSERT_TRUE(gst_structure_get(m, "timestamp", G_TYPE_UINT64, &timestamp, "duration", G_TYPE_UINT64, &duration,
+                                      "probability", G_TYPE_FLOAT, &probability, "speech", G_TYPE_BOOLEAN, &speech,
+                                      nullptr));
+        EXPECT_EQ(duration, 100 * GST_MSECOND);
+        EXPECT_GE(probability, 0.0f);
+        EXPECT_LE(probability, 1.0f);
+        EXPECT_EQ(speech, probability >= 0.5f);
+        gst_structure_free(m);
+        if (!GST_CLOCK_TIME_IS_VALID(timestamp)) {  // only the first, which reaches before 0
+            EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(previous));
+            continue;
+        }
+        if (GST_CLOCK_TIME_IS_VALID(previous)) EXPECT_EQ(timestamp - previous, 100 * GST_MSECOND);
+        previous = timestamp;
+        if (timestamp + duration <= GST_SECOND) EXPECT_FALSE(speech) << "at " << timestamp << " ns";
+        if (timestamp >= GST_SECOND + 20 * GST_MSECOND) EXPECT_TRUE(speech) << "at " << timestamp << " ns";
+    }
+    gst_element_set_bus(h.element(), nullptr);
+    gst_object_unref(bus);
+}
+#endif
 
 // Runs a pipeline until EOS or an error; the error's text, "" for a clean EOS.
 std::string run_pipeline(const std::string& launch, GstClockTime* latency = nullptr) {
