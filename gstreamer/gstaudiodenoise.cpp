@@ -95,8 +95,8 @@ struct GstAudioDenoise {
     // speech probability. The interval's state is the streaming thread's.
     std::atomic<guint> voice_activity_ms;
     bool model_has_speech;
-    guint64 activity_frames;   // frames denoised in the interval so far
-    float activity_peak;       // the highest probability in it
+    guint64 activity_frames;  // frames denoised in the interval so far
+    float activity_peak;      // the highest probability in it
 };
 
 struct GstAudioDenoiseClass {

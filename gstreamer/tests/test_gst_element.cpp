@@ -416,10 +416,15 @@ TEST(Element, VoiceActivityMessagesAtTheInterval) {
             EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(previous));
             continue;
         }
-        if (GST_CLOCK_TIME_IS_VALID(previous)) EXPECT_EQ(timestamp - previous, 100 * GST_MSECOND);
+        if (GST_CLOCK_TIME_IS_VALID(previous)) {
+            EXPECT_EQ(timestamp - previous, 100 * GST_MSECOND);
+        }
         previous = timestamp;
-        if (timestamp + duration <= GST_SECOND) EXPECT_FALSE(speech) << "at " << timestamp << " ns";
-        if (timestamp >= GST_SECOND + 20 * GST_MSECOND) EXPECT_TRUE(speech) << "at " << timestamp << " ns";
+        if (timestamp + duration <= GST_SECOND) {
+            EXPECT_FALSE(speech) << "at " << timestamp << " ns";
+        } else if (timestamp >= GST_SECOND + 20 * GST_MSECOND) {
+            EXPECT_TRUE(speech) << "at " << timestamp << " ns";
+        }
     }
     gst_element_set_bus(h.element(), nullptr);
     gst_object_unref(bus);
