@@ -27,7 +27,8 @@ gst-inspect-1.0 audiodenoise >"$work/out"
 for want in 'Klass +Filter/Effect/Audio' 'Version +[0-9]+\.[0-9]+\.[0-9]+' 'License +BSD' \
     'format: \{ \(string\)F32LE, \(string\)S16LE \}' 'rate: \[ 8000, 192000 \]' 'channels: \[ 1, 8 \]' \
     '^  attenuation-limit +:' 'Range: +0 - +100 Default: +25' '^  low-band-floor +:' '^  bypass +:' \
-    '^  channel-mode +:' '\(1\): first' '^  model +:' '^  latency +:' '^  nonfinite-samples +:'; do
+    '^  channel-mode +:' '\(1\): first' '^  model +:' '^  latency +:' '^  nonfinite-samples +:' \
+    '^  voice-activity-interval *:'; do
     grep -Eq -- "$want" "$work/out" || { cat "$work/out"; echo "missing: $want"; exit 1; }
 done
 gst-inspect-1.0 "$so" | grep -Eq '^ +audiodenoise: Speech noise suppressor' ||
