@@ -31,6 +31,7 @@ for want in 'Klass +Filter/Effect/Audio' 'Version +[0-9]+\.[0-9]+\.[0-9]+' 'Lice
     '^  voice-activity-interval *:'; do
     grep -Eq -- "$want" "$work/out" || { cat "$work/out"; echo "missing: $want"; exit 1; }
 done
-gst-inspect-1.0 "$so" | grep -Eq '^ +audiodenoise: Speech noise suppressor' ||
-    { gst-inspect-1.0 "$so"; echo "the plugin does not list the element"; exit 1; }
+gst-inspect-1.0 "$so" >"$work/plugin"
+grep -Eq '^ +audiodenoise: Speech noise suppressor' "$work/plugin" ||
+    { cat "$work/plugin"; echo "the plugin does not list the element"; exit 1; }
 echo "gst-inspect-1.0: the element, its properties and caps, no warnings"

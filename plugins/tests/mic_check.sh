@@ -50,7 +50,7 @@ run() {
     out=$("$mic" "$@" 2>&1) || rc=$?
     echo "\$ audiodenoise-mic $* -> $rc: $out"
     [ "$rc" = "$want" ] || { echo "FAIL: exit status $rc, not $want"; exit 1; }
-    printf %s "$out" | tr "\n" " " | grep -Eq -- "$pattern" || { echo "FAIL: the output lacks /$pattern/"; exit 1; }
+    printf %s "$out" | tr "\n" " " | grep -E -- "$pattern" >/dev/null || { echo "FAIL: the output lacks /$pattern/"; exit 1; }
 }
 conf=$XDG_CONFIG_HOME/pipewire/audiodenoise-mic.conf
 
@@ -74,20 +74,20 @@ EOF
     run 1 "unknown source 'no_such_mic'.*fake_mic" -- enable --source no_such_mic
     [ "$(modules)" = 0 ] || { echo "FAIL: a refused enable left modules behind"; exit 1; }
     run 0 'enabled: .* listens to fake_mic \(PulseAudio\)' -- enable
-    pactl list short sources | grep -q 'audiodenoise_source' || { echo "FAIL: no audiodenoise_source"; exit 1; }
+    pactl list short sources | grep 'audiodenoise_source' >/dev/null || { echo "FAIL: no audiodenoise_source"; exit 1; }
     [ "$(modules)" = 4 ] || { echo "FAIL: $(modules) modules, not 4"; exit 1; }
     ids=$(pactl list short modules | awk '{print $1}' | tr '\n' ' ')
     run 0 'nothing changed' -- enable
     [ "$(pactl list short modules | awk '{print $1}' | tr '\n' ' ')" = "$ids" ] || { echo "FAIL: the second enable reloaded"; exit 1; }
     run 0 'active \(PulseAudio.*source: fake_mic.*attenuation limit 25(\.0)? dB.*latency: 2167 frames' -- status
     run 0 'listens to other_mic' -- enable --source other_mic --attenuation-limit 40
-    pactl list short modules | grep -q 'control=40,' || { echo "FAIL: the new limit is not loaded"; exit 1; }
+    pactl list short modules | grep 'control=40,' >/dev/null || { echo "FAIL: the new limit is not loaded"; exit 1; }
     [ "$(modules)" = 4 ] || { echo "FAIL: $(modules) modules after the change, not 4"; exit 1; }
     pactl unload-module "$(pactl list short modules | awk '/module-null-source.*other_mic/ {print $1}')"
     run 3 'the source other_mic is gone' -- status
     run 0 '^audiodenoise-mic: disabled' -- disable
     [ "$(modules)" = 0 ] || { echo "FAIL: $(modules) modules left after disable"; exit 1; }
-    pactl list short sources | grep -q audiodenoise && { echo "FAIL: the source is still there"; exit 1; }
+    pactl list short sources | grep audiodenoise >/dev/null && { echo "FAIL: the source is still there"; exit 1; }
     run 0 'not enabled' -- disable
     echo "PulseAudio: enable, status, disable as expected"
     exit 0
@@ -101,7 +101,7 @@ wireplumber >"$WORK/wireplumber.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do timeout 5 pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.1; done
 nodes() { timeout 5 pw-cli ls Node 2>/dev/null || true; }
-has_node() { nodes | grep -q "node.name = \"$1\""; }
+has_node() { nodes | grep "node.name = \"$1\"" >/dev/null; }
 chain_pid() { cat "$XDG_RUNTIME_DIR/audiodenoise-mic.pid"; }
 
 run 3 '^disabled \(PipeWire\)' -- status
@@ -124,7 +124,7 @@ through_chain() {
         --format f32 -P '{ node.name = check.record }' "$WORK/recorded.wav" &
     local record=$!
     pids+=($record)
-    for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep -q 'check.record:' && break; sleep 0.1; done
+    for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep 'check.record:' >/dev/null && break; sleep 0.1; done
     timeout 30 pw-cat --playback --target capture.audiodenoise_source --channel-map mono \
         -P '{ node.name = check.play stream.dont-remix = true }' "$WORK/in.wav" || return 1
     sleep 0.5
