@@ -66,7 +66,7 @@ void StreamDenoiser::setMaskRatio(float ratio) noexcept {
 
 void StreamDenoiser::setAttenuationLimit(float db) noexcept {
     settings_.attenuationLimitDb = db;
-    const float floor = std::isfinite(db) ? std::pow(10.0f, -db / 20.0f) : 0.0f;
+    const float floor = std::isfinite(db) ? static_cast<float>(std::pow(10.0, -db / 20.0)) : 0.0f;  // in double: see Network
     for (std::unique_ptr<Lane>& lane : lanes_) lane->core().setGainFloor(floor);
 }
 

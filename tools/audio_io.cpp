@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "audio_io.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,49 +13,23 @@
 #include "console.h"
 #include "exit_codes.h"
 #include "formats.h"
+#include "os.h"
 
 namespace tool {
 namespace {
 
-// The temporary output of this process, readable from a signal handler.
-char g_tempPath[PATH_MAX] = {0};
+constexpr int kStdin = 0;
 
 std::string directoryOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = os::lastSeparator(path);
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == 0) return path.substr(0, 1);
     return path.substr(0, slash);
 }
 
 std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = os::lastSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
-
-// Reads until size bytes or the end; the count, or -1 on an error.
-ssize_t readFully(int fd, unsigned char* into, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, into + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-bool writeFully(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // libsndfile reads these containers only from a seekable file.
@@ -75,46 +43,43 @@ bool needsSeeking(const unsigned char* head, size_t n) {
 // with the peeked bytes and the rest of the input (so the audio streams through); the others
 // are first copied to an unnamed temporary file.
 int standardInputForLibrary(std::string& message) {
-    if (seekable(STDIN_FILENO)) return dup(STDIN_FILENO);
+    if (os::seekable(kStdin)) return os::duplicate(kStdin);
     unsigned char head[16];
-    const ssize_t n = readFully(STDIN_FILENO, head, sizeof head);
+    const int64_t n = os::readFully(kStdin, head, sizeof head);
     if (n < 0) {
         message = std::string("cannot read standard input: ") + std::strerror(errno);
         return -1;
     }
     if (needsSeeking(head, static_cast<size_t>(n))) {
-        const char* tmp = std::getenv("TMPDIR");
-        const int fd = open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const int fd = os::anonymousTemporary();
         if (fd < 0) {
             message = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
             return -1;
         }
-        bool ok = writeFully(fd, head, static_cast<size_t>(n));
+        bool ok = os::writeFully(fd, head, static_cast<size_t>(n));
         std::vector<unsigned char> buf(1 << 16);
-        for (ssize_t k; ok && (k = readFully(STDIN_FILENO, buf.data(), buf.size())) != 0;)
-            ok = k > 0 && writeFully(fd, buf.data(), static_cast<size_t>(k));
-        if (!ok || lseek(fd, 0, SEEK_SET) != 0) {
+        for (int64_t k; ok && (k = os::readFully(kStdin, buf.data(), buf.size())) != 0;)
+            ok = k > 0 && os::writeFully(fd, buf.data(), static_cast<size_t>(k));
+        if (!ok || !os::rewind(fd)) {
             message = std::string("cannot copy standard input to a temporary file: ") + std::strerror(errno);
-            close(fd);
+            os::closeFd(fd);
             return -1;
         }
         return fd;
     }
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
+    if (!os::makePipe(p)) {
         message = std::string("cannot make a pipe: ") + std::strerror(errno);
         return -1;
     }
     std::vector<unsigned char> first(head, head + n);
     std::thread([first, out = p[1]] {
         // A write fails (EPIPE; SIGPIPE is ignored) once the reader has closed its end.
-        bool ok = writeFully(out, first.data(), first.size());
+        bool ok = os::writeFully(out, first.data(), first.size());
         std::vector<unsigned char> buf(1 << 16);
-        for (ssize_t k; ok && (k = ::read(STDIN_FILENO, buf.data(), buf.size())) != 0;) {
-            if (k < 0 && errno == EINTR) continue;
-            ok = k > 0 && writeFully(out, buf.data(), static_cast<size_t>(k));
-        }
-        close(out);
+        for (int64_t k; ok && (k = os::readSome(kStdin, buf.data(), buf.size())) != 0;)
+            ok = k > 0 && os::writeFully(out, buf.data(), static_cast<size_t>(k));
+        os::closeFd(out);
     }).detach();
     return p[0];
 }
@@ -156,12 +121,12 @@ std::string whatIsWrong(const unsigned char* head, size_t n, const std::string& 
 }
 
 // The first bytes of path, or -1 with errno when the system cannot give them.
-ssize_t readHead(const std::string& path, unsigned char* head, size_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int64_t readHead(const std::string& path, unsigned char* head, size_t size) {
+    const int fd = os::openForReading(path);
     if (fd < 0) return -1;
-    const ssize_t got = readFully(fd, head, size);
+    const int64_t got = os::readFully(fd, head, size);
     const int error = errno;
-    close(fd);
+    os::closeFd(fd);
     errno = error;
     return got;
 }
@@ -172,9 +137,7 @@ int RawFormat::format() const {
     return SF_FORMAT_RAW | (floating ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16) | SF_ENDIAN_LITTLE;
 }
 
-void removeTemporaryOutput() {
-    if (g_tempPath[0] != '\0') unlink(g_tempPath);
-}
+void removeTemporaryOutput() { os::removeTemporary(); }
 
 // ---- input ----------------------------------------------------------------------------
 
@@ -196,7 +159,7 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
     if (standard) {
         int fd = -1;
         if (raw.enabled)
-            fd = dup(STDIN_FILENO);
+            fd = os::duplicate(kStdin);
         else
             fd = standardInputForLibrary(message);
         if (fd < 0) {
@@ -212,16 +175,16 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
             return system ? InputProblem::kUnreadable : InputProblem::kUnsupported;
         }
     } else {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) {
+        const os::Kind kind = os::kindOf(path);
+        if (kind == os::Kind::kMissing) {
             message = "cannot read " + path + ": " + std::strerror(errno);
             return InputProblem::kUnreadable;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (kind == os::Kind::kDirectory) {
             message = "cannot read " + path + ": it is a directory (use --out-dir for folders)";
             return InputProblem::kUnreadable;
         }
-        if (access(path.c_str(), R_OK) != 0) {
+        if (!os::readable(path)) {
             message = "cannot read " + path + ": " + std::strerror(errno);
             return InputProblem::kUnreadable;
         }
@@ -236,7 +199,7 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
             // libsndfile reports a failed read as a format it does not know; the system's
             // answer decides which it was.
             unsigned char head[16];
-            const ssize_t got = readHead(path, head, sizeof head);
+            const int64_t got = readHead(path, head, sizeof head);
             if (got < 0) {
                 message = "cannot read " + path + ": " + std::strerror(errno);
                 return InputProblem::kUnreadable;
@@ -253,7 +216,7 @@ InputProblem AudioInput::open(const std::string& path, const RawFormat& raw, std
     info_.channels = info.channels;
     info_.format = info.format;
     // A pipe's header may hold any length (a writer that cannot seek puts a placeholder).
-    const bool fromPipe = standard && !seekable(STDIN_FILENO);
+    const bool fromPipe = standard && !os::seekable(kStdin);
     info_.frames = fromPipe || info.frames <= 0 || info.frames >= (int64_t{1} << 50) ? -1 : info.frames;
     // Float files are read as they are; libsndfile scales integers to +-1 exactly
     // (1/32768 for 16 bits).
@@ -287,19 +250,19 @@ int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rat
         ownFd_ = false;
         mode_ = Mode::kDirect;
     } else {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) {
+        const os::Kind kind = os::kindOf(path);
+        if (kind != os::Kind::kMissing && kind != os::Kind::kRegular) {
+            if (kind == os::Kind::kDirectory) {
                 message = "cannot write " + path + ": it is a directory";
                 return kExitWrite;
             }
             // A device or a FIFO: written in place, never replaced. A FIFO cannot seek, which
             // is known before waiting for its reader.
-            if (S_ISFIFO(st.st_mode) && !streamable(format)) {
+            if (kind == os::Kind::kFifo && !streamable(format)) {
                 message = cannotStream(format, path);
                 return kExitUnsupported;
             }
-            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            fd = os::openForWriting(path);
             if (fd < 0) {
                 message = "cannot write " + path + ": " + std::strerror(errno);
                 return kExitWrite;
@@ -308,50 +271,27 @@ int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rat
             mode_ = Mode::kDirect;
         } else {
             // Through a symbolic link, the file it names is replaced, not the link.
-            target_ = path;
-            char resolved[PATH_MAX];
-            if (realpath(path.c_str(), resolved) != nullptr) target_ = resolved;
+            target_ = os::resolvedPath(path);
             const std::string temp = directoryOf(target_) + "/." + baseName(target_) + ".XXXXXX";
-            if (temp.size() >= sizeof g_tempPath) {
-                message = "output path too long: " + path;
-                return kExitWrite;
-            }
             std::vector<char> buf(temp.begin(), temp.end());
             buf.push_back('\0');
-            // The signals that remove the temporary wait until it is known to their handler.
-            sigset_t stops;
-            sigset_t before;
-            sigemptyset(&stops);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
-            pthread_sigmask(SIG_BLOCK, &stops, &before);
-            fd = mkostemp(buf.data(), O_CLOEXEC);
-            const int made = errno;
-            if (fd >= 0) std::memcpy(g_tempPath, buf.data(), buf.size());
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            fd = os::createTemporary(buf.data());
             if (fd < 0) {
-                message = "cannot create a file beside " + path + ": " + std::strerror(made);
+                message = errno == ENAMETOOLONG ? "output path too long: " + path
+                                                : "cannot create a file beside " + path + ": " + std::strerror(errno);
                 return kExitWrite;
             }
             tempPath_ = buf.data();
-            // An existing file keeps its permissions; a new one gets the usual 0666 & ~umask.
-            mode_t perm = 0;
-            if (stat(target_.c_str(), &st) == 0) {
-                perm = st.st_mode & 07777;
-            } else {
-                const mode_t mask = umask(0);
-                umask(mask);
-                perm = 0666 & ~mask;
-            }
-            fchmod(fd, perm);
+            os::takePermissions(fd, target_);
             ownFd_ = true;
             mode_ = Mode::kTemporary;
         }
     }
     fd_ = fd;
-    if (mode_ == Mode::kDirect && !seekable(fd_)) {
+    if (mode_ == Mode::kDirect && !os::seekable(fd_)) {
         if (!streamable(format)) {
             message = cannotStream(format, name_);
-            if (ownFd_) close(fd_);
+            if (ownFd_) os::closeFd(fd_);
             fd_ = -1;
             return kExitUnsupported;
         }
@@ -371,6 +311,9 @@ int AudioOutput::open(const std::string& path, int stdoutFd, int format, int rat
     bits_ = pcmBits(format);
     if (bits_ == 0) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     lossy_ = lossyCodec(format);
+    // libsndfile's PEAK chunk of float files carries the time of writing: without it the
+    // same input gives the same file.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     return kExitOk;
 }
 
@@ -414,7 +357,7 @@ int AudioOutput::openWavStream(int format, int rate, int channels, int64_t frame
 
 bool AudioOutput::writeBytes(const void* data, size_t size, std::string& message) {
     errno = 0;
-    if (writeFully(fd_, static_cast<const unsigned char*>(data), size)) return true;
+    if (os::writeFully(fd_, static_cast<const unsigned char*>(data), size)) return true;
     message = "cannot write " + name_ + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
 }
@@ -491,7 +434,7 @@ bool AudioOutput::commit(std::string& message) {
             return false;
         }
     }
-    if (mode_ == Mode::kTemporary && fsync(fd_) != 0) {
+    if (mode_ == Mode::kTemporary && !os::syncFile(fd_)) {
         message = "cannot finish " + name_ + ": " + std::strerror(errno);
         discard();
         return false;
@@ -499,7 +442,7 @@ bool AudioOutput::commit(std::string& message) {
     if (ownFd_) {
         const int fd = fd_;
         fd_ = -1;
-        if (close(fd) != 0) {
+        if (os::closeFd(fd) != 0) {
             message = "cannot finish " + name_ + ": " + std::strerror(errno);
             discard();
             return false;
@@ -507,13 +450,13 @@ bool AudioOutput::commit(std::string& message) {
     }
     fd_ = -1;
     if (mode_ == Mode::kTemporary) {
-        if (rename(tempPath_.c_str(), target_.c_str()) != 0) {
+        if (!os::replaceFile(tempPath_, target_)) {
             message = "cannot rename the finished output to " + name_ + ": " + std::strerror(errno);
             discard();
             return false;
         }
         tempPath_.clear();
-        g_tempPath[0] = '\0';
+        os::forgetTemporary();
     }
     mode_ = Mode::kNone;
     return true;
@@ -523,11 +466,11 @@ void AudioOutput::discard() {
     const HushLibraries hush;
     if (file_ != nullptr) sf_close(file_);
     file_ = nullptr;
-    if (fd_ >= 0 && ownFd_) close(fd_);
+    if (fd_ >= 0 && ownFd_) os::closeFd(fd_);
     fd_ = -1;
-    if (!tempPath_.empty()) unlink(tempPath_.c_str());
+    if (!tempPath_.empty()) std::remove(tempPath_.c_str());
     tempPath_.clear();
-    g_tempPath[0] = '\0';
+    os::forgetTemporary();
     mode_ = Mode::kNone;
 }
 

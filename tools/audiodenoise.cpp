@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // audiodenoise: removes background noise from speech recordings and streams.
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,7 @@
 #include "denoise_file.h"
 #include "exit_codes.h"
 #include "formats.h"
+#include "os.h"
 
 #ifndef AUDIODENOISE_VERSION
 #define AUDIODENOISE_VERSION "0"
@@ -183,28 +185,39 @@ std::string parse(int argc, char** argv, Options& o) {
     return std::string();
 }
 
+bool isHangUp(int sig) {
+#ifdef SIGHUP
+    return sig == SIGHUP;
+#else
+    return sig < 0;  // Windows has none
+#endif
+}
+
 // Single runs remove their temporary output on these signals, then end by them. The ones a
 // fault raises (an encoder's failed assertion, a bad access in a codec) are among them: the
 // run still ends by the signal, with its core, but leaves no hidden file behind.
 void onSignal(int sig) {
     removeTemporaryOutput();
-    if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) {
+    if (sig != SIGINT && sig != SIGTERM && !isHangUp(sig)) {
         // What the library printed went to descriptor 2, which only -v shows; this is said.
         static const char kFault[] =
             "audiodenoise: stopped by a fault in a library (its signal follows); "
             "the output was not written\n";
-        const ssize_t said = ::write(messageFd(), kFault, sizeof kFault - 1);
-        (void)said;
+        os::writeFully(messageFd(), reinterpret_cast<const unsigned char*>(kFault), sizeof kFault - 1);
     }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void installSignalHandlers() {
+#ifdef _WIN32
+    for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGFPE, SIGILL}) signal(sig, onSignal);
+#else
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, onSignal);
     // Write errors then surface as results (EPIPE, EFBIG) instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 int usage(const std::string& problem) {
@@ -216,6 +229,7 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
     installSignalHandlers();
+    os::prepareStandardStreams();
     Options o;
     const std::string problem = parse(argc, argv, o);
     if (o.help) {
@@ -259,10 +273,12 @@ int main(int argc, char** argv) {
     if (!o.progressText.empty()) {
         long fd = 0;
         if (!parseLong(o.progressText, 0, INT_MAX, fd)) return usage("--progress-fd needs a descriptor");
-        settings.progressFd = static_cast<int>(fd);
+        settings.progressFd = os::descriptorFromNumber(fd);
         settings.progressBar = false;
-        // A worker ends with the batch that started it.
+#ifdef __linux__
+        // A worker ends with the batch that started it (on Windows the batch's job object ends it).
         prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
     }
     settings.raw.enabled = o.raw;
     settings.raw.floating = o.floating;
@@ -288,8 +304,8 @@ int main(int argc, char** argv) {
             settings.raw.channels = static_cast<int>(channels);
         }
         if (o.raw && in != "-" && out != "-") return usage("--raw describes standard input or output (-)");
-        if (in == "-" && isatty(STDIN_FILENO)) return usage("standard input is a terminal; pipe audio in or give IN");
-        if (out == "-" && isatty(STDOUT_FILENO)) return usage("standard output is a terminal; redirect it or give OUT");
+        if (in == "-" && os::isTerminal(0)) return usage("standard input is a terminal; pipe audio in or give IN");
+        if (out == "-" && os::isTerminal(1)) return usage("standard output is a terminal; redirect it or give OUT");
     } else if (o.raw) {
         return usage("--raw describes standard input or output, which a batch does not use");
     }

@@ -2,14 +2,7 @@
 #include "batch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sndfile.h>
 
@@ -19,69 +12,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "console.h"
 #include "exit_codes.h"
 #include "formats.h"
-
-extern char** environ;
+#include "os.h"
+#include "worker.h"
 
 namespace tool {
 namespace {
+
+constexpr int kMaxWorkers = 1024;
 
 struct Job {
     std::string input;
     std::string output;
     double seconds = 0.0;  // weight in the overall progress
     double fraction = 0.0;
-    pid_t pid = -1;
-    int errFd = -1;
-    int progressFd = -1;
+    std::unique_ptr<Worker> worker;
     std::string errText;
-    std::string progressText;
     int exitCode = -1;
 };
 
-// The running workers, for the signal handler, which hands the signal on to each of them.
-constexpr int kMaxWorkers = 1024;
-volatile pid_t g_workers[kMaxWorkers];
-volatile sig_atomic_t g_signal = 0;
-
-void onBatchSignal(int sig) {
-    g_signal = sig;
-    for (int i = 0; i < kMaxWorkers; ++i)
-        if (g_workers[i] > 0) kill(g_workers[i], sig);
-}
-
-void installForwarding() {
-    struct sigaction sa {};
-    sa.sa_handler = onBatchSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: poll returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-void track(pid_t pid, bool add) {
-    for (int i = 0; i < kMaxWorkers; ++i) {
-        if (add ? g_workers[i] == 0 : g_workers[i] == pid) {
-            g_workers[i] = add ? pid : 0;
-            return;
-        }
-    }
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool sameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool isDirectory(const std::string& path) { return os::kindOf(path) == os::Kind::kDirectory; }
 
 // The audio files under dir, recursively, as paths relative to it, sorted; hidden names
 // and the folder skip (the output folder inside the tree) left out.
-void walk(const std::string& root, const std::string& rel, const struct stat* skip, std::vector<std::string>& found,
+void walk(const std::string& root, const std::string& rel, const os::FileId* skip, std::vector<std::string>& found,
           int depth) {
     if (depth > 64) return;
     const std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -97,11 +57,12 @@ void walk(const std::string& root, const std::string& rel, const struct stat* sk
     for (const std::string& name : names) {
         const std::string relPath = rel.empty() ? name : rel + "/" + name;
         const std::string path = root + "/" + relPath;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (skip == nullptr || !sameNode(st, *skip)) walk(root, relPath, skip, found, depth + 1);
-        } else if (S_ISREG(st.st_mode) && hasAudioExtension(name)) {
+        const os::Kind kind = os::kindOf(path);
+        if (kind == os::Kind::kDirectory) {
+            os::FileId id;
+            if (skip == nullptr || !os::fileId(path, -1, id) || !(id == *skip))
+                walk(root, relPath, skip, found, depth + 1);
+        } else if (kind == os::Kind::kRegular && hasAudioExtension(name)) {
             found.push_back(relPath);
         }
     }
@@ -109,13 +70,13 @@ void walk(const std::string& root, const std::string& rel, const struct stat* sk
 
 std::string baseName(const std::string& path) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const size_t slash = p.find_last_of('/');
+    while (p.size() > 1 && os::lastSeparator(p) == p.size() - 1) p.pop_back();
+    const size_t slash = os::lastSeparator(p);
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 std::string withExtension(const std::string& path, const std::string& ext) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = os::lastSeparator(path);
     const size_t dot = path.find_last_of('.');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     return (hasExt ? path.substr(0, dot) : path) + "." + ext;
@@ -123,9 +84,9 @@ std::string withExtension(const std::string& path, const std::string& ext) {
 
 bool makeDirectories(const std::string& dir, std::string& why) {
     if (dir.empty() || isDirectory(dir)) return true;
-    const size_t slash = dir.find_last_of('/');
+    const size_t slash = os::lastSeparator(dir);
     if (slash != std::string::npos && slash > 0 && !makeDirectories(dir.substr(0, slash), why)) return false;
-    if (mkdir(dir.c_str(), 0777) != 0 && !(errno == EEXIST && isDirectory(dir))) {
+    if (!os::makeDirectory(dir) && !(errno == EEXIST && isDirectory(dir))) {
         why = "cannot create the folder " + dir + ": " + std::strerror(errno);
         return false;
     }
@@ -140,106 +101,27 @@ double durationOf(const std::string& path) {
     return info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0;
 }
 
-std::string selfPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string();
-    buf[n] = '\0';
-    return buf;
-}
-
-bool spawnWorker(Job& job, const std::string& self, const std::vector<std::string>& extra, std::string& why) {
-    int err[2];
-    int prog[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (pipe2(prog, O_CLOEXEC) != 0) {
-        why = std::strerror(errno);
-        close(err[0]);
-        close(err[1]);
-        return false;
-    }
-    std::vector<std::string> args = {self};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"--quiet", "--progress-fd", "3", "--", job.input, job.output});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, prog[1], 3);
-    // Workers start with the default dispositions; they install their own handlers.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&job.pid, self.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    close(prog[1]);
-    if (rc != 0) {
-        why = std::strerror(rc);
-        close(err[0]);
-        close(prog[0]);
-        job.pid = -1;
-        return false;
-    }
-    track(job.pid, true);
-    // A signal that came while the worker was being started is handed on to it too.
-    if (g_signal != 0) kill(job.pid, g_signal);
-    job.errFd = err[0];
-    job.progressFd = prog[0];
-    return true;
-}
-
-// Reads what is there; false once the writer has closed its end.
-bool drain(int fd, std::string& into) {
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
 // The newest complete line the worker sent is its progress in per mille.
 void takeProgress(Job& job) {
-    const size_t end = job.progressText.find_last_of('\n');
+    std::string& text = job.worker->progressText;
+    const size_t end = text.find_last_of('\n');
     if (end == std::string::npos) return;
-    const std::string complete = job.progressText.substr(0, end);
-    job.progressText.erase(0, end + 1);
+    const std::string complete = text.substr(0, end);
+    text.erase(0, end + 1);
     const size_t start = complete.find_last_of('\n');
     job.fraction = std::atof(complete.c_str() + (start == std::string::npos ? 0 : start + 1)) / 1000.0;
 }
 
-void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
-int coreCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
+int coreCount() { return os::coreCount(); }
 
 int runBatch(const BatchSettings& s) {
     const double started = wallSeconds();
-    struct stat outSt {};
-    const bool outExists = stat(s.outDir.c_str(), &outSt) == 0;
-    if (outExists && !S_ISDIR(outSt.st_mode)) {
+    const os::Kind outKind = os::kindOf(s.outDir);
+    os::FileId outId;
+    const bool outExists = outKind != os::Kind::kMissing && os::fileId(s.outDir, -1, outId);
+    if (outKind != os::Kind::kMissing && outKind != os::Kind::kDirectory) {
         say("the output folder " + s.outDir + " is not a folder");
         return kExitWrite;
     }
@@ -252,7 +134,7 @@ int runBatch(const BatchSettings& s) {
         if (isDirectory(in)) {
             // The tree is mirrored under the output folder.
             std::vector<std::string> found;
-            walk(in, std::string(), outExists ? &outSt : nullptr, found, 0);
+            walk(in, std::string(), outExists ? &outId : nullptr, found, 0);
             if (found.empty()) say("no audio files in " + in);
             for (const std::string& rel : found) {
                 jobs.emplace_back();
@@ -273,9 +155,9 @@ int runBatch(const BatchSettings& s) {
         for (Job& j : jobs) j.output = withExtension(j.output, extensionFor(s.outputFormat));
     // An output that is an input would replace it: nothing is started then.
     for (const Job& j : jobs) {
-        struct stat a {};
-        struct stat b {};
-        if (stat(j.input.c_str(), &a) == 0 && stat(j.output.c_str(), &b) == 0 && sameNode(a, b)) {
+        os::FileId a;
+        os::FileId b;
+        if (os::fileId(j.input, -1, a) && os::fileId(j.output, -1, b) && a == b) {
             say("the output " + j.output + " is the input file " + j.input + "; give another --out-dir");
             return kExitUsage;
         }
@@ -285,7 +167,7 @@ int runBatch(const BatchSettings& s) {
         say(why);
         return kExitWrite;
     }
-    const std::string self = selfPath();
+    const std::string self = os::executablePath();
     if (self.empty()) {
         say("cannot find the tool's own executable to start workers");
         return kExitUsage;
@@ -311,18 +193,19 @@ int runBatch(const BatchSettings& s) {
     size_t finished = jobs.size() - pending.size();
     std::vector<size_t> running;
     const int jobsAtOnce = std::min(s.jobs, kMaxWorkers);
-    installForwarding();
+    forwardStopSignals();
 
-    while ((!pending.empty() && g_signal == 0) || !running.empty()) {
-        while (g_signal == 0 && !pending.empty() && static_cast<int>(running.size()) < jobsAtOnce) {
+    while ((!pending.empty() && stopSignal() == 0) || !running.empty()) {
+        while (stopSignal() == 0 && !pending.empty() && static_cast<int>(running.size()) < jobsAtOnce) {
             const size_t i = pending.back();
             pending.pop_back();
-            const size_t slash = jobs[i].output.find_last_of('/');
+            const size_t slash = os::lastSeparator(jobs[i].output);
             if (slash != std::string::npos && !makeDirectories(jobs[i].output.substr(0, slash), why)) {
                 jobs[i].exitCode = kExitWrite;
                 jobs[i].errText = "audiodenoise: " + why + "\n";
                 ++finished;
-            } else if (spawnWorker(jobs[i], self, s.workerArgs, why)) {
+            } else if (jobs[i].worker = std::make_unique<Worker>();
+                       jobs[i].worker->start(self, s.workerArgs, jobs[i].input, jobs[i].output, why)) {
                 running.push_back(i);
             } else {
                 jobs[i].exitCode = kExitUsage;
@@ -330,43 +213,19 @@ int runBatch(const BatchSettings& s) {
                 ++finished;
             }
         }
-        std::vector<pollfd> fds;
-        std::vector<std::pair<size_t, bool>> owners;  // job, is the progress pipe
-        for (size_t i : running) {
-            if (jobs[i].errFd >= 0) {
-                fds.push_back(pollfd{jobs[i].errFd, POLLIN, 0});
-                owners.emplace_back(i, false);
-            }
-            if (jobs[i].progressFd >= 0) {
-                fds.push_back(pollfd{jobs[i].progressFd, POLLIN, 0});
-                owners.emplace_back(i, true);
-            }
-        }
-        if (!fds.empty() && poll(fds.data(), fds.size(), 200) < 0) {
-            if (errno == EINTR) continue;
-            say(std::string("poll failed: ") + std::strerror(errno));
-            break;
-        }
-        for (size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0) continue;
-            Job& job = jobs[owners[k].first];
-            if (owners[k].second) {
-                if (!drain(job.progressFd, job.progressText)) closeFd(job.progressFd);
-                takeProgress(job);
-            } else if (!drain(job.errFd, job.errText)) {
-                closeFd(job.errFd);
-            }
-        }
+        std::vector<Worker*> workers;
+        for (size_t i : running) workers.push_back(jobs[i].worker.get());
+        Worker::collect(workers, 200);
         for (auto it = running.begin(); it != running.end();) {
             Job& job = jobs[*it];
-            if (job.errFd >= 0 || job.progressFd >= 0) {
+            takeProgress(job);
+            if (!job.worker->finished()) {
                 ++it;
                 continue;
             }
-            int status = 0;
-            while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {}
-            track(job.pid, false);
-            job.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            job.exitCode = job.worker->exitCode();
+            job.errText += job.worker->errText;
+            job.worker.reset();
             job.fraction = 1.0;
             ++finished;
             it = running.erase(it);
@@ -378,10 +237,15 @@ int runBatch(const BatchSettings& s) {
                    std::to_string(finished) + "/" + std::to_string(jobs.size()) + " files");
     }
     bar.finish();
-    if (g_signal != 0) {
+    if (stopSignal() != 0) {
         // Every worker has ended (and removed its temporary); end as the signal asks.
-        const int sig = g_signal;
-        say(std::string("stopped by ") + strsignal(sig) + "; " + std::to_string(pending.size()) + " files not started");
+        const int sig = stopSignal();
+#ifdef _WIN32
+        const std::string name = "Ctrl+C";
+#else
+        const std::string name = strsignal(sig);
+#endif
+        say("stopped by " + name + "; " + std::to_string(pending.size()) + " files not started");
         signal(sig, SIG_DFL);
         raise(sig);
         return 128 + sig;

@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "console.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "os.h"
 
 namespace tool {
 namespace {
 
 bool g_barShown = false;
 int g_verbosity = 1;
-int g_messageFd = STDERR_FILENO;
+int g_messageFd = 2;
 std::FILE* g_messages = stderr;
 int g_nullFd = -1;  // /dev/null, for HushLibraries
 int g_hushDepth = 0;
@@ -44,7 +43,7 @@ void detail(const std::string& text) {
     if (g_verbosity >= 2) say(text);
 }
 
-ProgressBar::ProgressBar(bool wanted) : enabled_(wanted && isatty(g_messageFd) == 1) {}
+ProgressBar::ProgressBar(bool wanted) : enabled_(wanted && os::isTerminal(g_messageFd)) {}
 
 ProgressBar::~ProgressBar() { finish(); }
 
@@ -71,30 +70,31 @@ void ProgressBar::finish() {
 
 void takeStandardError() {
     std::fflush(stderr);
-    const int own = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int own = os::duplicate(2);
     if (own < 0) return;  // no standard error at all: nothing to keep apart
-    std::FILE* stream = fdopen(own, "w");
+    std::FILE* stream = os::openStream(own);
     if (stream == nullptr) {
-        close(own);
+        os::closeFd(own);
         return;
     }
-    setvbuf(stream, nullptr, _IOLBF, 0);
+    // A size, not 0: the Windows runtime refuses a buffer of none.
+    setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
     g_messageFd = own;
     g_messages = stream;
-    if (g_verbosity < 2) g_nullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (g_verbosity < 2) g_nullFd = os::openNull();
 }
 
 HushLibraries::HushLibraries() {
     // Nested ones (a commit that discards) leave it to the outermost.
     if (g_nullFd < 0 || g_hushDepth++ > 0) return;
     std::fflush(stderr);
-    hushed_ = dup2(g_nullFd, STDERR_FILENO) >= 0;
+    hushed_ = os::redirect(g_nullFd, 2);
 }
 
 HushLibraries::~HushLibraries() {
     if (g_nullFd < 0) return;
     --g_hushDepth;
-    if (hushed_) dup2(g_messageFd, STDERR_FILENO);
+    if (hushed_) os::redirect(g_messageFd, 2);
 }
 
 int messageFd() { return g_messageFd; }
@@ -102,11 +102,11 @@ std::FILE* messages() { return g_messages; }
 
 int takeStandardOutput() {
     std::fflush(stdout);
-    const int audio = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int target = g_verbosity >= 2 ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int audio = os::duplicate(1);
+    const int target = g_verbosity >= 2 ? os::duplicate(2) : os::openNull();
     if (target >= 0) {
-        dup2(target, STDOUT_FILENO);
-        close(target);
+        os::redirect(target, 1);
+        os::closeFd(target);
     }
     return audio;
 }

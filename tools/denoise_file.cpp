@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "denoise_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "console.h"
 #include "exit_codes.h"
 #include "formats.h"
+#include "os.h"
 
 namespace tool {
 namespace {
@@ -34,7 +32,8 @@ public:
         last_ = permille;
         char line[16];
         const int n = std::snprintf(line, sizeof line, "%d\n", permille);
-        if (::write(fd_, line, static_cast<size_t>(n)) < 0) fd_ = -1;  // the parent went away
+        if (!os::writeFully(fd_, reinterpret_cast<const unsigned char*>(line), static_cast<size_t>(n)))
+            fd_ = -1;  // the parent went away
     }
     void finish() { bar_.finish(); }
 
@@ -62,10 +61,6 @@ struct Group {
     size_t firstWritten = 0;    // channels before this one only lead the group
 };
 
-bool statOf(const std::string& path, int fd, struct stat& st) {
-    return path == "-" ? fstat(fd, &st) == 0 : stat(path.c_str(), &st) == 0;
-}
-
 std::string describeStream(const StreamInfo& i) {
     char text[200];
     std::snprintf(text, sizeof text, "%s, %d Hz, %d channel%s", describeFormat(i.format).c_str(), i.rate, i.channels,
@@ -92,7 +87,7 @@ int loadModel(const std::string& path, adn_model** model) {
 int containerForOutput(const std::string& path, int inputFormat, const RawFormat& raw, std::string& message) {
     if (path == "-") return raw.enabled ? SF_FORMAT_RAW : SF_FORMAT_WAV;
     if (const int f = formatForExtension(path); f != 0) return f;
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = os::lastSeparator(path);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = base.find_last_of('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < base.size()) {
@@ -107,11 +102,11 @@ int containerForOutput(const std::string& path, int inputFormat, const RawFormat
 }
 
 bool sameFile(const std::string& input, const std::string& output, int stdoutFd) {
-    struct stat a {};
-    struct stat b {};
-    if (!statOf(input, STDIN_FILENO, a) || !S_ISREG(a.st_mode)) return false;
-    if (!statOf(output, stdoutFd, b)) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (input != "-" && os::kindOf(input) != os::Kind::kRegular) return false;
+    if (input == "-" && !os::seekable(0)) return false;
+    os::FileId a;
+    os::FileId b;
+    return os::fileId(input, 0, a) && os::fileId(output, stdoutFd, b) && a == b;
 }
 
 DenoiseResult denoiseFile(const std::string& input, const std::string& output, const DenoiseSettings& s) {
@@ -224,7 +219,7 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
             if (got < block) ended = true;
         }
         if (ended && fed >= latency + inputFrames) break;
-        std::fill(buffer.begin() + got * channels, buffer.end(), 0.0f);
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got * channels), buffer.end(), 0.0f);
         // NaN, infinities and magnitudes past what the library takes have no place in the
         // signal: they are taken as silence here, and counted apart.
         for (float& x : buffer) {

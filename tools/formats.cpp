@@ -7,6 +7,8 @@
 #include <cctype>
 #include <vector>
 
+#include "os.h"
+
 namespace tool {
 namespace {
 
@@ -40,7 +42,7 @@ std::string lower(std::string s) {
 }
 
 std::string extensionOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = os::lastSeparator(path);
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
         dot == (slash == std::string::npos ? 0 : slash + 1))

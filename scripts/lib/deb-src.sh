@@ -28,6 +28,20 @@ ensure_deb_src() {
   return 0
 }
 
+# unpack_unsigned PKG: some mirrors lack the upstream signature (.asc) a source package lists
+# (mpg123's, for one), so apt-get source fails after fetching everything else. The sources
+# themselves came through apt's checked index; unpack them without the signature.
+unpack_unsigned() {
+  local dsc asc
+  dsc=$(find . -maxdepth 1 -name "$1_*.dsc" | sort | tail -n 1)
+  [ -n "$dsc" ] || return 1
+  for asc in $(awk '/^Files:/{f=1; next} /^[^ ]/{f=0} f && $3 ~ /\.asc$/ {print $3}' "$dsc"); do
+    [ -e "$asc" ] || : >"$asc"
+  done
+  echo "setup: unpacking $1 without its upstream signature, which the mirror lacks" >&2
+  dpkg-source --no-check -x "$dsc" >&2
+}
+
 # fetch_source PKG DIR: unpacks Debian's source package PKG into DIR (once) and prints the
 # path of its source folder.
 fetch_source() {
@@ -37,7 +51,8 @@ fetch_source() {
   if [ -z "$srcdir" ]; then
     if ensure_deb_src; then apt-get update -qq; fi
     (cd "$dir" && { apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2 ||
-      { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2; }; })
+      { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2; } ||
+      unpack_unsigned "$pkg"; })
     srcdir=$(cd "$dir" && find . -maxdepth 1 -type d -name "$pkg-*" | sort | tail -n 1)
   fi
   [ -n "$srcdir" ] || { echo "setup: no source folder for $pkg" >&2; exit 1; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Wine for the i386 architecture and a static libspeexdsp for i686-w64-mingw32, built from
-# Debian's own source package (scripts/lib/mingw-speexdsp.sh). Every step is skipped once
-# its result is present.
+# Wine for the i386 architecture, and for i686-w64-mingw32 a static libspeexdsp
+# (scripts/lib/mingw-speexdsp.sh) and the command-line tool's libsndfile with its codecs
+# (scripts/lib/mingw-sndfile.sh), built from Debian's own source packages. Every step is
+# skipped once its result is present.
 #   AUDIODENOISE_WIN32_DEPS  where the dependency build lives (default <tree>/build-deps/win32)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -36,4 +37,5 @@ if [ ${#wine_pkgs[@]} -gt 0 ]; then
 fi
 
 bash "$root/scripts/lib/mingw-speexdsp.sh" "$host" "$deps" "-msse2 -mfpmath=sse"
+bash "$root/scripts/lib/mingw-sndfile.sh" "$host" "$deps" "-msse2 -mfpmath=sse"
 exit 0

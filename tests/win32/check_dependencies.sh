@@ -10,7 +10,8 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 objdump=$1 dir=$2
-system="kernel32.dll msvcrt.dll"
+# shlwapi.dll: the path functions mpg123 (the tool's MP3 decoder) calls, part of every Windows.
+system="kernel32.dll msvcrt.dll shlwapi.dll"
 ours=$(cd "$dir" && ls -1 -- *.dll 2>/dev/null | tr 'A-Z' 'a-z' | tr '\n' ' ')
 failures=0 checked=0
 for f in "$dir"/*.exe "$dir"/*.dll; do

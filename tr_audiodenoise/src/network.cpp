@@ -250,7 +250,9 @@ void Network::run(const float* features, const float* binPower, uint8_t wanted) 
     auto logEnergy = [eps](float e) {
         e = e >= 0.0f ? e : 0.0f;  // also catches NaN
         e = e <= FLT_MAX ? e : FLT_MAX;
-        return std::log10(e + eps);
+        // In double, rounded once: the C runtimes' float log10 differ in the last bit (glibc's
+        // against Windows'), their double ones only where a float cannot tell.
+        return static_cast<float>(std::log10(static_cast<double>(e + eps)));
     };
     for (size_t i = 0; i < m.frameInputs_; ++i) {
         features_[i] = (logEnergy(frames[i]) - t.mean[i]) / t.stddev[i];
