@@ -137,4 +137,5 @@ This package holds the GStreamer element audiodenoise, which denoises
 interleaved float or 16-bit audio at any rate from 8 to 192 kHz and up to
 eight channels in place, with a fixed latency it reports to the pipeline.")
 
+set(CPACK_PROJECT_CONFIG_FILE ${AUDIODENOISE_CPACK_DATE_FILE})
 include(CPack)

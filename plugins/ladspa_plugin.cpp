@@ -145,7 +145,13 @@ const char* const kStereoPorts[] = {"Input (Left)", "Input (Right)", "Output (Le
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descriptor(unsigned long index) {
+#ifdef _WIN32
+#define ADN_LADSPA_EXPORT __declspec(dllexport)
+#else
+#define ADN_LADSPA_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" ADN_LADSPA_EXPORT const LADSPA_Descriptor* ladspa_descriptor(unsigned long index) {
     static const Variant mono(ADN_LIVE_LADSPA_ID_MONO, "audiodenoise_mono", "audiodenoise noise suppressor (mono)", 1,
                               kMonoPorts);
     static const Variant stereo(ADN_LIVE_LADSPA_ID_STEREO, "audiodenoise_stereo",

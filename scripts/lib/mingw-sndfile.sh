@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# A static libsndfile for a mingw-w64 target with the codecs the command-line tool reads and
+# libsndfile for a mingw-w64 target (a DLL) with the codecs the command-line tool reads and
 # writes (libogg, FLAC, Vorbis, Opus; mpg123 and LAME for MP3), each built from Debian's own
 # source package. Skipped once its result is present. Called by scripts/setup.d/win32.sh and
 # win64.sh after mingw-speexdsp.sh.
@@ -11,7 +11,8 @@ host=$1 deps=$2 cflags=$3
 prefix=$deps/prefix
 here=$(cd "$(dirname "$0")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
-[ -e "$prefix/lib/pkgconfig/sndfile.pc" ] && [ -e "$prefix/lib/libsndfile.a" ] && exit 0
+[ -e "$prefix/lib/pkgconfig/sndfile.pc" ] && [ -e "$prefix/bin/libsndfile-1.dll" ] &&
+  [ -e "$prefix/share/licenses/libsndfile/COPYING" ] && exit 0
 # shellcheck source=deb-src.sh
 . "$here/deb-src.sh"
 
@@ -19,6 +20,17 @@ jobs=${JOBS:-$(nproc)}
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
 # Reproducible objects: no build folder in the debug information.
 flags="-O2 $cflags -ffile-prefix-map=$deps=."
+
+# keep_licence PKG SRCDIR: the package's licence text goes with the binaries built from it
+# (PREFIX/share/licenses/PKG/), for the Windows zip.
+keep_licence() {
+  local f
+  mkdir -p "$prefix/share/licenses/$1"
+  for f in "$2"/COPYING "$2"/COPYING.Xiph "$2"/LICENSE; do
+    [ -e "$f" ] && cp "$f" "$prefix/share/licenses/$1/"
+  done
+  return 0
+}
 
 # autotools_build PKG [CONFIGURE ARGS...]: configures, builds and installs one source
 # package, static only, quietly; prints the logs' tails on failure.
@@ -36,6 +48,7 @@ autotools_build() {
       LDFLAGS="-L$prefix/lib" "$@" >configure.log 2>&1 || { tail -n 40 configure.log >&2; exit 1; }
     make -j "$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
     make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
+    keep_licence "$pkg" "$srcdir"
     touch .installed
   )
 }
@@ -60,6 +73,7 @@ cmake_build() {
       >configure.log 2>&1 || { tail -n 40 configure.log >&2; exit 1; }
     cmake --build . -j "$jobs" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
     cmake --install . >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
+    keep_licence "$pkg" "$srcdir"
     touch .installed
   )
 }
@@ -74,8 +88,12 @@ autotools_build mpg123 --disable-components --enable-libmpg123 --with-cpu=generi
   --disable-modules
 autotools_build lame --disable-frontend --disable-gtktest --disable-analyzer-hooks
 
-# libsndfile: its programs, examples and tests are not needed. FLAC__NO_DLL: the static
-# libFLAC, not its DLL's import names.
+# libsndfile as a DLL (libsndfile-1.dll, its codecs linked into it, the gcc runtime too): it
+# and mpg123 and LAME inside it are LGPL, and a DLL beside the program is what a user can
+# replace with a build of their own. Its programs, examples and tests are not needed.
+# FLAC__NO_DLL: the static libFLAC, not its DLL's import names.
 flags="$flags -DFLAC__NO_DLL"
-cmake_build libsndfile -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF \
+cmake_build libsndfile -DBUILD_SHARED_LIBS=ON -DENABLE_COMPATIBLE_LIBSNDFILE_NAME=ON \
+  -DCMAKE_SHARED_LINKER_FLAGS="-static -static-libgcc -Wl,--no-insert-timestamp" -DCMAKE_C_STANDARD_LIBRARIES=-lshlwapi \
+  -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF \
   -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF

@@ -9,7 +9,8 @@ set -euo pipefail
 host=$1 deps=$2 cflags=$3
 prefix=$deps/prefix
 export DEBIAN_FRONTEND=noninteractive
-[ -e "$prefix/lib/pkgconfig/speexdsp.pc" ] && [ -e "$prefix/lib/libspeexdsp.a" ] && exit 0
+[ -e "$prefix/lib/pkgconfig/speexdsp.pc" ] && [ -e "$prefix/lib/libspeexdsp.a" ] &&
+  [ -e "$prefix/share/licenses/speexdsp/COPYING" ] && exit 0
 
 # deb-src twins of the deb stanzas the machine already uses, so apt-get source sees the
 # same suites as the binaries.
@@ -38,4 +39,6 @@ mkdir -p "$deps/src"
     { tail -n 40 configure.log >&2; exit 1; }
   make -j "$(nproc)" >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
   make install >install.log 2>&1 || { tail -n 40 install.log >&2; exit 1; }
+  # Its licence goes with the DLLs it is linked into (the Windows zip).
+  mkdir -p "$prefix/share/licenses/speexdsp" && cp "../$srcdir/COPYING" "$prefix/share/licenses/speexdsp/"
 )

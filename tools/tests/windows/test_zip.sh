@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
+# The Windows zip as a user gets it: cpack in the build folder, unpacked elsewhere. It holds
+# every part the readme names; its audiodenoise.exe runs from there under Wine (finding its
+# DLLs beside it) and writes what the build tree's does; its LADSPA DLL loads in a host.
+# usage: test_zip.sh BUILD_DIR WINE_RUN LADSPA_HOST SOURCE_DIR
+set -uo pipefail
+build=$1 wine_run=$2 host=$3 src=$4
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_winzip_XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# The build's own Wine prefix, also for the programs unpacked outside it.
+export AUDIODENOISE_WINE_PREFIX=$build/wineprefix
+fail=0
+failed() { echo "FAIL: $*"; fail=1; }
+
+(cd "$build" && cpack -G ZIP -B "$scratch/packages" >"$scratch/cpack.log" 2>&1) ||
+  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+zips=("$scratch"/packages/audiodenoise-*-win*.zip)
+[ ${#zips[@]} -eq 1 ] && [ -e "${zips[0]}" ] || { echo "FAIL: cpack made no zip"; exit 1; }
+zip=${zips[0]}
+top=$(basename "$zip" .zip)
+mkdir "$scratch/unpacked"
+(cd "$scratch/unpacked" && unzip -q "$zip") || { echo "FAIL: the zip does not unpack"; exit 1; }
+root=$scratch/unpacked/$top
+[ -d "$root" ] || failed "the zip does not hold one folder $top"
+
+for f in LICENSE NOTICE README.txt bin/audiodenoise.exe bin/audiodenoise.dll bin/audiodenoise_stream.dll \
+  bin/tr_audiodenoise.dll bin/libsndfile-1.dll include/audiodenoise_stream.h include/audio_denoise.h \
+  lib/libaudiodenoise.dll.a lib/libaudiodenoise_stream.dll.a lib/libtr_audiodenoise.dll.a \
+  lib/cmake/audiodenoise/audiodenoiseConfig.cmake lib/pkgconfig/audiodenoise_stream.pc \
+  lib/pkgconfig/audiodenoise.pc share/audiodenoise/models/default.tdnm ladspa/audiodenoise_ladspa.dll \
+  licenses/libsndfile/COPYING licenses/mpg123/COPYING licenses/flac/COPYING.Xiph licenses/speexdsp/COPYING; do
+  [ -s "$root/$f" ] || failed "the zip lacks $f"
+done
+# The readme names every file of bin/ and ladspa/ it ships.
+for f in "$root"/bin/* "$root"/ladspa/*; do
+  grep -qF "$(basename "$f")" "$root/README.txt" || failed "README.txt does not name $(basename "$f")"
+done
+
+cd "$scratch" || exit 1
+"$wine_run" "$root/bin/audiodenoise.exe" -q "$src/demo/noisy_demo.wav" from_zip.wav ||
+  failed "the zip's audiodenoise.exe exited $?"
+"$wine_run" "$build/bin/audiodenoise.exe" -q "$src/demo/noisy_demo.wav" from_build.wav
+cmp -s from_zip.wav from_build.wav || failed "the zip's audiodenoise.exe writes other bytes than the build's"
+"$wine_run" "$host" "$root/ladspa/audiodenoise_ladspa.dll" || failed "the LADSPA DLL does not work in a host"
+
+[ "$fail" -eq 0 ] && echo "the zip holds what its readme says, and its programs run"
+exit "$fail"
