@@ -167,6 +167,9 @@ void HopCore::clear() {
     }
     std::fill(std::begin(speech_), std::end(speech_), 0.0f);
     headBins_ = 0;
+    quietHops_ = 0;
+    closeSteps_ = 0;
+    closure_ = 0.0f;
     refiner_.clear();
 }
 
@@ -184,8 +187,35 @@ bool HopCore::process(const float* hop, float* out, GainNetwork& network) {
     headBins_ = bins;
     std::memmove(speech_ + 1, speech_, (dsp::kFrameHops - 1) * sizeof(float));
     speech_[0] = p >= 0.0f ? std::min(p, 1.0f) : 0.0f;  // NaN too
+    if (speech) advanceGate(speech_[0]);
     synthesise(out);
     return true;
+}
+
+void HopCore::setGate(bool on, float threshold, int32_t holdHops) {
+    gate_ = on;
+    gateThreshold_ = threshold;
+    gateHold_ = std::max(holdHops, 0);
+    if (!on) {
+        quietHops_ = 0;
+        closeSteps_ = 0;
+        closure_ = 0.0f;
+    }
+}
+
+void HopCore::advanceGate(float speech) {
+    if (!gate_ || speech >= gateThreshold_) {
+        quietHops_ = 0;
+        closeSteps_ = 0;
+        closure_ = 0.0f;
+        return;
+    }
+    if (quietHops_ < gateHold_) {
+        ++quietHops_;
+        return;
+    }
+    closeSteps_ = std::min(closeSteps_ + 1, kGateCloseHops);
+    closure_ = static_cast<float>(closeSteps_) / static_cast<float>(kGateCloseHops);
 }
 
 void HopCore::pushHop(const float* hop) {
@@ -222,6 +252,9 @@ void HopCore::spreadGainsAndMask() {
     }
     if (head != 0 && !refineHeadBins_) std::memcpy(scale, headGain_.data(), head);
     maskedScales(scale, maskCurve_.data(), gainFloor_, dsp::kBinCount);
+    if (closure_ > 0.0f) {
+        for (int32_t k = 0; k < dsp::kBinCount; ++k) scale[k] = gated(scale[k]);
+    }
     pipeline::scalePairs(spectrum_.data(), scale, dsp::kBinCount);
 }
 

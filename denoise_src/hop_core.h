@@ -85,6 +85,20 @@ public:
     // The bins whose gains came from the bin head in the last hop (0: none).
     int32_t headBins() const { return headBins_; }
 
+    // The gate, for a network with a speech head: once the newest frame's speech probability
+    // has stayed below threshold for more than holdHops hops, every bin's scale moves to the
+    // gain floor over kGateCloseHops hops (the overlap-add smooths each step); a frame at or
+    // above the threshold opens it at once. A frame that first holds speech is one whose
+    // samples are the newest of its window, so the gate opens three hops before they reach
+    // the output. Off by default; switching it off opens it.
+    static constexpr int32_t kGateCloseHops = 5;
+    void setGate(bool on, float threshold, int32_t holdHops);
+    bool gate() const { return gate_; }
+    // How far the gate is closed in the last hop: 0 open .. 1 at the floor.
+    float gateClosure() const { return closure_; }
+    // A gain moved toward the floor as far as the gate is closed.
+    float gated(float gain) const { return gain + closure_ * (gainFloor_ - gain); }
+
     // The speech probability of the newest frame (0 before the first, and where the
     // network has no speech head), and of the frame that ends with the hop the last
     // process() finished, kFrameHops - 1 hops older: the one aligned with the output.
@@ -118,6 +132,7 @@ public:
 
 private:
     void spreadGainsAndMask();
+    void advanceGate(float speech);
 
     std::unique_ptr<ExtractSTFT> stft_;
     pipeline::BandRuns runs_;
@@ -129,6 +144,12 @@ private:
     std::vector<float> headGain_;         // the bin head's gains of this hop
     float speech_[dsp::kFrameHops] = {};  // newest frame first
     int32_t headBins_ = 0;
+    bool gate_ = false;
+    float gateThreshold_ = 0.5f;
+    int32_t gateHold_ = 0;
+    int32_t quietHops_ = 0;  // hops in a row below the threshold
+    int32_t closeSteps_ = 0;
+    float closure_ = 0.0f;
     bool binHead_ = true;
     bool refineHeadBins_ = false;
     BinRefiner refiner_;

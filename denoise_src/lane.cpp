@@ -120,6 +120,10 @@ void Lane::clear() {
     std::fill(queue_.begin(), queue_.end(), 0.0f);
     queueCount_ = prefill_;
     upper_.clear(prefill_);
+    speechHead_ = 0;
+    speechCount_ = 1;
+    speechQueue_[0] = QueuedSpeech{prefill_, 0.0f};
+    speech_ = 0.0f;
 }
 
 void Lane::run(const float* input, size_t frames) {
@@ -142,7 +146,7 @@ void Lane::run(const float* input, size_t frames) {
         }
         // Output = converted(hop - g x) + g x_host: with g = 1 and unit gains the hop is its
         // own input and the output is exactly the delayed input, every band included.
-        const float g = upper_.hopGain(core_);
+        const float g = core_.gated(upper_.hopGain(core_));
         const float* x = core_.delayedInput();
         for (size_t i = 0; i < kHop; ++i) combined_[i] = hopOut_[i] - g * x[i];
         queueHop(combined_.data(), g);
@@ -162,16 +166,36 @@ void Lane::queueHop(const float* hop16, float upperGain) {
         produced = up_->process(hop16, kHop, dst, queue_.size() - queueCount_);
     }
     if (fullBand_) upper_.queue(upperGain, produced);
+    if (produced > 0 && speechCount_ < stream::kMaxQueuedHops) {
+        speechQueue_[(speechHead_ + speechCount_) % stream::kMaxQueuedHops] =
+            QueuedSpeech{produced, core_.outputSpeechProbability()};
+        ++speechCount_;
+    }
     queueCount_ += produced;
+}
+
+void Lane::takeSpeech(size_t frames) {
+    while (frames > 0 && speechCount_ > 0) {
+        QueuedSpeech& q = speechQueue_[speechHead_];
+        const size_t run = std::min(frames, q.frames);
+        speech_ = q.probability;
+        q.frames -= run;
+        frames -= run;
+        if (q.frames == 0) {
+            speechHead_ = (speechHead_ + 1) % stream::kMaxQueuedHops;
+            --speechCount_;
+        }
+    }
 }
 
 void Lane::take(size_t frames) {
     const size_t available = std::min(frames, queueCount_);
     std::memcpy(wet_.data(), queue_.data(), available * sizeof(float));
     // The prefill makes a shortfall impossible; were it to happen, silence, never stale data.
-    std::fill(wet_.begin() + static_cast<std::ptrdiff_t>(available),
-              wet_.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+    std::fill(wet_.begin() + static_cast<std::ptrdiff_t>(available), wet_.begin() + static_cast<std::ptrdiff_t>(frames),
+              0.0f);
     std::memmove(queue_.data(), queue_.data() + available, (queueCount_ - available) * sizeof(float));
+    takeSpeech(available);
     if (fullBand_) {
         upper_.take(upperGain_.data(), available);
         std::fill(upperGain_.begin() + static_cast<std::ptrdiff_t>(available),

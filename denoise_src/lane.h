@@ -47,8 +47,15 @@ public:
     const float* wet() const { return wet_.data(); }
     const float* upperGain() const { return fullBand_ ? upperGain_.data() : nullptr; }
 
+    // Whether the lane's network gives a speech probability.
+    bool hasSpeechProbability() const { return network_->hasSpeechProbability(); }
+    // The speech probability of the hop whose frames most recently left the queue (take),
+    // 0 while its silence does: aligned with the output through the latency.
+    float speechProbability() const { return speech_; }
+
 private:
     void queueHop(const float* hop16, float upperGain);
+    void takeSpeech(size_t frames);
 
     HopCore core_;
     std::unique_ptr<GainNetwork> network_;
@@ -70,6 +77,14 @@ private:
     UpperBand upper_;
     std::vector<float> wet_;        // this step's frames for the host
     std::vector<float> upperGain_;  // this step's upper gains, beside wet_
+    // The queue's hops in order, each with its host frames and its speech probability.
+    struct QueuedSpeech {
+        size_t frames;
+        float probability;
+    };
+    QueuedSpeech speechQueue_[stream::kMaxQueuedHops] = {};
+    size_t speechHead_ = 0, speechCount_ = 0;
+    float speech_ = 0.0f;
 };
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,29 @@ int process(adn_denoiser* denoiser, const Sample* input, Sample* output, size_t 
     return denoiser->impl->process(input, output, frames) ? ADN_OK : ADN_NONFINITE_INPUT;
 }
 
+constexpr float kMaxGateHoldMs = 60000.0f;
+
+// The gate's settings checked and clamped as adn_set_gate states.
+int gateSettings(float threshold, float holdMs, float& thresholdOut, float& holdOut) {
+    if (std::isnan(threshold)) return fail(ADN_ERR_INVALID_ARGUMENT, "the gate threshold is not a number");
+    if (std::isnan(holdMs) || holdMs < 0.0f) {
+        return fail(ADN_ERR_INVALID_ARGUMENT, "the gate's hold time must be 0 ms or more");
+    }
+    thresholdOut = std::fmin(1.0f, std::fmax(0.0f, threshold));
+    holdOut = std::fmin(holdMs, kMaxGateHoldMs);
+    return ADN_OK;
+}
+
+// Switches for measuring the network's bin head, read when a denoiser is made (never on the
+// audio path): AUDIODENOISE_BIN_HEAD=0 uses the band gains alone, AUDIODENOISE_REFINE_HEAD_BINS=1
+// refines the bin head's bins too.
+void measurementSwitches(engine::StreamSettings& s) {
+    const char* head = std::getenv("AUDIODENOISE_BIN_HEAD");
+    const char* refine = std::getenv("AUDIODENOISE_REFINE_HEAD_BINS");
+    if (head != nullptr && std::strcmp(head, "0") == 0) s.binHead = false;
+    if (refine != nullptr && std::strcmp(refine, "1") == 0) s.refineHeadBins = true;
+}
+
 static_assert(engine::StreamDenoiser::kMaxSampleMagnitude == ADN_MAX_SAMPLE_MAGNITUDE,
               "the header states the engine's input bound");
 
@@ -120,6 +144,7 @@ ADN_API const char* ADN_CALL adn_status_text(int status) {
     case ADN_ERR_NO_MEMORY: return "out of memory";
     case ADN_NONFINITE_INPUT: return "non-finite or out-of-range input samples were taken as 0";
     case ADN_ERR_INTERNAL: return "internal error";
+    case ADN_ERR_NOT_IN_MODEL: return "the model has no such output";
     default: return "unknown status";
     }
 }
@@ -172,6 +197,9 @@ ADN_API void ADN_CALL adn_options_init(adn_options* options) {
     options->band_limited = d.bandLimited ? 1 : 0;
     options->bypass = d.bypass ? 1 : 0;
     options->refine_bins = d.refineBins ? 1 : 0;
+    options->gate = d.gate ? 1 : 0;
+    options->gate_threshold = d.gateThreshold;
+    options->gate_hold_ms = d.gateHoldMs;
 }
 
 ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample_rate, uint32_t channels,
@@ -190,10 +218,12 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     adn_options defaults;
     adn_options_init(&defaults);
     if (options == nullptr) options = &defaults;
-    // Callers built before refine_bins pass the shorter layout; the fields they know are
-    // read from theirs, the rest keep the defaults.
+    // Callers built before refine_bins or before the gate pass a shorter layout; the fields
+    // they know are read from theirs, the rest keep the defaults.
     constexpr uint32_t kLayoutBeforeRefine = offsetof(adn_options, refine_bins);
-    if (options->struct_size != sizeof(adn_options) && options->struct_size != kLayoutBeforeRefine) {
+    constexpr uint32_t kLayoutBeforeGate = offsetof(adn_options, gate);
+    if (options->struct_size != sizeof(adn_options) && options->struct_size != kLayoutBeforeRefine &&
+        options->struct_size != kLayoutBeforeGate) {
         return fail(ADN_ERR_INVALID_ARGUMENT, "options.struct_size is %u, expected %u (call adn_options_init)",
                     options->struct_size, static_cast<unsigned>(sizeof(adn_options)));
     }
@@ -208,6 +238,9 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     if (std::isnan(options->attenuation_limit_db) || options->attenuation_limit_db < 0.0f) {
         return fail(ADN_ERR_INVALID_ARGUMENT, "attenuation_limit_db must be 0 or more (INFINITY for no limit)");
     }
+    float gateThreshold = 0.0f, gateHold = 0.0f;
+    const int gateStatus = gateSettings(options->gate_threshold, options->gate_hold_ms, gateThreshold, gateHold);
+    if (gateStatus != ADN_OK) return gateStatus;
     engine::StreamSettings s;
     s.rate = sample_rate;
     s.channels = channels;
@@ -217,9 +250,16 @@ ADN_API int ADN_CALL adn_denoiser_create(const adn_model* model, uint32_t sample
     s.bandLimited = options->band_limited != 0;
     s.bypass = options->bypass != 0;
     s.refineBins = options->refine_bins != 0;
+    s.gate = options->gate != 0;
+    s.gateThreshold = gateThreshold;
+    s.gateHoldMs = gateHold;
+    measurementSwitches(s);
     try {
         std::unique_ptr<adn_denoiser> made(new adn_denoiser());
         made->impl.reset(new engine::StreamDenoiser(model->model, s));
+        if (s.gate && !made->impl->hasSpeechProbability()) {
+            return fail(ADN_ERR_NOT_IN_MODEL, "the model has no speech probability, which the gate needs");
+        }
         *denoiser = made.release();
         return ADN_OK;
     } catch (const std::bad_alloc&) {
@@ -268,6 +308,30 @@ ADN_API int ADN_CALL adn_set_attenuation_limit(adn_denoiser* denoiser, float lim
 ADN_API int ADN_CALL adn_set_bypass(adn_denoiser* denoiser, int bypass) {
     if (denoiser == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no denoiser");
     denoiser->impl->setBypass(bypass != 0);
+    return ADN_OK;
+}
+
+ADN_API int ADN_CALL adn_speech_probability(const adn_denoiser* denoiser, float* probability) {
+    if (denoiser == nullptr || probability == nullptr) {
+        return fail(ADN_ERR_INVALID_ARGUMENT, denoiser == nullptr ? "no denoiser" : "no probability to write");
+    }
+    if (!denoiser->impl->hasSpeechProbability()) {
+        *probability = -1.0f;
+        return fail(ADN_ERR_NOT_IN_MODEL, "the model has no speech probability");
+    }
+    *probability = denoiser->impl->speechProbability();
+    return ADN_OK;
+}
+
+ADN_API int ADN_CALL adn_set_gate(adn_denoiser* denoiser, int on, float threshold, float hold_ms) {
+    if (denoiser == nullptr) return fail(ADN_ERR_INVALID_ARGUMENT, "no denoiser");
+    float t = 0.0f, hold = 0.0f;
+    const int st = gateSettings(threshold, hold_ms, t, hold);
+    if (st != ADN_OK) return st;
+    if (on != 0 && !denoiser->impl->hasSpeechProbability()) {
+        return fail(ADN_ERR_NOT_IN_MODEL, "the model has no speech probability, which the gate needs");
+    }
+    denoiser->impl->setGate(on != 0, t, hold);
     return ADN_OK;
 }
 

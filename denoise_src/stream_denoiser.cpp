@@ -45,7 +45,12 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
 
     setMaskRatio(settings_.maskRatio);
     setAttenuationLimit(settings_.attenuationLimitDb);
-    for (std::unique_ptr<Lane>& lane : lanes_) lane->core().setBinRefinement(settings_.refineBins);
+    for (std::unique_ptr<Lane>& lane : lanes_) {
+        lane->core().setBinRefinement(settings_.refineBins);
+        lane->core().setBinHead(settings_.binHead);
+        lane->core().setRefineHeadBins(settings_.refineHeadBins);
+    }
+    setGate(settings_.gate, settings_.gateThreshold, settings_.gateHoldMs);
     mixer_->setBypass(settings_.bypass);
     clearState();
 }
@@ -73,6 +78,21 @@ void StreamDenoiser::setAttenuationLimit(float db) noexcept {
 void StreamDenoiser::setBypass(bool on) noexcept {
     settings_.bypass = on;
     mixer_->setBypass(on);
+}
+
+void StreamDenoiser::setGate(bool on, float threshold, float holdMs) noexcept {
+    settings_.gate = on;
+    settings_.gateThreshold = threshold;
+    settings_.gateHoldMs = holdMs;
+    const double hops = std::ceil(static_cast<double>(holdMs) * stream::kCoreRate / (1000.0 * stream::kHop) - 1e-9);
+    const int32_t hold = static_cast<int32_t>(std::min(std::max(hops, 0.0), 1e6));
+    for (std::unique_ptr<Lane>& lane : lanes_) lane->core().setGate(on, threshold, hold);
+}
+
+float StreamDenoiser::speechProbability() const {
+    float p = 0.0f;
+    for (const std::unique_ptr<Lane>& lane : lanes_) p = std::max(p, lane->speechProbability());
+    return p;
 }
 
 bool StreamDenoiser::process(const float* input, float* output, size_t frames) noexcept {

@@ -31,6 +31,14 @@ struct StreamSettings {
     bool bandLimited = false;
     bool bypass = false;
     bool refineBins = true;  // HopCore::setBinRefinement
+    // The speech gate (HopCore::setGate); it needs a model with a speech probability.
+    bool gate = false;
+    float gateThreshold = 0.5f;
+    float gateHoldMs = 300.0f;
+    // Measurement switches, not in the public options: the network's bin head in use
+    // (HopCore::setBinHead) and the refinement over its bins too (setRefineHeadBins).
+    bool binHead = true;
+    bool refineHeadBins = false;
 };
 
 class StreamDenoiser {
@@ -64,6 +72,14 @@ public:
     void setMaskRatio(float ratio) noexcept;
     void setAttenuationLimit(float db) noexcept;
     void setBypass(bool on) noexcept;
+    // threshold 0..1, holdMs >= 0 (rounded up to whole hops).
+    void setGate(bool on, float threshold, float holdMs) noexcept;
+
+    // Whether the model gives a speech probability; the gate needs it.
+    bool hasSpeechProbability() const { return lanes_[0]->hasSpeechProbability(); }
+    // The speech probability aligned with the output (Lane::speechProbability), the
+    // highest over the lanes; 0 for a model without it.
+    float speechProbability() const;
 
 private:
     template <typename Sample>

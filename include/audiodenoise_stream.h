@@ -62,7 +62,10 @@ typedef enum adn_status {
      * message is stored. */
     ADN_NONFINITE_INPUT = 6,
     /* an unexpected internal failure */
-    ADN_ERR_INTERNAL = 7
+    ADN_ERR_INTERNAL = 7,
+    /* the model has no such output: adn_speech_probability and the speech gate need a
+     * model with a speech probability */
+    ADN_ERR_NOT_IN_MODEL = 8
 } adn_status;
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
@@ -128,6 +131,13 @@ typedef struct adn_options {
      * network gives them. Options made for the layout before this field (struct_size
      * ending at bypass) are accepted and take the default. */
     int32_t refine_bins;
+    /* 1: the speech gate (see adn_set_gate) is on from the start; it needs a model with a
+     * speech probability (else ADN_ERR_NOT_IN_MODEL). Default 0. Options made for the
+     * layout before this field (struct_size ending at refine_bins) are accepted and take
+     * the defaults of the three gate fields. */
+    int32_t gate;
+    float gate_threshold; /* 0..1, default 0.5 */
+    float gate_hold_ms;   /* 0..60000, default 300 */
 } adn_options;
 
 /* Fills options with the defaults. */
@@ -167,6 +177,26 @@ ADN_API int ADN_CALL adn_set_low_band_floor(adn_denoiser* denoiser, float floor)
 ADN_API int ADN_CALL adn_set_attenuation_limit(adn_denoiser* denoiser, float limit_db);
 /* 1 bypasses (the dry input, delayed by the same latency), 0 denoises; cross-faded. */
 ADN_API int ADN_CALL adn_set_bypass(adn_denoiser* denoiser, int bypass);
+
+/* ---- Voice activity (models with a speech probability) ---------------------------- */
+
+/* The probability (0..1) that speech is present in the frame whose denoised samples most
+ * recently left the denoiser: aligned with the output through the latency, within a 10 ms
+ * hop. With several channels denoised apart, the highest over the channels. 0 until the
+ * first denoised speech leaves (the latency's silence). For a model without a speech
+ * probability *probability is -1 and the result ADN_ERR_NOT_IN_MODEL. Never allocates,
+ * locks, logs or does I/O: it may be read from the audio thread, after each process call. */
+ADN_API int ADN_CALL adn_speech_probability(const adn_denoiser* denoiser, float* probability);
+
+/* The speech gate: 1 switches it on, 0 off. Once the speech probability has stayed below
+ * threshold (clamped to 0..1) for hold_ms milliseconds (0..60000, rounded up to whole 10 ms
+ * hops; more is taken as 60000), the output moves down to the attenuation limit over
+ * 50 ms (to silence without a limit), every frequency alike; when the probability comes
+ * back to the threshold the gate opens at once, with the speech's first frame, smoothed by
+ * the overlap of the frames (no click). A NaN or a negative hold is
+ * ADN_ERR_INVALID_ARGUMENT; switching it on with a model without a speech probability is
+ * ADN_ERR_NOT_IN_MODEL (switching it off always succeeds). Real time as the other controls. */
+ADN_API int ADN_CALL adn_set_gate(adn_denoiser* denoiser, int on, float threshold, float hold_ms);
 
 #ifdef __cplusplus
 }

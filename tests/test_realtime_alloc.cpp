@@ -62,6 +62,39 @@ TEST(RealtimeAllocation, StreamCallsAllocateNothing) {
     adn_model_free(model);
 }
 
+// A model with heads (bin gains, speech probability): processing with the gate, the gate's
+// control and reading the probability allocate nothing either.
+TEST(RealtimeAllocation, VoiceActivityCallsAllocateNothing) {
+    adn_model* model = nullptr;
+    ASSERT_EQ(adn_model_load_file(AUDIODENOISE_HEADS_MODEL, &model), ADN_OK);
+    adn_options o;
+    adn_options_init(&o);
+    o.gate = 1;
+    o.gate_hold_ms = 20.0f;
+    for (uint32_t rate : {16000u, 48000u, 11025u}) {
+        adn_denoiser* d = nullptr;
+        ASSERT_EQ(adn_denoiser_create(model, rate, 2, &o, &d), ADN_OK);
+        std::vector<float> x = tone(2 * 4096), quiet(x.size(), 1e-5f), y(x.size());
+        ASSERT_EQ(adn_process_f32(d, x.data(), y.data(), 480), ADN_OK);  // warm
+        heapcount::Scope scope;
+        float p = 0.0f;
+        for (int i = 0; i < 40; ++i) {
+            adn_process_f32(d, (i / 10) % 2 != 0 ? quiet.data() : x.data(), y.data(), 480);  // the gate shuts and opens
+            adn_speech_probability(d, &p);
+        }
+        adn_set_gate(d, 0, 0.5f, 100.0f);
+        adn_process_f32(d, x.data(), y.data(), 333);
+        adn_set_gate(d, 1, 0.3f, 0.0f);
+        adn_process_f32(d, quiet.data(), y.data(), 4096);
+        adn_speech_probability(d, &p);
+        adn_reset(d);
+        adn_process_f32(d, x.data(), y.data(), 1);
+        EXPECT_EQ(scope.count(), 0) << rate << " Hz";
+        adn_denoiser_free(d);
+    }
+    adn_model_free(model);
+}
+
 // The engine behind NET_Run keeps its converters through a reset and re-rates them only
 // when the rate changes; blocks of several hops are staged in memory taken up front.
 TEST(RealtimeAllocation, EngineCallsAfterResetsAndLengthChangesAllocateNothing) {

@@ -57,6 +57,10 @@ class InputError(AudioDenoiseError, ValueError):
     2^40 (``MAX_SAMPLE_MAGNITUDE``)."""
 
 
+class NotInModelError(AudioDenoiseError, ValueError):
+    """The model has no such output: the speech gate needs a model with a speech probability."""
+
+
 class SampleTypeError(AudioDenoiseError, TypeError):
     """Samples of a type other than int16, float32 or float64."""
 
@@ -71,6 +75,7 @@ _ERRORS = {
     _lib.ERR_IO: ModelFileError,
     _lib.ERR_BAD_MODEL: BadModelError,
     _lib.ERR_NO_MEMORY: OutOfMemoryError,
+    _lib.ERR_NOT_IN_MODEL: NotInModelError,
 }
 
 
@@ -253,12 +258,15 @@ class Denoiser:
             2^40 (InputError, the stream untouched); "zero" lets the library take them as
             silence and counts such blocks in ``nonfinite_blocks`` (the choice for a
             real-time callback).
+        gate, gate_threshold, gate_hold_ms: the speech gate (see ``set_gate``), off by
+            default; on with a model without a speech probability raises NotInModelError.
     """
 
     def __init__(self, rate: int, channels: int = 1, *, model: ModelSource = None,
                  channel_mode: str = "each", low_band_floor: Optional[float] = None,
                  attenuation_limit_db: Optional[float] = None, band_limited: bool = False,
-                 bypass: bool = False, refine_bins: bool = True, nonfinite: str = "raise") -> None:
+                 bypass: bool = False, refine_bins: bool = True, nonfinite: str = "raise",
+                 gate: bool = False, gate_threshold: float = 0.5, gate_hold_ms: float = 300.0) -> None:
         self._handle: Optional[int] = None
         self._lock = threading.Lock()
         rate = _whole(rate, "rate")
@@ -280,6 +288,9 @@ class Denoiser:
         options.band_limited = int(bool(band_limited))
         options.bypass = int(bool(bypass))
         options.refine_bins = int(bool(refine_bins))
+        options.gate = int(bool(gate))
+        options.gate_threshold = _control(gate_threshold, "gate_threshold")
+        options.gate_hold_ms = _control(gate_hold_ms, "gate_hold_ms")
         handle = ctypes.c_void_p()
         with self.model._lock:
             status = lib.adn_denoiser_create(self.model._require_handle(), rate, channels,
@@ -416,6 +427,35 @@ class Denoiser:
     def set_bypass(self, bypass: bool) -> None:
         """True passes the dry input (same latency), False denoises; cross-faded."""
         self._set(lib.adn_set_bypass, int(bool(bypass)), "bypass")
+
+    def set_gate(self, on: bool, threshold: float = 0.5, hold_ms: float = 300.0) -> None:
+        """The speech gate: once the speech probability has stayed below threshold (0..1) for
+        hold_ms milliseconds (0..60000), the output goes down to the attenuation limit over
+        50 ms (to silence without a limit); speech opens it again at once. NotInModelError
+        when switched on with a model that has no speech probability."""
+        threshold = _control(threshold, "threshold")
+        hold_ms = _control(hold_ms, "hold_ms")
+        handle = self._enter()
+        try:
+            _check(lib.adn_set_gate(handle, int(bool(on)), threshold, hold_ms), "setting the speech gate")
+        finally:
+            self._lock.release()
+
+    @property
+    def speech_probability(self) -> Optional[float]:
+        """The probability (0..1) that the frame whose denoised samples most recently came
+        out holds speech (aligned with the output, within 10 ms; the highest over channels
+        denoised apart); None for a model without a speech probability."""
+        handle = self._enter()
+        try:
+            value = ctypes.c_float()
+            status = lib.adn_speech_probability(handle, ctypes.byref(value))
+        finally:
+            self._lock.release()
+        if status == _lib.ERR_NOT_IN_MODEL:
+            return None
+        _check(status, "reading the speech probability")
+        return float(value.value)
 
     @property
     def closed(self) -> bool:

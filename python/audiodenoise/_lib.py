@@ -32,6 +32,7 @@ ERR_BAD_MODEL = 4
 ERR_NO_MEMORY = 5
 NONFINITE_INPUT = 6
 ERR_INTERNAL = 7
+ERR_NOT_IN_MODEL = 8
 
 MAX_FRAMES_PER_CALL = 1 << 28
 # Float samples beyond this magnitude (2^40) are taken as 0, as NaN and infinity are.
@@ -51,6 +52,9 @@ class Options(ctypes.Structure):
         ("band_limited", ctypes.c_int32),
         ("bypass", ctypes.c_int32),
         ("refine_bins", ctypes.c_int32),
+        ("gate", ctypes.c_int32),
+        ("gate_threshold", ctypes.c_float),
+        ("gate_hold_ms", ctypes.c_float),
     ]
 
 
@@ -121,6 +125,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "adn_set_low_band_floor": (c_int, [c_void_p, ctypes.c_float]),
         "adn_set_attenuation_limit": (c_int, [c_void_p, ctypes.c_float]),
         "adn_set_bypass": (c_int, [c_void_p, c_int]),
+        "adn_speech_probability": (c_int, [c_void_p, ctypes.POINTER(ctypes.c_float)]),
+        "adn_set_gate": (c_int, [c_void_p, c_int, ctypes.c_float, ctypes.c_float]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

@@ -8,6 +8,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODELS = os.environ.get("AUDIODENOISE_TEST_MODELS", os.path.join(HERE, "..", "..", "models"))
 PASSTHROUGH = os.path.join(MODELS, "passthrough.tdnm")
+# A model with a speech probability that answers to the input level (training/make_test_fixtures.py).
+HEADS_MODEL = os.path.join(HERE, "..", "..", "tr_audiodenoise", "tests", "fixtures", "heads_level.tdnm")
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "denoise_corpus_dask.py")
 PYTHON_DIR = os.path.normpath(os.path.join(HERE, ".."))
 

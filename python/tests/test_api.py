@@ -9,7 +9,7 @@ import unittest
 import numpy as np
 
 import audiodenoise as ad
-from support import PASSTHROUGH, speechlike, to_int16
+from support import HEADS_MODEL, PASSTHROUGH, speechlike, to_int16
 
 
 def signal(rate, seconds, channels, dtype, seed=0):
@@ -109,6 +109,40 @@ class Options(unittest.TestCase):
             d.set_bypass(True)
             y = np.concatenate([d.process(x), d.flush(np.int16)])[d.latency:]
             np.testing.assert_array_equal(y[1600:], x[1600:])  # after the cross-fade
+
+
+class VoiceActivity(unittest.TestCase):
+    def test_speech_probability_and_the_gate(self):
+        # Quiet noise, then louder noise: the probability (None without a speech head) rises
+        # after the latency; the gate takes a pause down and needs the head.
+        rng = np.random.default_rng(4)
+        quiet = rng.uniform(-1e-4, 1e-4, 8000).astype(np.float32)
+        loud = rng.uniform(-0.1, 0.1, 8000).astype(np.float32)
+        with ad.Denoiser(16000, 1) as plain:
+            self.assertIsNone(plain.speech_probability)
+            with self.assertRaises(ad.NotInModelError):
+                plain.set_gate(True)
+            plain.set_gate(False)
+        with self.assertRaises(ad.NotInModelError):
+            ad.Denoiser(16000, 1, gate=True)
+        with ad.Denoiser(16000, 1, model=HEADS_MODEL) as d:
+            self.assertEqual(d.speech_probability, 0.0)
+            d.process(quiet)
+            self.assertLess(d.speech_probability, 0.05)
+            d.process(loud[:d.latency])
+            self.assertLess(d.speech_probability, 0.05)  # the burst has not come out yet
+            d.process(loud[d.latency:d.latency + 320])
+            self.assertGreater(d.speech_probability, 0.5)
+            with self.assertRaises(ad.InvalidArgumentError):
+                d.set_gate(True, float("nan"))
+        with ad.Denoiser(16000, 1, model=HEADS_MODEL, gate=True, gate_hold_ms=100,
+                         attenuation_limit_db=30) as g, ad.Denoiser(16000, 1, model=HEADS_MODEL,
+                                                                    attenuation_limit_db=30) as o:
+            x = np.concatenate([loud, quiet * 10, quiet * 10])
+            gated, ungated = g.process(x), o.process(x)
+            pause = slice(8000 + g.latency + 4000, 24000)
+            self.assertLess(np.sqrt(np.mean(gated[pause] ** 2)), 0.5 * np.sqrt(np.mean(ungated[pause] ** 2)))
+            np.testing.assert_array_equal(gated[:8000 + g.latency], ungated[:8000 + g.latency])
 
 
 class SharedModel(unittest.TestCase):
