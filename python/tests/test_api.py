@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """denoise, Denoiser and Model against the real library and the shipped models."""
 
+import ctypes
 import os
 import tempfile
 import threading
@@ -9,7 +10,7 @@ import unittest
 import numpy as np
 
 import audiodenoise as ad
-from support import HEADS_MODEL, PASSTHROUGH, speechlike, to_int16
+from support import HEADS_MODEL, PASSTHROUGH, PYTHON_DIR, speechlike, to_int16
 
 
 def signal(rate, seconds, channels, dtype, seed=0):
@@ -109,6 +110,26 @@ class Options(unittest.TestCase):
             d.set_bypass(True)
             y = np.concatenate([d.process(x), d.flush(np.int16)])[d.latency:]
             np.testing.assert_array_equal(y[1600:], x[1600:])  # after the cross-fade
+
+
+class HeaderMirror(unittest.TestCase):
+    def test_options_and_statuses_follow_the_header(self):
+        # The ctypes mirror of adn_options and the status numbers, field for field against
+        # the C header: a field the header gains and the mirror lacks would have
+        # adn_options_init write past the Python structure.
+        import re
+
+        from audiodenoise import _lib
+        header = os.path.join(PYTHON_DIR, "..", "include", "audiodenoise_stream.h")
+        with open(header) as f:
+            text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
+        body = re.search(r"typedef struct adn_options \{(.*?)\} adn_options;", text, re.S).group(1)
+        fields = re.findall(r"(uint32_t|int32_t|float)\s+(\w+);", body)
+        kinds = {"uint32_t": ctypes.c_uint32, "int32_t": ctypes.c_int32, "float": ctypes.c_float}
+        self.assertEqual([(n, kinds[t]) for t, n in fields], list(_lib.Options._fields_))
+        statuses = dict(re.findall(r"ADN_(\w+) = (\d+)", text))
+        for name, value in statuses.items():
+            self.assertEqual(getattr(_lib, name), int(value), name)
 
 
 class VoiceActivity(unittest.TestCase):
