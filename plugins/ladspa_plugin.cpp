@@ -11,7 +11,9 @@ namespace {
 using adn_live::Controls;
 using adn_live::LiveDenoiser;
 
-// Port layout: the audio inputs, the audio outputs, then the controls.
+// Port layout: the audio inputs, the audio outputs, then the controls. The stock LADSPA
+// hosts (PulseAudio's module, sox) take a fixed list of control values, so the ports stay
+// as they are: the speech gate and the speech probability are the LV2 plugins'.
 enum ControlPort : unsigned long { kAttenuation = 0, kFloor, kBypass, kLatency, kControlCount };
 
 struct Instance {

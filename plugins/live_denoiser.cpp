@@ -2,6 +2,7 @@
 #include "live_denoiser.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -26,7 +27,10 @@ LiveDenoiser* LiveDenoiser::create(double sample_rate, unsigned channels) noexce
     // runs a mono one per channel) shares its one copy of the weights while any denoiser
     // holds it. The handle is only needed to create the denoisers.
     adn_model* model = nullptr;
-    if (adn_model_load_default(&model) != ADN_OK) {
+    const char* path = std::getenv("AUDIODENOISE_MODEL");
+    const int loaded =
+        path != nullptr && *path != '\0' ? adn_model_load_file(path, &model) : adn_model_load_default(&model);
+    if (loaded != ADN_OK) {
         delete self;
         return nullptr;
     }
@@ -59,16 +63,33 @@ void LiveDenoiser::apply(const Controls& controls) noexcept {
     const Controls next{
         sanitize(controls.attenuation_limit_db, previous.attenuation_limit_db, kAttenuationMinDb, kAttenuationMaxDb),
         sanitize(controls.low_band_floor, previous.low_band_floor, kFloorMin, kFloorMax),
-        sanitize(controls.bypass, previous.bypass, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f};
+        sanitize(controls.bypass, previous.bypass, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f,
+        sanitize(controls.gate, previous.gate, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f,
+        sanitize(controls.gate_threshold, previous.gate_threshold, 0.0f, 1.0f),
+        sanitize(controls.gate_hold_ms, previous.gate_hold_ms, 0.0f, kGateHoldMaxMs)};
+    const bool gateChanged = !have_applied_ || next.gate != applied_.gate ||
+                             next.gate_threshold != applied_.gate_threshold ||
+                             next.gate_hold_ms != applied_.gate_hold_ms;
     for (unsigned c = 0; c < channels_; ++c) {
         if (!have_applied_ || next.attenuation_limit_db != applied_.attenuation_limit_db)
             adn_set_attenuation_limit(channel_[c], next.attenuation_limit_db);
         if (!have_applied_ || next.low_band_floor != applied_.low_band_floor)
             adn_set_low_band_floor(channel_[c], next.low_band_floor);
         if (!have_applied_ || next.bypass != applied_.bypass) adn_set_bypass(channel_[c], next.bypass > 0.5f);
+        // A model without a speech probability refuses the gate: it stays open.
+        if (gateChanged) adn_set_gate(channel_[c], next.gate > 0.5f, next.gate_threshold, next.gate_hold_ms);
     }
     applied_ = next;
     have_applied_ = true;
+}
+
+float LiveDenoiser::speech_probability() const noexcept {
+    float highest = kNoSpeechProbability;
+    for (unsigned c = 0; c < channels_; ++c) {
+        float p = 0.0f;
+        if (adn_speech_probability(channel_[c], &p) == ADN_OK && p > highest) highest = p;
+    }
+    return highest;
 }
 
 void LiveDenoiser::process(unsigned c, const float* in, float* out, uint32_t frames) noexcept {

@@ -22,18 +22,29 @@ constexpr float kFloorMin = 0.0f;
 constexpr float kFloorMax = ADN_LIVE_FLOOR_MAX;
 constexpr float kFloorDefault = ADN_LIVE_FLOOR_DEFAULT;
 constexpr unsigned kMaxChannels = 2;
+// The speech gate's ports: off by default; threshold 0..1 (default 0.5, the middle); hold
+// 0..1200 ms (default 300, a quarter of the range, expressible in LADSPA).
+constexpr float kGateThresholdDefault = 0.5f;
+constexpr float kGateHoldMaxMs = 1200.0f;
+constexpr float kGateHoldDefaultMs = 300.0f;
+// The speech probability port's value for a model without a speech probability.
+constexpr float kNoSpeechProbability = -1.0f;
 
 // The values of the control input ports as the host left them (any float, NaN included).
 struct Controls {
     float attenuation_limit_db = kAttenuationDefaultDb;
     float low_band_floor = kFloorDefault;
     float bypass = 0.0f;
+    float gate = 0.0f;
+    float gate_threshold = kGateThresholdDefault;
+    float gate_hold_ms = kGateHoldDefaultMs;
 };
 
 class LiveDenoiser {
 public:
-    // A denoiser for channels (1 or 2) independent channels at the host's rate; null when
-    // the rate is not one the streaming API takes or memory runs out.
+    // A denoiser for channels (1 or 2) independent channels at the host's rate, over the
+    // default model, or the model file $AUDIODENOISE_MODEL names; null when the rate is not
+    // one the streaming API takes, the model cannot be loaded or memory runs out.
     static LiveDenoiser* create(double sample_rate, unsigned channels) noexcept;
     ~LiveDenoiser();
     LiveDenoiser(const LiveDenoiser&) = delete;
@@ -46,6 +57,9 @@ public:
     void run(const float* const* in, float* const* out, uint32_t frames, const Controls& controls) noexcept;
     // Delay from input to output in frames, fixed for the life of the denoiser.
     uint32_t latency() const noexcept { return latency_; }
+    // The speech probability of the frames the last run() put out (0..1, the highest over
+    // the channels); kNoSpeechProbability for a model without one, whose gate stays open.
+    float speech_probability() const noexcept;
 
 private:
     LiveDenoiser() = default;

@@ -12,15 +12,26 @@ namespace {
 using adn_live::Controls;
 using adn_live::LiveDenoiser;
 
-enum ControlPort : uint32_t { kAttenuation = 0, kFloor, kBypass, kLatency };
+enum ControlPort : uint32_t {
+    kAttenuation = 0,
+    kFloor,
+    kBypass,
+    kLatency,
+    kGate,
+    kGateThreshold,
+    kGateHold,
+    kSpeech,
+    kControlCount
+};
 
 struct Instance {
     LiveDenoiser* denoiser = nullptr;
     uint32_t channels = 0;
     const float* in[adn_live::kMaxChannels] = {};
     float* out[adn_live::kMaxChannels] = {};
-    const float* control[kLatency] = {};
+    const float* control[kControlCount] = {};  // the input ones
     float* latency = nullptr;
+    float* speech = nullptr;
 };
 
 template <uint32_t Channels>
@@ -43,11 +54,14 @@ void connect_port(LV2_Handle handle, uint32_t port, void* data) {
         self->in[port] = static_cast<const float*>(data);
     } else if (port < 2 * n) {
         self->out[port - n] = static_cast<float*>(data);
-    } else if (port - 2 * n < kLatency) {
-        self->control[port - 2 * n] = static_cast<const float*>(data);
     } else if (port - 2 * n == kLatency) {
         self->latency = static_cast<float*>(data);
         if (self->latency) *self->latency = static_cast<float>(self->denoiser->latency());
+    } else if (port - 2 * n == kSpeech) {
+        self->speech = static_cast<float*>(data);
+        if (self->speech) *self->speech = self->denoiser->speech_probability();
+    } else if (port - 2 * n < kControlCount) {
+        self->control[port - 2 * n] = static_cast<const float*>(data);
     }
 }
 
@@ -59,8 +73,12 @@ void run(LV2_Handle handle, uint32_t frames) {
     if (self->control[kAttenuation]) controls.attenuation_limit_db = *self->control[kAttenuation];
     if (self->control[kFloor]) controls.low_band_floor = *self->control[kFloor];
     if (self->control[kBypass]) controls.bypass = *self->control[kBypass];
+    if (self->control[kGate]) controls.gate = *self->control[kGate];
+    if (self->control[kGateThreshold]) controls.gate_threshold = *self->control[kGateThreshold];
+    if (self->control[kGateHold]) controls.gate_hold_ms = *self->control[kGateHold];
     self->denoiser->run(self->in, self->out, frames, controls);
     if (self->latency) *self->latency = static_cast<float>(self->denoiser->latency());
+    if (self->speech) *self->speech = self->denoiser->speech_probability();
 }
 
 void cleanup(LV2_Handle handle) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // One instance of a built plugin, LADSPA or LV2, driven through the format's C interface as
 // a host does (dlopen, descriptor, instantiate, connect, run); both formats lay their ports
-// out alike: audio inputs, audio outputs, attenuation limit, low-band floor, bypass, latency.
+// out alike: audio inputs, audio outputs, attenuation limit, low-band floor, bypass, latency,
+// then (LV2 only) the speech gate, gate threshold, gate hold and the speech probability.
 #ifndef AUDIODENOISE_PLUGIN_INSTANCE_H
 #define AUDIODENOISE_PLUGIN_INSTANCE_H
 
@@ -15,12 +16,15 @@
 
 namespace plugin_test {
 
-enum Port : uint32_t { kLimit = 0, kFloor, kBypass, kLatency };
+enum Port : uint32_t { kLimit = 0, kFloor, kBypass, kLatency, kGate, kGateThreshold, kGateHold, kSpeech, kPorts };
 
 struct Settings {
     float limit = 25.0f;
     float floor = 0.05f;
     float bypass = 0.0f;
+    float gate = 0.0f;
+    float gateThreshold = 0.5f;
+    float gateHoldMs = 300.0f;
 };
 
 class Instance {
@@ -39,7 +43,7 @@ public:
             if (ladspad_) handle_ = ladspad_->instantiate(ladspad_, static_cast<unsigned long>(rate));
         }
         if (!handle_) return;
-        for (unsigned p = 0; p < 4; ++p) connect(2 * channels + p, &control_[p]);
+        for (unsigned p = 0; p < (lv2 ? kPorts : kLatency + 1); ++p) connect(2 * channels + p, &control_[p]);
     }
     ~Instance() {
         if (handle_) lv2_ ? lv2d_->cleanup(handle_) : ladspad_->cleanup(handle_);
@@ -61,8 +65,12 @@ public:
         control_[kLimit] = s.limit;
         control_[kFloor] = s.floor;
         control_[kBypass] = s.bypass;
+        control_[kGate] = s.gate;
+        control_[kGateThreshold] = s.gateThreshold;
+        control_[kGateHold] = s.gateHoldMs;
     }
     float latency() const { return control_[kLatency]; }
+    float speech() const { return control_[kSpeech]; }
 
     // Runs frames frames of planar audio at in[c] + offset into out[c] + offset.
     void run(std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out, size_t offset, size_t frames) {
@@ -84,7 +92,7 @@ private:
     const LV2_Descriptor* lv2d_ = nullptr;
     const LADSPA_Descriptor* ladspad_ = nullptr;
     void* handle_ = nullptr;
-    float control_[4] = {25.0f, 0.05f, 0.0f, -1.0f};
+    float control_[kPorts] = {25.0f, 0.05f, 0.0f, -1.0f, 0.0f, 0.5f, 300.0f, -2.0f};
 };
 
 using Planar = std::vector<std::vector<float>>;

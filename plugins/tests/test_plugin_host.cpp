@@ -255,6 +255,64 @@ TEST_P(PluginHost, InPlaceBuffersIncludingCrossedChannels) {
     }
 }
 
+// LV2: the speech probability port, -1 with the default model, which has no speech head
+// (and whose gate stays open: the output is the streaming API's); with a model that has one
+// (AUDIODENOISE_MODEL), the probability of the frames put out, and a gate that takes a pause
+// down.
+TEST_P(PluginHost, SpeechProbabilityPortAndGate) {
+    const Variant v = GetParam();
+    if (!v.lv2) GTEST_SKIP() << "the LADSPA plugins keep their ports as they were";
+    const double rate = 48000.0;
+    const size_t frames = 48000, block = 480;
+    Planar in(v.channels, std::vector<float>(frames)), out(v.channels, std::vector<float>(frames));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (unsigned c = 0; c < v.channels; ++c) {
+        for (size_t i = 0; i < frames; ++i) in[c][i] = (i < frames / 2 ? 1e-4f : 0.1f) * u(rng);
+    }
+    Settings gated;
+    gated.gate = 1.0f;
+    gated.gateHoldMs = 100.0f;
+    {
+        Instance plugin(v.lv2, v.channels, rate);
+        ASSERT_TRUE(plugin.ok());
+        plugin.set(gated);
+        Reference ref(v.channels, static_cast<uint32_t>(rate));
+        ref.set(gated);
+        Planar want = out;
+        plugin.activate();
+        for (size_t at = 0; at < frames; at += block) {
+            plugin.run(in, out, at, block);
+            ref.run(in, want, at, block);
+            EXPECT_EQ(plugin.speech(), -1.0f);
+        }
+        for (unsigned c = 0; c < v.channels; ++c) EXPECT_EQ(out[c], want[c]);
+    }
+    ASSERT_EQ(setenv("AUDIODENOISE_MODEL", AUDIODENOISE_HEADS_MODEL, 1), 0);
+    Instance open(v.lv2, v.channels, rate), gate(v.lv2, v.channels, rate);
+    unsetenv("AUDIODENOISE_MODEL");
+    ASSERT_TRUE(open.ok() && gate.ok());
+    gate.set(gated);
+    open.activate();
+    gate.activate();
+    Planar closed = out;
+    const size_t latency = static_cast<size_t>(open.latency());
+    for (size_t at = 0; at < frames; at += block) {
+        open.run(in, out, at, block);
+        gate.run(in, closed, at, block);
+        if (at + block < frames / 2 + latency) {
+            EXPECT_LT(open.speech(), 0.05f) << at;
+        }
+        if (at > frames / 2 + latency) {
+            EXPECT_GT(open.speech(), 0.5f) << at;
+        }
+        EXPECT_EQ(open.speech(), gate.speech());
+    }
+    for (unsigned c = 0; c < v.channels; ++c) {
+        EXPECT_LT(rms(closed[c], frames / 4, frames / 2), 0.5 * rms(out[c], frames / 4, frames / 2)) << c;
+    }
+}
+
 TEST_P(PluginHost, RatesOutsideTheEngineAreRefused) {
     const Variant v = GetParam();
     for (double rate : {0.0, 4000.0, 400000.0}) {

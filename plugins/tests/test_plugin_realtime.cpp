@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "heap_counter.h"
@@ -38,35 +39,44 @@ struct Case {
 class PluginRealtime : public testing::TestWithParam<Case> {};
 
 TEST_P(PluginRealtime, RunNeitherAllocatesNorLocks) {
-    const Case k = GetParam();
-    Instance plugin(k.lv2, k.channels, k.rate);
-    ASSERT_TRUE(plugin.ok());
-    const size_t total = 48000;
-    Planar in(k.channels, std::vector<float>(total)), out = in;
-    for (unsigned c = 0; c < k.channels; ++c)
-        for (size_t i = 0; i < total; ++i) in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (c + 1)));
-    plugin.activate();
-    const size_t blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
-    long allocations = 0;
-    g_locks = 0;
-    {
-        heapcount::Scope scope;
-        size_t at = 0;
-        for (int round = 0; round < 3; ++round) {
-            for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
-                const size_t n = std::min(blocks[i], total - at);
-                plugin.set({static_cast<float>(i * 12), 0.02f * static_cast<float>(i % 5), i % 4 == 3 ? 1.0f : 0.0f});
-                if (i == 5) in[0][at] = NAN;
-                plugin.run(in, out, at, n);
-                at += n;
-            }
-            plugin.deactivate();
-            plugin.activate();
+    // The default model, and one with a speech probability, whose gate then opens and closes.
+    for (const char* model : {static_cast<const char*>(nullptr), AUDIODENOISE_HEADS_MODEL}) {
+        SCOPED_TRACE(model != nullptr ? model : "default model");
+        const Case k = GetParam();
+        if (model != nullptr) {
+            ASSERT_EQ(setenv("AUDIODENOISE_MODEL", model, 1), 0);
         }
-        allocations = scope.count();
+        Instance plugin(k.lv2, k.channels, k.rate);
+        unsetenv("AUDIODENOISE_MODEL");
+        ASSERT_TRUE(plugin.ok());
+        const size_t total = 48000;
+        Planar in(k.channels, std::vector<float>(total)), out = in;
+        for (unsigned c = 0; c < k.channels; ++c)
+            for (size_t i = 0; i < total; ++i) in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(i * (c + 1)));
+        plugin.activate();
+        const size_t blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
+        long allocations = 0;
+        g_locks = 0;
+        {
+            heapcount::Scope scope;
+            size_t at = 0;
+            for (int round = 0; round < 3; ++round) {
+                for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
+                    const size_t n = std::min(blocks[i], total - at);
+                    plugin.set({static_cast<float>(i * 12), 0.02f * static_cast<float>(i % 5), i % 4 == 3 ? 1.0f : 0.0f,
+                                i % 3 == 1 ? 1.0f : 0.0f, 0.1f * static_cast<float>(i), 40.0f * static_cast<float>(i)});
+                    if (i == 5) in[0][at] = NAN;
+                    plugin.run(in, out, at, n);
+                    at += n;
+                }
+                plugin.deactivate();
+                plugin.activate();
+            }
+            allocations = scope.count();
+        }
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(g_locks.load(), 0);
     }
-    EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(g_locks.load(), 0);
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& param) {
