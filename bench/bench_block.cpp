@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Whole 10 ms blocks at 16 kHz mono through the streaming API (the static library, so the
-// network library's kernel switch is reachable): the default model's weights stored as f32,
-// f16 and int8, each with the SSE2 baseline kernels and with AVX2+FMA, in the same run;
+// library's level is the one this program reports): the default model's weights stored as
+// f32, f16 and int8 (run with AUDIODENOISE_SIMD=sse2 and so on for the other levels);
 // the pass-through model for the signal path without the network's cost. Also the resident
 // memory each extra network instance costs, over one shared model and with a model each.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 
 #include "audiodenoise_stream.h"
 #include "kernels.h"
+#include "simd_level.h"
 #include "model_builders.h"
 #include "model_file.h"
 #include "model_format.h"
@@ -71,28 +72,22 @@ void runBlocks(benchmark::State& state, adn_model* model, bool refineBins = true
     adn_denoiser_free(d);
 }
 
-// avx2: 0 the baseline kernels, 1 AVX2+FMA; weights: 0 f32, 1 f16 (as shipped), 2 int8.
+// weights: 0 f32, 1 f16, 2 int8 (as shipped), at the level the library chose
+// (simd::activeLevel(): the CPU's best, or AUDIODENOISE_SIMD's; the label names it).
 void BM_Block16k(benchmark::State& state) {
-    const tr::KernelLevel level = state.range(0) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
-    if (level > tr::cpuKernelLevel()) {
-        state.SkipWithError("this CPU has no AVX2");
-        return;
-    }
-    const tr::Encoding enc = static_cast<tr::Encoding>(state.range(1));
+    const tr::Encoding enc = static_cast<tr::Encoding>(state.range(0));
     const std::vector<uint8_t> image = defaultImage(enc);
     adn_model* model = nullptr;
-    tr::setKernelLevelLimit(level);
-    const int st = adn_model_load_memory(image.data(), image.size(), &model);
-    tr::setKernelLevelLimit(tr::KernelLevel::Avx2);
-    if (st != ADN_OK) {
+    if (adn_model_load_memory(image.data(), image.size(), &model) != ADN_OK) {
         state.SkipWithError(adn_last_error());
         return;
     }
     runBlocks(state, model);
-    state.SetLabel(std::string(tr::kernelsFor(level).name) + ", " + tr::encodingName(static_cast<uint32_t>(enc)));
+    state.SetLabel(std::string(simd::levelName(simd::activeLevel())) + ", " +
+                   tr::encodingName(static_cast<uint32_t>(enc)));
     adn_model_free(model);
 }
-BENCHMARK(BM_Block16k)->ArgNames({"avx2", "weights"})->ArgsProduct({{0, 1}, {0, 1, 2}});
+BENCHMARK(BM_Block16k)->ArgNames({"weights"})->DenseRange(0, 2);
 
 // A model file's blocks; refine 0 without the per-bin refinement of the gains, 1 with it
 // (the default).

@@ -131,18 +131,18 @@ void setCounters(benchmark::State& state, size_t weights) {
         benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Ours with each matrix kernel (the baseline SSE2 one, and AVX2+FMA where the CPU has it),
-// and the production shape with its weight matrices stored as f16 (precision 1) or int8
-// with a scale per row (precision 2); the baseline widens those to f32 at load.
+// Ours at each vector level (simd_level.h; levels this CPU lacks are skipped), and the
+// production shape with its weight matrices stored as f16 (precision 1) or int8 with a
+// scale per row (precision 2); levels without an f16 kernel widen those to f32 at load.
 void kernelShapes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"width", "skip", "avx2", "precision"});
-    for (int avx2 = 0; avx2 < 2; ++avx2) {
-        b->Args({kProductionWidth, kProductionSkip, avx2, 0})
-            ->Args({kProductionWidth, !kProductionSkip, avx2, 0})
-            ->Args({128, 0, avx2, 0})
-            ->Args({64, 0, avx2, 0});
+    b->ArgNames({"width", "skip", "level", "precision"});
+    for (int level = 0; level < simd::kLevelCount; ++level) {
+        b->Args({kProductionWidth, kProductionSkip, level, 0})
+            ->Args({kProductionWidth, !kProductionSkip, level, 0})
+            ->Args({128, 0, level, 0})
+            ->Args({64, 0, level, 0});
         for (int precision = 1; precision <= 2; ++precision)
-            b->Args({kProductionWidth, kProductionSkip, avx2, precision});
+            b->Args({kProductionWidth, kProductionSkip, level, precision});
     }
 }
 
@@ -150,20 +150,21 @@ void BM_TrApply(benchmark::State& state) {
     tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
     if (state.range(3) != 0)
         model = trtest::reduced(model, state.range(3) == 1 ? tr::Encoding::F16 : tr::Encoding::I8Rows);
-    const tr::KernelLevel level = state.range(2) != 0 ? tr::KernelLevel::Avx2 : tr::KernelLevel::Baseline;
-    if (level > tr::cpuKernelLevel()) {
-        state.SkipWithError("this CPU has no AVX2");
+    const simd::Level level = static_cast<simd::Level>(state.range(2));
+    if (!simd::available(level)) {
+        state.SkipWithError("this build or CPU has not that level");
         return;
     }
+    std::shared_ptr<const tr::SharedModel> shared;
     std::unique_ptr<tr::Network> net;
     std::string error;
-    tr::setKernelLevelLimit(level);
-    const tr::Status built = tr::Network::build(model, net, error);
-    tr::setKernelLevelLimit(tr::KernelLevel::Avx2);
+    tr::Status built = tr::SharedModel::build(model, level, shared, error);
+    if (built == tr::kOk) built = tr::Network::create(shared, net, error);
     if (built != tr::kOk) {
         state.SkipWithError(error.c_str());
         return;
     }
+    state.SetLabel(simd::levelName(level));
     const std::vector<float> e = energies();
     float gains[TR_OUTPUT_COUNT];
     for (auto _ : state) {

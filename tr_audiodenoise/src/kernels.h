@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd_level.h"
+
 namespace tr {
 
 constexpr float kTiny = 1e-12f;
@@ -18,14 +20,10 @@ constexpr size_t kLane = 8;     // rows are padded to a multiple of this
 
 constexpr size_t padded(size_t n) { return (n + kLane - 1) / kLane * kLane; }
 
-// y[r] = bias[r] + sum_c w[r * stride + c] * x[c] for r < rows. stride is a
-// multiple of kLane; x holds stride values, zero beyond the real inputs.
-// The baseline kernel (SSE2 on x86), whatever the CPU.
+// y[r] = bias[r] + sum_c w[r * stride + c] * x[c] for r < rows. stride is a multiple of
+// kLane; x holds stride values, zero beyond the real inputs. The portable kernel (compiler
+// vectors), whatever the CPU.
 void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
-
-// Instruction sets a matrix kernel can use. Baseline runs on any CPU the library builds
-// for; Avx2 needs AVX2, FMA and F16C, and exists only in x86 builds.
-enum class KernelLevel { Baseline = 0, Avx2 = 1 };
 
 using MatVecF32 = void (*)(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y);
 // Weights as half-precision bit patterns, rows of stride halves.
@@ -33,16 +31,16 @@ using MatVecF16 = void (*)(const uint16_t* w, size_t rows, size_t stride, const 
 // y[r] = bias[r] + scale[r] * sum_c w[r * stride + c] * x[c], weights as int8; x is
 // quantised to int16 on each call (a scale per 512 columns, from their largest magnitude)
 // and the products summed exactly in int32, so y is within about max|x| / 65534 times the
-// row's sum of |scale * w| of the exact result.
+// row's sum of |scale * w| of the exact result. Every level quantises alike and sums the
+// same integers, so every level gives the same y bit for bit.
 using MatVecI8 = void (*)(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
                           const float* bias, float* y);
 
-// The kernels of one level; a reduced-precision kernel is null where the level has none
-// (f16 at the baseline; int8 at the baseline without SSE2, which x86 builds and the
-// WebAssembly build have): the
-// weights are then expanded to f32 at load, and run at the f32 kernel's speed.
+// The kernels of one level (simd_level.h). f16 is null where the level has no half-precision
+// kernel (below AVX2): such weights are then expanded to f32 at load, and run at the f32
+// kernel's speed.
 struct MatVecKernels {
-    KernelLevel level;
+    simd::Level level;
     const char* name;
     MatVecF32 f32;
     MatVecF16 f16;
@@ -55,15 +53,9 @@ struct MatVecKernels {
     void (*gruGates)(float* gi, const float* gh, float* h, size_t n);
 };
 
-// The best level this CPU runs (cpuid, asked once).
-KernelLevel cpuKernelLevel();
-// The level models built from now on use: the CPU's best, unless lowered by
-// setKernelLevelLimit. A model keeps the kernels it was built with.
-KernelLevel activeKernelLevel();
-// Caps the level for models built afterwards (tests and benchmarks compare the kernels
-// on one machine); a cap above what the CPU runs has no effect. Not for the audio path.
-void setKernelLevelLimit(KernelLevel limit);
-const MatVecKernels& kernelsFor(KernelLevel level);
+// The kernels of the best available level at or below `level` (simd::clampLevel). Models
+// are built with simd::activeLevel()'s unless told otherwise, and keep them.
+const MatVecKernels& kernelsFor(simd::Level level);
 
 // Values below kTiny in magnitude become 0.
 void flushTiny(float* v, size_t n);

@@ -28,13 +28,18 @@ constexpr size_t kArenaAlign = 64 / sizeof(float);
 }  // namespace
 
 Status SharedModel::build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error) {
+    return build(model, simd::activeLevel(), out, error);
+}
+
+Status SharedModel::build(const ModelDesc& model, simd::Level level, std::shared_ptr<const SharedModel>& out,
+                          std::string& error) {
     out.reset();
     const Status st = validateModel(model, error);
     if (st != kOk) return st;
     try {
         std::shared_ptr<SharedModel> m(new SharedModel());
         m->transform_ = model.input;
-        m->kernels_ = &kernelsFor(activeKernelLevel());
+        m->kernels_ = &kernelsFor(level);
         const MatVecKernels& kernels = *m->kernels_;
         m->featureCount_ = inputFeatureCount(model.input);
         m->frameInputs_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;

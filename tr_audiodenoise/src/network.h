@@ -25,6 +25,10 @@ public:
     // model must pass validateModel (checked again here); the description may be dropped
     // afterwards, the weights are copied into the layers' own layout.
     static Status build(const ModelDesc& model, std::shared_ptr<const SharedModel>& out, std::string& error);
+    // The same with the kernels of `level` (clamped to what is available) instead of those of
+    // simd::activeLevel(): tests and benchmarks compare the levels of one machine.
+    static Status build(const ModelDesc& model, simd::Level level, std::shared_ptr<const SharedModel>& out,
+                        std::string& error);
 
     SharedModel(const SharedModel&) = delete;
     SharedModel& operator=(const SharedModel&) = delete;

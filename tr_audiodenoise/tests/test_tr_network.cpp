@@ -43,6 +43,18 @@ std::unique_ptr<tr::Network> build(const tr::ModelDesc& model) {
     return net;
 }
 
+// A stream over a model built with the kernels of `level`.
+std::unique_ptr<tr::Network> buildAt(const tr::ModelDesc& model, simd::Level level) {
+    std::shared_ptr<const tr::SharedModel> shared;
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    EXPECT_EQ(tr::SharedModel::build(model, level, shared, error), tr::kOk) << error;
+    if (shared != nullptr) {
+        EXPECT_EQ(tr::Network::create(shared, net, error), tr::kOk) << error;
+    }
+    return net;
+}
+
 std::vector<float> energies(uint32_t seed) {
     trtest::Lcg rng(seed);
     std::vector<float> e(TR_INPUT_COUNT);
@@ -349,7 +361,7 @@ TEST(Network, DecayingStateNeverBecomesSubnormal) {
     std::vector<float> wih(3 * units * inputs, 0.0f), whh(3 * units * units, 0.0f);
     std::vector<float> bih(3 * units, 0.0f), bhh(3 * units, 0.0f);
     for (size_t u = 0; u < units; ++u) wih[2 * units + u] = 0.5f;  // n = tanh(0.5 x), z = r = 0.5
-    const tr::MatVecKernels& k = tr::kernelsFor(tr::activeKernelLevel());
+    const tr::MatVecKernels& k = tr::kernelsFor(simd::activeLevel());
     tr::GruLayer gru(inputs, units, tr::WeightMatrix(wih.data(), 3 * units, inputs, k),
                      tr::WeightMatrix(whh.data(), 3 * units, units, k), bih.data(), bhh.data());
     std::vector<float> x(gru.inputStride(), 0.0f), h(gru.stateStride(), 0.0f), gi(3 * units), gh(3 * units);
@@ -405,20 +417,11 @@ tr::ModelDesc asF32(tr::ModelDesc m) {
     return m;
 }
 
-// Caps the kernel level for the models built in a scope.
-struct KernelLimit {
-    explicit KernelLimit(tr::KernelLevel level) { tr::setKernelLevelLimit(level); }
-    ~KernelLimit() { tr::setKernelLevelLimit(tr::KernelLevel::Avx2); }
-};
-
-std::vector<tr::KernelLevel> levelsOfThisCpu() {
-    std::vector<tr::KernelLevel> levels = {tr::KernelLevel::Baseline};
-    if (tr::cpuKernelLevel() == tr::KernelLevel::Avx2) levels.push_back(tr::KernelLevel::Avx2);
-    return levels;
-}
+// Every level this machine runs, lowest (portable) first.
+simd::LevelList levelsOfThisCpu() { return simd::availableLevels(); }
 
 TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel) {
-    for (tr::KernelLevel level : levelsOfThisCpu()) {
+    for (simd::Level level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         std::vector<float> xs;
         for (float x = -30.0f; x <= 30.0f; x += 0.00137f) xs.push_back(x);
@@ -455,7 +458,7 @@ TEST(Kernels, ActivationsAreWithinAFewUlpsAndSaturateExactlyAtEveryLevel) {
 }
 
 TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel) {
-    for (tr::KernelLevel level : levelsOfThisCpu()) {
+    for (simd::Level level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         ASSERT_EQ(k.level, level);
         trtest::Lcg rng(9);
@@ -486,7 +489,7 @@ TEST(Kernels, MatVecMatchesDoubleForEveryRowRemainderAtEveryLevel) {
 // chunks, the first of them all zeros.
 TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     trtest::Lcg rng(21);
-    for (tr::KernelLevel level : levelsOfThisCpu()) {
+    for (simd::Level level : levelsOfThisCpu()) {
         const tr::MatVecKernels& k = tr::kernelsFor(level);
         for (tr::Encoding enc : {tr::Encoding::F32, tr::Encoding::F16, tr::Encoding::I8Rows}) {
             for (uint32_t rows : {1u, 6u, 12u, 408u}) {
@@ -523,6 +526,34 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     }
 }
 
+// The int8 kernels of every level against the portable one, bit for bit, over every row
+// remainder of the 4-, 8- and 16-row passes and every column tail of the 8-, 16- and
+// 32-column steps, with chunks of 512 columns, a zero chunk and a row of zero scale.
+TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
+    trtest::Lcg rng(33);
+    const tr::MatVecKernels& portable = tr::kernelsFor(simd::Level::Portable);
+    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 408u}) {
+        for (uint32_t cols : {8u, 16u, 24u, 40u, 56u, 136u, 512u, 520u, 1100u}) {
+            const size_t stride = tr::padded(cols);
+            std::vector<int8_t> w(rows * stride, 0);
+            std::vector<float> scale(rows), x(stride, 0.0f), b(rows), want(rows), got(rows);
+            for (uint32_t r = 0; r < rows; ++r) {
+                scale[r] = r == 2 ? 0.0f : std::fabs(rng.next(0.01f));
+                for (uint32_t c = 0; c < cols; ++c) w[r * stride + c] = static_cast<int8_t>(rng.next(127.5f));
+            }
+            for (uint32_t c = cols == 1100 ? 512 : 0; c < cols; ++c) x[c] = rng.next(3.0f);
+            for (float& v : b) v = rng.next(1.0f);
+            portable.i8(w.data(), scale.data(), rows, stride, x.data(), b.data(), want.data());
+            for (simd::Level level : levelsOfThisCpu()) {
+                const tr::MatVecKernels& k = tr::kernelsFor(level);
+                std::fill(got.begin(), got.end(), -7.0f);
+                k.i8(w.data(), scale.data(), rows, stride, x.data(), b.data(), got.data());
+                ASSERT_EQ(got, want) << k.name << " " << rows << "x" << cols;
+            }
+        }
+    }
+}
+
 // The largest integer sums the int8 kernels can meet: every weight -128 against x at its
 // largest magnitude over whole 512-column chunks, one chunk positive and one negative,
 // with rows at other scales beside them (an overflow or a lost chunk shows at once).
@@ -540,7 +571,7 @@ TEST(Kernels, Int8KernelsSumFullChunksOfExtremeValuesExactly) {
     tr::decodeRecordValues(rec);
     std::vector<float> x(cols), b(rows, 0.5f), y(rows);
     for (uint32_t c = 0; c < cols; ++c) x[c] = c < 512 ? 3.0f : -1.5f;
-    for (tr::KernelLevel level : levelsOfThisCpu()) {
+    for (simd::Level level : levelsOfThisCpu()) {
         const tr::WeightMatrix w(rec, tr::kernelsFor(level));
         if (w.storage() != tr::Encoding::I8Rows) continue;
         w.multiply(x.data(), b.data(), y.data());
@@ -553,11 +584,10 @@ TEST(Kernels, Int8KernelsSumFullChunksOfExtremeValuesExactly) {
 }
 
 // The default model as shipped and its weights stored as f32 and f16: a model built with
-// each kernel level gives gains that agree to 1e-5 over a long sequence, the recurrent
-// state carrying any difference along; with int8 weights the levels sum the same integers
-// and round alike, and agree exactly.
+// each kernel level gives gains that agree with the portable level's to 1e-5 over a long
+// sequence, the recurrent state carrying any difference along; with int8 weights every
+// level sums the same integers and rounds alike, and they agree exactly.
 TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
-    if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
     std::string error;
     ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
@@ -565,33 +595,38 @@ TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
     for (const tr::ModelDesc& m : {stored, f32, trtest::reduced(f32, tr::Encoding::F16)}) {
         const uint32_t encoding = m.layers[0].records[0].encoding;
         const char* name = tr::encodingName(encoding);
-        std::unique_ptr<tr::Network> base, fast = build(m);
-        {
-            KernelLimit limit(tr::KernelLevel::Baseline);
-            base = build(m);
+        std::unique_ptr<tr::Network> base = buildAt(m, simd::Level::Portable);
+        ASSERT_TRUE(base);
+        ASSERT_EQ(base->model().kernels().level, simd::Level::Portable);
+        const std::vector<float> a = run(*base, 17, 400);
+        for (simd::Level level : levelsOfThisCpu()) {
+            if (level == simd::Level::Portable) continue;
+            std::unique_ptr<tr::Network> fast = buildAt(m, level);
+            ASSERT_TRUE(fast);
+            ASSERT_EQ(fast->model().kernels().level, level);
+            const std::vector<float> b = run(*fast, 17, 400);
+            double worst = 0;
+            for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+            const char* at = simd::levelName(level);
+            if (encoding == static_cast<uint32_t>(tr::Encoding::I8Rows)) {
+                EXPECT_EQ(a, b) << name << " at " << at << ": largest difference " << worst;
+            } else {
+                EXPECT_LE(worst, 1e-5) << name << " at " << at;
+                if (level >= simd::Level::Avx2) {
+                    EXPECT_NE(a, b) << name << " at " << at << ": the same kernel ran";
+                }
+            }
+            std::printf("%s weights at %s: largest gain difference from the portable kernels over 400 frames %.3g\n",
+                        name, at, worst);
         }
-        ASSERT_TRUE(base && fast);
-        ASSERT_EQ(base->model().kernels().level, tr::KernelLevel::Baseline);
-        ASSERT_EQ(fast->model().kernels().level, tr::KernelLevel::Avx2);
-        const std::vector<float> a = run(*base, 17, 400), b = run(*fast, 17, 400);
-        double worst = 0;
-        for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
-        if (encoding == static_cast<uint32_t>(tr::Encoding::I8Rows)) {
-            EXPECT_EQ(a, b) << name << ": largest difference " << worst;
-        } else {
-            EXPECT_LE(worst, 1e-5) << name;
-            EXPECT_NE(a, b) << name << ": both models ran the same kernel";
-        }
-        std::printf("%s weights: largest gain difference between the kernels over 400 frames %.3g\n", name, worst);
     }
 }
 
 // The default model's weights re-encoded in each reduced precision, run with every kernel
 // level: the levels agree to 1e-5 over a long sequence (int8 exactly), and the gains stay
 // near those of the decoded weights run in f32 (int8 quantises the activations too) and of
-// the original f32 model. The reduced models hold less memory.
+// the original f32 model. The reduced models hold less memory where the level keeps them.
 TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
-    if (tr::cpuKernelLevel() != tr::KernelLevel::Avx2) GTEST_SKIP() << "this CPU runs the baseline kernels only";
     tr::ModelDesc stored;
     std::string error;
     ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
@@ -601,30 +636,36 @@ TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     for (tr::Encoding enc : {tr::Encoding::F16, tr::Encoding::I8Rows}) {
         const char* name = tr::encodingName(static_cast<uint32_t>(enc));
         const tr::ModelDesc m = trtest::reduced(f32, enc);
-        std::unique_ptr<tr::Network> base, native = build(m), decoded = build(asF32(m));
-        {
-            KernelLimit limit(tr::KernelLevel::Baseline);
-            base = build(m);
+        std::unique_ptr<tr::Network> base = buildAt(m, simd::Level::Portable);
+        ASSERT_TRUE(base);
+        const std::vector<float> a = run(*base, 17, 400);
+        for (simd::Level level : levelsOfThisCpu()) {
+            const char* at = simd::levelName(level);
+            std::unique_ptr<tr::Network> native = buildAt(m, level), decoded = buildAt(asF32(m), level);
+            ASSERT_TRUE(native && decoded);
+            const bool kept = enc == tr::Encoding::I8Rows || native->model().kernels().f16 != nullptr;
+            if (kept) {
+                EXPECT_LT(native->model().memoryBytes(), decoded->model().memoryBytes()) << name << " at " << at;
+            }
+            const std::vector<float> b = run(*native, 17, 400), d = run(*decoded, 17, 400);
+            double levels = 0, kernel = 0, drift = 0;
+            for (size_t i = 0; i < a.size(); ++i) {
+                levels = std::max(levels, static_cast<double>(std::fabs(a[i] - b[i])));
+                kernel = std::max(kernel, static_cast<double>(std::fabs(b[i] - d[i])));
+                drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
+            }
+            if (enc == tr::Encoding::I8Rows) {
+                EXPECT_EQ(a, b) << name << " at " << at << ": largest difference " << levels;
+            } else {
+                EXPECT_LE(levels, 1e-5) << name << " at " << at;
+            }
+            EXPECT_LE(kernel, enc == tr::Encoding::F16 ? 1e-5 : 0.01) << name << " at " << at;
+            EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name << " at " << at;
+            std::printf(
+                "%s at %s: %.3g from the portable level, %.3g from the decoded weights in f32, "
+                "%.3g from the f32 model\n",
+                name, at, levels, kernel, drift);
         }
-        ASSERT_TRUE(base && native && decoded);
-        EXPECT_LT(native->model().memoryBytes(), decoded->model().memoryBytes()) << name;
-        const std::vector<float> a = run(*base, 17, 400), b = run(*native, 17, 400), d = run(*decoded, 17, 400);
-        double levels = 0, kernel = 0, drift = 0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            levels = std::max(levels, static_cast<double>(std::fabs(a[i] - b[i])));
-            kernel = std::max(kernel, static_cast<double>(std::fabs(b[i] - d[i])));
-            drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
-        }
-        if (enc == tr::Encoding::I8Rows)
-            EXPECT_EQ(a, b) << name << ": largest difference " << levels;
-        else
-            EXPECT_LE(levels, 1e-5) << name;
-        EXPECT_LE(kernel, enc == tr::Encoding::F16 ? 1e-5 : 0.01) << name;
-        EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name;
-        std::printf(
-            "%s: the kernel levels differ by %.3g, the reduced kernel from the decoded weights in f32 by %.3g, "
-            "gains from the f32 model by up to %.3g\n",
-            name, levels, kernel, drift);
     }
 }
 
