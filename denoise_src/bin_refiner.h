@@ -22,12 +22,15 @@
 #include <cstdint>
 
 #include "dsp_constants.h"
+#include "simd_level.h"
 
 namespace pipeline {
 struct BandRuns;
 }
 
 namespace engine {
+
+struct RefinerSteps;
 
 class BinRefiner {
 public:
@@ -57,7 +60,9 @@ public:
     static constexpr int32_t kPresenceFirstBin = 300 * dsp::kFftSize / dsp::kSampleRate;
     static constexpr int32_t kPresenceEndBin = 3000 * dsp::kFftSize / dsp::kSampleRate;
 
-    BinRefiner();
+    // The per-bin steps run at `level` (the best available at or below it); every level
+    // gives the same gains bit for bit.
+    explicit BinRefiner(simd::Level level = simd::activeLevel());
 
     // Forgets the noise and clean estimates, as for a new stream.
     void clear();
@@ -76,11 +81,13 @@ private:
     // Opens bin k as its last two standings say (the scalar form of the vector step).
     void openBin(int32_t k, float power, float* gains);
 
+    const RefinerSteps* steps_;
     float noise_[dsp::kBinCount];
     float clean_[dsp::kBinCount];    // the last hop's output power per bin
     float network_[dsp::kBinCount];  // the last hop's gains as the network gave them
     float refined_[dsp::kBinCount];
-    float local_[dsp::kBinCount];          // the power around each bin
+    float local_[dsp::kBinCount];          // the power around each bin, then each bin's energy before
+    float after_[dsp::kBinCount];          // and after the refinement
     float bandWeight_[dsp::kBandCount];    // each band's bins, weighted as in its energy
     float openNow_[dsp::kBinCount];        // how far each bin opens by this hop's standing, 0..1
     float openLast_[dsp::kBinCount];       // and by the last hop's

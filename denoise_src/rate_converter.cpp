@@ -7,14 +7,13 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SSE2__)
+#include "rate_converter_dots.h"
+
+// SSE2 (the baseline of x86 builds, and WebAssembly's SIMD128) where the build has the level;
+// AVX2 with FMA in rate_converter_avx2.cpp; the portable sums below everywhere.
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
 #include <emmintrin.h>
 #define RATE_CONVERTER_SSE2 1
-#endif
-// AVX2 with FMA as well where the compiler can target it per function; chosen at run time.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && !defined(__EMSCRIPTEN__)
-#include <immintrin.h>
-#define RATE_CONVERTER_AVX2 1
 #endif
 
 namespace engine {
@@ -100,6 +99,27 @@ std::shared_ptr<ConverterDesign> build(uint32_t inRate, uint32_t outRate) {
     return d;
 }
 
+// The portable sums: eight partial sums, added in the order the SSE2 kernel adds its lanes.
+float dotPortable(const float* a, const float* x, uint32_t n) {
+    float s[8] = {};
+    for (uint32_t i = 0; i < n; i += 8) {
+        for (int j = 0; j < 8; ++j) s[j] += a[i + j] * x[i + j];
+    }
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+
+void dot2Portable(const float* a, const float* b, const float* x, uint32_t n, float* out) {
+    out[0] = dotPortable(a, x, n);
+    out[1] = dotPortable(b, x, n);
+}
+
+void dot2SameRowPortable(const float* a, const float* x, const float* y, uint32_t n, float* out) {
+    out[0] = dotPortable(a, x, n);
+    out[1] = dotPortable(a, y, n);
+}
+
+const ConverterDots kConverterDotsPortable = {dotPortable, dot2Portable, dot2SameRowPortable};
+
 #if defined(RATE_CONVERTER_SSE2)
 // The sum of two accumulators' eight lanes, in the one order every kernel here uses.
 inline float horizontalSum(__m128 s0, __m128 s1) {
@@ -107,29 +127,19 @@ inline float horizontalSum(__m128 s0, __m128 s1) {
     s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
     return _mm_cvtss_f32(_mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1)));
 }
-#endif
 
-float dot(const float* a, const float* x, uint32_t n) {
-#if defined(RATE_CONVERTER_SSE2)
+float dotSse2(const float* a, const float* x, uint32_t n) {
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps();
     for (uint32_t i = 0; i < n; i += 8) {
         s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(x + i)));
         s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(x + i + 4)));
     }
     return horizontalSum(s0, s1);
-#else
-    float s[8] = {};
-    for (uint32_t i = 0; i < n; i += 8) {
-        for (int j = 0; j < 8; ++j) s[j] += a[i + j] * x[i + j];
-    }
-    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
-#endif
 }
 
 // Two outputs over the same inputs (converting up, neighbouring phases often share their
 // newest input): the inputs are loaded once; each sum is the one dot() makes.
-void dot2(const float* a, const float* b, const float* x, uint32_t n, float* out) {
-#if defined(RATE_CONVERTER_SSE2)
+void dot2Sse2(const float* a, const float* b, const float* x, uint32_t n, float* out) {
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps();
     for (uint32_t i = 0; i < n; i += 8) {
         const __m128 x0 = _mm_loadu_ps(x + i), x1 = _mm_loadu_ps(x + i + 4);
@@ -140,16 +150,11 @@ void dot2(const float* a, const float* b, const float* x, uint32_t n, float* out
     }
     out[0] = horizontalSum(s0, s1);
     out[1] = horizontalSum(t0, t1);
-#else
-    out[0] = dot(a, x, n);
-    out[1] = dot(b, x, n);
-#endif
 }
 
 // Two outputs of one phase (converting down by a whole factor every output has phase 0):
 // the coefficients are loaded once; each sum is the one dot() makes.
-void dot2SameRow(const float* a, const float* x, const float* y, uint32_t n, float* out) {
-#if defined(RATE_CONVERTER_SSE2)
+void dot2SameRowSse2(const float* a, const float* x, const float* y, uint32_t n, float* out) {
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), t0 = _mm_setzero_ps(), t1 = _mm_setzero_ps();
     for (uint32_t i = 0; i < n; i += 8) {
         const __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + i + 4);
@@ -160,77 +165,27 @@ void dot2SameRow(const float* a, const float* x, const float* y, uint32_t n, flo
     }
     out[0] = horizontalSum(s0, s1);
     out[1] = horizontalSum(t0, t1);
+}
+
+const ConverterDots kConverterDotsSse2 = {dotSse2, dot2Sse2, dot2SameRowSse2};
+#endif
+
+const ConverterDots& dotsFor(simd::Level level) {
+    switch (simd::clampLevel(level)) {
+    case simd::Level::Portable: return kConverterDotsPortable;
+#if defined(RATE_CONVERTER_SSE2)
+    case simd::Level::Sse2: return kConverterDotsSse2;
+#endif
+    default:
+#if defined(AUDIODENOISE_SIMD_HAS_AVX2)
+        return kConverterDotsAvx2;
+#elif defined(RATE_CONVERTER_SSE2)
+        return kConverterDotsSse2;
 #else
-    out[0] = dot(a, x, n);
-    out[1] = dot(a, y, n);
+        return kConverterDotsPortable;
 #endif
-}
-
-#if defined(RATE_CONVERTER_AVX2)
-// The sum of two accumulators' sixteen lanes, in the one order every AVX2 kernel here uses.
-__attribute__((target("avx2,fma"))) inline float horizontalSumAvx2(__m256 s0, __m256 s1) {
-    s0 = _mm256_add_ps(s0, s1);
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(s0), _mm256_extractf128_ps(s0, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    return _mm_cvtss_f32(_mm_add_ss(r, _mm_shuffle_ps(r, r, 1)));
-}
-
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* x, uint32_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(x + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(x + i + 8), s1);
     }
-    if (i < n) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(x + i), s0);  // n is a multiple of 8
-    return horizontalSumAvx2(s0, s1);
 }
-
-__attribute__((target("avx2,fma"))) void dot2Avx2(const float* a, const float* b, const float* x, uint32_t n,
-                                                  float* out) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), x1, s1);
-        t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
-        t1 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i + 8), x1, t1);
-    }
-    if (i < n) {
-        const __m256 x0 = _mm256_loadu_ps(x + i);
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), x0, s0);
-        t0 = _mm256_fmadd_ps(_mm256_loadu_ps(b + i), x0, t0);
-    }
-    out[0] = horizontalSumAvx2(s0, s1);
-    out[1] = horizontalSumAvx2(t0, t1);
-}
-
-__attribute__((target("avx2,fma"))) void dot2SameRowAvx2(const float* a, const float* x, const float* y, uint32_t n,
-                                                         float* out) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
-    uint32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a0 = _mm256_loadu_ps(a + i), a1 = _mm256_loadu_ps(a + i + 8);
-        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
-        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(x + i + 8), s1);
-        t0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(y + i), t0);
-        t1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(y + i + 8), t1);
-    }
-    if (i < n) {
-        const __m256 a0 = _mm256_loadu_ps(a + i);
-        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(x + i), s0);
-        t0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(y + i), t0);
-    }
-    out[0] = horizontalSumAvx2(s0, s1);
-    out[1] = horizontalSumAvx2(t0, t1);
-}
-
-bool cpuHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-#endif
 
 }  // namespace
 
@@ -257,17 +212,12 @@ std::shared_ptr<const ConverterDesign> RateConverter::design(uint32_t inRate, ui
     return d;
 }
 
-RateConverter::RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, bool allowAvx2)
-    : design_(design(inRate, outRate)), dot_(dot), dot2_(dot2), dot2SameRow_(dot2SameRow), maxInput_(maxInput) {
-#if defined(RATE_CONVERTER_AVX2)
-    if (allowAvx2 && cpuHasAvx2()) {
-        dot_ = dotAvx2;
-        dot2_ = dot2Avx2;
-        dot2SameRow_ = dot2SameRowAvx2;
-    }
-#else
-    (void)allowAvx2;
-#endif
+RateConverter::RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, simd::Level level)
+    : design_(design(inRate, outRate)), maxInput_(maxInput) {
+    const ConverterDots& dots = dotsFor(level);
+    dot_ = dots.dot;
+    dot2_ = dots.dot2;
+    dot2SameRow_ = dots.dot2SameRow;
     history_.assign(design_->taps - 1 + maxInput_, 0.0f);
     stepWhole_ = design_->down / design_->up;
     stepPhase_ = design_->down % design_->up;

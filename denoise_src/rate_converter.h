@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "simd_level.h"
+
 namespace engine {
 
 // The filter of one pair of rates, read-only once built.
@@ -37,9 +39,10 @@ public:
     // Throws std::bad_alloc; the rates must be supported.
     static std::shared_ptr<const ConverterDesign> design(uint32_t inRate, uint32_t outRate);
 
-    // maxInput: the most input samples taken at once. allowAvx2 false keeps the SSE2
-    // kernel on a CPU with AVX2 and FMA (for comparison). Throws std::bad_alloc.
-    RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, bool allowAvx2 = true);
+    // maxInput: the most input samples taken at once. The dot products run at `level` (the
+    // best available at or below it; from AVX2 up fused multiply-adds, so the output differs
+    // from the lower levels' in the last bits). Throws std::bad_alloc.
+    RateConverter(uint32_t inRate, uint32_t outRate, size_t maxInput, simd::Level level = simd::activeLevel());
 
     // Takes count input samples and writes every output sample they complete, at most
     // capacity (outputs beyond it are dropped; maxOutput(count) is always enough). Returns

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "simd_level.h"
+
 // Transforms data[0 .. n-1] in place; n is a power of two, n >= 2.
 //
 // direction >= 0 (forward): the real sequence a[] becomes its packed half spectrum
@@ -20,6 +22,10 @@
 // the length/4 of the cosine table; tables built for a length serve every shorter one.
 // workArea needs 2 + the bit-reversal index entries (16 elements in all for n = 1024; sqrt(n) + 3
 // is always enough); table needs n/2 floats. Calls sharing them must not overlap.
+// At simd::activeLevel().
 void realFft(int32_t n, int32_t direction, float* data, int32_t* workArea, float* table);
+// The same with the passes of `level` (the portable ones, or SSE2 from that level up); both
+// give the same results.
+void realFftAt(simd::Level level, int32_t n, int32_t direction, float* data, int32_t* workArea, float* table);
 
 #endif

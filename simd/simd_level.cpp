@@ -57,8 +57,8 @@ void probe(bool* runs) {
     const bool avx = (c & (1u << 28)) != 0, fma = (c & (1u << 12)) != 0, f16c = (c & (1u << 29)) != 0;
     if (!osxsave || !avx) return;
     const uint64_t state = enabledState();
-    const bool ymm = (state & 0x6u) == 0x6u;      // SSE and AVX state
-    const bool zmm = (state & 0xE6u) == 0xE6u;    // and the opmask and upper ZMM state
+    const bool ymm = (state & 0x6u) == 0x6u;    // SSE and AVX state
+    const bool zmm = (state & 0xE6u) == 0xE6u;  // and the opmask and upper ZMM state
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
     if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) == 0) return;
     const bool avx2 = ymm && fma && f16c && (b7 & (1u << 5)) != 0;

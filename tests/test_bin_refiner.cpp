@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "band_table.h"
 #include "bin_refiner.h"
 #include "hop_core.h"
+#include "simd_level.h"
 
 namespace {
 
@@ -95,13 +97,54 @@ double meanDb(const std::vector<float>& refined, float g, int from, int to, int 
     return sum / n;
 }
 
+std::vector<simd::Level> levelsOfThisMachine() {
+    const simd::LevelList list = simd::availableLevels();
+    return std::vector<simd::Level>(list.begin(), list.end());
+}
+
+// Every test runs at every vector level this machine has.
+class BinRefinerAt : public testing::TestWithParam<simd::Level> {};
+
+std::string levelLabel(const testing::TestParamInfo<simd::Level>& info) {
+    std::string name = simd::levelName(info.param);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Levels, BinRefinerAt, testing::ValuesIn(levelsOfThisMachine()), levelLabel);
+
+// Every level gives the portable level's gains bit for bit, frame after frame: noise with
+// speech-like harmonics that come and go (bins open, runs give energy back), gains of the
+// whole range and beyond it, and a NaN.
+TEST_P(BinRefinerAt, GivesThePortableGainsBitForBit) {
+    const pipeline::BandRuns runs;
+    BinRefiner level(GetParam()), portable(simd::Level::Portable);
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    for (int frame = 0; frame < 300; ++frame) {
+        std::vector<float> power = noisePower(rng, 1e-3f);
+        if ((frame / 20) % 2 == 0) {
+            for (int k = 6 + frame % 3; k < kBins; k += 13) power[k] *= 3000.0f;
+        }
+        std::vector<float> gains(kBins);
+        const float open = (frame / 35) % 2 == 0 ? 0.9f : 0.2f;
+        for (int k = 0; k < kBins; ++k) gains[k] = std::min(u(rng), open + 0.1f);
+        if (frame == 50) gains[77] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> a = gains, b = gains;
+        refine(level, runs, power, a);
+        refine(portable, runs, power, b);
+        ASSERT_EQ(a, b) << simd::levelName(GetParam()) << " frame " << frame;
+        ASSERT_EQ(level.share(0, kBins), portable.share(0, kBins)) << frame;
+    }
+}
 
 // The fast log and exponent and the vector lanes follow the formula; gains outside 0..1
 // are taken as the nearest of them.
-TEST(BinRefiner, FollowsTheFormulaInDoublePrecision) {
+TEST_P(BinRefinerAt, FollowsTheFormulaInDoublePrecision) {
     const pipeline::BandRuns runs;
-    BinRefiner refiner;
+    BinRefiner refiner(GetParam());
     Reference reference;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-0.2f, 1.2f);
@@ -122,12 +165,12 @@ TEST(BinRefiner, FollowsTheFormulaInDoublePrecision) {
 // the bins below 60 Hz keep theirs. While the network closes the speech band no gain rises
 // above the network's and gains of 0 stay 0; while it passes it, only a bin's opening
 // raises one, and never above 1.
-TEST(BinRefiner, RaisesAGainOnlyWhileTheSpeechBandIsOpen) {
+TEST_P(BinRefinerAt, RaisesAGainOnlyWhileTheSpeechBandIsOpen) {
     const pipeline::BandRuns runs;
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     for (const float band : {0.2f, 0.9f}) {
-        BinRefiner refiner;
+        BinRefiner refiner(GetParam());
         for (int frame = 0; frame < 40; ++frame) {
             const std::vector<float> power = noisePower(rng, frame < 20 ? 1.0f : 1e-6f);
             std::vector<float> gains(kBins), given;
@@ -152,9 +195,9 @@ TEST(BinRefiner, RaisesAGainOnlyWhileTheSpeechBandIsOpen) {
 // Under a steady band gain that passes the speech band, a voice's harmonics open above it
 // and the noise between them goes down; in a pause the open bins go further down, by at
 // most the floor's 12 dB.
-TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
+TEST_P(BinRefinerAt, TakesTheNoiseBetweenHarmonicsAndInPauses) {
     const pipeline::BandRuns runs;
-    BinRefiner refiner;
+    BinRefiner refiner(GetParam());
     std::mt19937 rng(5);
     const float g = 0.6f;
     std::vector<float> gains;
@@ -169,7 +212,7 @@ TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
     EXPECT_LT(harmonics, 20.0 * std::log10(1.0 / g) + 1e-3);
     EXPECT_LT(between, -3.0);
 
-    BinRefiner pause;
+    BinRefiner pause(GetParam());
     const float open = 0.3f;
     for (int frame = 0; frame < 200; ++frame) {
         const std::vector<float> power = noisePower(rng, 1.0f);
@@ -184,7 +227,7 @@ TEST(BinRefiner, TakesTheNoiseBetweenHarmonicsAndInPauses) {
 // Under rumble that the network cuts below 200 Hz, a voice's fundamental and harmonic there
 // open while the network passes the speech band, the rumble's own bins stay cut,
 // nothing opens while the speech band is closed (a pause), and a peak of one hop does not.
-TEST(BinRefiner, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
+TEST_P(BinRefinerAt, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
     const pipeline::BandRuns runs;
     std::mt19937 rng(7);
     const float cut = 0.3f;
@@ -201,7 +244,7 @@ TEST(BinRefiner, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
         }
         return gains;
     };
-    BinRefiner speech;
+    BinRefiner speech(GetParam());
     const std::vector<float> talking = run(speech, 0.9f, true, 50);
     // The harmonics dominate their bands' mean, which the noise estimate follows, so they
     // open part of the way: at least 3 dB.
@@ -209,12 +252,12 @@ TEST(BinRefiner, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
     EXPECT_GT(talking[h2], 1.41f * cut);
     EXPECT_LT(talking[10], 1.1f * cut);  // between them, rumble only
 
-    BinRefiner pause;
+    BinRefiner pause(GetParam());
     const std::vector<float> quiet = run(pause, 0.2f, true, 50);
     for (int k = 0; k < BinRefiner::kFirstBin; ++k) EXPECT_EQ(quiet[k], cut) << k;
 
     // Rumble alone, then one hop with a peak in bin 10: it does not open.
-    BinRefiner lone;
+    BinRefiner lone(GetParam());
     run(lone, 0.9f, false, 50);
     std::vector<float> power = noisePower(rng, 30.0f), gains(kBins, 0.9f);
     power[10] = 3000.0f;
@@ -225,9 +268,9 @@ TEST(BinRefiner, OpensTheVoiceBinsUnderRumbleOnlyWhileSpeechIsPresent) {
 
 // Non-finite input neither reaches the gains nor stays in the estimates; clear() starts
 // a new stream exactly.
-TEST(BinRefiner, SurvivesNonFiniteInputAndClears) {
+TEST_P(BinRefinerAt, SurvivesNonFiniteInputAndClears) {
     const pipeline::BandRuns runs;
-    BinRefiner refiner, fresh;
+    BinRefiner refiner(GetParam()), fresh(GetParam());
     std::mt19937 rng(6);
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (int frame = 0; frame < 10; ++frame) {

@@ -69,17 +69,20 @@ class Response : public ::testing::TestWithParam<Pair> {};
 // 6 kHz would leave about -50 dB). Stop band (converting down): at least 85 dB from 8 kHz.
 TEST_P(Response, PassbandFlatDelayWholeStopbandRejected) {
     const Pair p = GetParam();
-    for (const bool avx2 : {false, true}) {
+    for (const simd::Level level : simd::availableLevels()) {
         for (const double hz : {50.0, 1000.0, 3000.0, 6000.0, 6900.0}) {
-            RateConverter c(p.in, p.out, 480, avx2);
+            RateConverter c(p.in, p.out, 480, level);
             const Fit f = fitDelayedSine(convert(c, sine(hz, p.in, p.in / 2), 480), hz, c);
-            EXPECT_NEAR(f.gainDb, 0.0, hz <= 6000.0 ? 0.001 : 0.05) << hz << " Hz, " << p.in << " -> " << p.out;
-            EXPECT_LT(f.residualDb, -80.0) << hz << " Hz, " << p.in << " -> " << p.out;
+            EXPECT_NEAR(f.gainDb, 0.0, hz <= 6000.0 ? 0.001 : 0.05)
+                << hz << " Hz, " << p.in << " -> " << p.out << " at " << simd::levelName(level);
+            EXPECT_LT(f.residualDb, -80.0) << hz << " Hz, " << p.in << " -> " << p.out << " at "
+                                           << simd::levelName(level);
         }
         if (p.in <= p.out) continue;
         for (const double hz : {8000.0, 8300.0, 9000.0, 12000.0, 0.45 * p.in}) {
-            RateConverter c(p.in, p.out, 480, avx2);
-            EXPECT_LT(powerDb(convert(c, sine(hz, p.in, p.in / 2), 480)), -85.0) << hz << " Hz, " << p.in;
+            RateConverter c(p.in, p.out, 480, level);
+            EXPECT_LT(powerDb(convert(c, sine(hz, p.in, p.in / 2), 480)), -85.0)
+                << hz << " Hz, " << p.in << " at " << simd::levelName(level);
         }
     }
 }

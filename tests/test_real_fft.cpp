@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // realFft against hand-worked vectors and a double-precision evaluation of its definitions.
 #include "real_fft.h"
+#include "simd_level.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,11 @@ struct FftState {
         : workArea(static_cast<size_t>(std::sqrt(static_cast<float>(n)) + 2.0f) + 1, 0),
           table(static_cast<size_t>(n / 2) + kGuardFloats, kGuard),
           tableSize(static_cast<size_t>(n / 2)) {}
-    void run(int32_t n, int32_t direction, std::vector<float>& data) {
+    void run(int32_t n, int32_t direction, std::vector<float>& data, simd::Level level = simd::activeLevel()) {
         ASSERT_EQ(data.size(), static_cast<size_t>(n));
         std::vector<float> guarded(data.size() + 2 * kGuardFloats, kGuard);
         std::copy(data.begin(), data.end(), guarded.begin() + kGuardFloats);
-        realFft(n, direction, guarded.data() + kGuardFloats, workArea.data(), table.data());
+        realFftAt(level, n, direction, guarded.data() + kGuardFloats, workArea.data(), table.data());
         std::copy(guarded.begin() + kGuardFloats, guarded.end() - kGuardFloats, data.begin());
         for (size_t i = 0; i < kGuardFloats; ++i) {
             EXPECT_EQ(guarded[i], kGuard) << "wrote before the data, n = " << n;
@@ -181,6 +182,32 @@ TEST_P(RealFftSize, MatchesDefinitionBothWays) {
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, RealFftSize,
                          ::testing::Values(2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096),
                          [](const ::testing::TestParamInfo<int32_t>& p) { return "n" + std::to_string(p.param); });
+
+// Every level's passes (the portable ones too) follow the definitions, and give the same
+// results bit for bit.
+TEST(RealFft, EveryLevelMatchesTheDefinitionAndTheOthersExactly) {
+    for (int32_t n : {2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048}) {
+        const std::vector<float> x = randomSignal(n, 300u + static_cast<uint32_t>(n));
+        const std::vector<float> spectrum = randomSignal(n, 400u + static_cast<uint32_t>(n));
+        std::vector<float> first, firstBack;
+        for (simd::Level level : simd::availableLevels()) {
+            FftState st(n);
+            std::vector<float> y = x;
+            st.run(n, 1, y, level);
+            expectNear(y, naiveForward(x), tolerance(n));
+            std::vector<float> back = spectrum;
+            st.run(n, -1, back, level);
+            expectNear(back, naiveInverse(spectrum), tolerance(n));
+            if (first.empty()) {
+                first = y;
+                firstBack = back;
+            } else {
+                EXPECT_EQ(y, first) << simd::levelName(level) << " n = " << n;
+                EXPECT_EQ(back, firstBack) << simd::levelName(level) << " n = " << n;
+            }
+        }
+    }
+}
 
 TEST(RealFft, WorkAreaAfterFirst1024Transform) {
     std::vector<int32_t> workArea(35, 0);

@@ -40,8 +40,7 @@ struct HalfLoad {
 // Load gives eight weights as floats (f32, or widened from half precision),
 // Finish turns a row's sum into its output.
 template <typename W, typename Load, typename Finish>
-inline void matVecWidened(const W* w, size_t rows, size_t stride, const float* x, Load load,
-                                         Finish finish) {
+inline void matVecWidened(const W* w, size_t rows, size_t stride, const float* x, Load load, Finish finish) {
     size_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         const W* w0 = w + r * stride;
@@ -81,13 +80,11 @@ inline void matVecWidened(const W* w, size_t rows, size_t stride, const float* x
     }
 }
 
-void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias,
-                               float* y) {
+void matVecAvx2(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecWidened(w, rows, stride, x, FloatLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
 }
 
-void matVecF16Avx2(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias,
-                                  float* y) {
+void matVecF16Avx2(const uint16_t* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecWidened(w, rows, stride, x, HalfLoad(), [y, bias](size_t r, float sum) { y[r] = bias[r] + sum; });
 }
 
@@ -98,8 +95,8 @@ struct MaddAdd {
 
 // int8 weights against the activations quantised to int16 (16 products per instruction,
 // summed exactly in int32), eight rows per pass over each chunk of x.
-void matVecI8Avx2(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
-                  const float* bias, float* y) {
+void matVecI8Avx2(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x, const float* bias,
+                  float* y) {
     matVecI8Ymm<MaddAdd>(w, scale, rows, stride, x, bias, y);
 }
 
@@ -135,11 +132,8 @@ struct SigmoidOp {
 };
 
 void applyTanhAvx2(float* v, size_t n) { forEach8(v, n, TanhOp()); }
-void gruGatesAvx2(float* gi, const float* gh, float* h, size_t n) {
-    wide::gruGatesV<V8, I8>(gi, gh, h, n);
-}
+void gruGatesAvx2(float* gi, const float* gh, float* h, size_t n) { wide::gruGatesV<V8, I8>(gi, gh, h, n); }
 void applySigmoidAvx2(float* v, size_t n) { forEach8(v, n, SigmoidOp()); }
-
 
 }  // namespace
 
@@ -155,7 +149,7 @@ void sigmoid(float* v, size_t n) { applySigmoidAvx2(v, n); }
 void gruGates(float* gi, const float* gh, float* h, size_t n) { gruGatesAvx2(gi, gh, h, n); }
 }  // namespace avx2
 
-const MatVecKernels kAvx2Kernels = {simd::Level::Avx2, "avx2",       avx2::matVecF32, avx2::matVecF16,
-                                    matVecI8Avx2,      avx2::tanh,   avx2::sigmoid,   avx2::gruGates};
+const MatVecKernels kAvx2Kernels = {simd::Level::Avx2, "avx2",     avx2::matVecF32, avx2::matVecF16,
+                                    matVecI8Avx2,      avx2::tanh, avx2::sigmoid,   avx2::gruGates};
 
 }  // namespace tr

@@ -87,7 +87,8 @@ void matVecI8(const int8_t* w, const float* scale, size_t rows, size_t stride, c
 
 }  // namespace
 
-const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni, "avx512-vnni", avx2::matVecF32, avx2::matVecF16,
-                                          matVecI8,                avx2::tanh,    avx2::sigmoid,   avx2::gruGates};
+const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni, "avx512-vnni", avx2::matVecF32,
+                                          avx2::matVecF16,         matVecI8,      avx2::tanh,
+                                          avx2::sigmoid,           avx2::gruGates};
 
 }  // namespace tr
