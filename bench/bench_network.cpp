@@ -16,6 +16,8 @@
 #include "model_builders.h"
 #include "model_format.h"
 #include "network.h"
+#include "peak_dot.h"
+#include "simd_level.h"
 #include "tr_audiodenoise.h"
 
 namespace {
@@ -177,6 +179,36 @@ void BM_TrApply(benchmark::State& state) {
     state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
 }
 BENCHMARK(BM_TrApply)->Apply(kernelShapes);
+
+// The peak of each level's int8 instruction (level 2: pmaddwd + paddd, 3: vpdpwssd on 256
+// bits, 4: on 512 bits) on registers, in int8 x int16 products per second: the ceiling
+// that BM_TrApply's MAC/s at precision 2 is held against.
+void BM_PeakInt8Dot(benchmark::State& state) {
+    const simd::Level level = static_cast<simd::Level>(state.range(0));
+    uint64_t (*run)(uint64_t, int32_t*) = nullptr;
+#if defined(AUDIODENOISE_SIMD_HAS_AVX2)
+    if (level == simd::Level::Avx2) run = peak::maddAvx2;
+#endif
+#if defined(AUDIODENOISE_SIMD_HAS_AVX_VNNI)
+    if (level == simd::Level::AvxVnni) run = peak::dotAvxVnni;
+#endif
+#if defined(AUDIODENOISE_SIMD_HAS_AVX512_VNNI)
+    if (level == simd::Level::Avx512Vnni) run = peak::dotAvx512Vnni;
+#endif
+    if (run == nullptr || !simd::available(level)) {
+        state.SkipWithError("this build or CPU has not that level");
+        return;
+    }
+    uint64_t products = 0;
+    int32_t sink = 0;
+    for (auto _ : state) {
+        products += run(4096, &sink);
+        benchmark::DoNotOptimize(sink);
+    }
+    state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(products), benchmark::Counter::kIsRate);
+    state.SetLabel(simd::levelName(level));
+}
+BENCHMARK(BM_PeakInt8Dot)->ArgName("level")->DenseRange(2, 4);
 
 void BM_EigenApply(benchmark::State& state) {
     const tr::ModelDesc model =

@@ -155,7 +155,7 @@ void gruGates(float* gi, const float* gh, float* h, size_t n) { gruGatesV<V4, I4
 }  // namespace portable
 
 const MatVecKernels kPortableKernels = {simd::Level::Portable, "portable",     portable::matVecF32, nullptr,
-                                        matVecI8Portable,      portable::tanh, portable::sigmoid,   portable::gruGates};
+                                        matVecI8Portable,      portable::tanh, portable::sigmoid,   portable::gruGates, nullptr, nullptr};
 
 void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecBaseline(w, rows, stride, x, bias, y);

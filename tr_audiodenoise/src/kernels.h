@@ -51,6 +51,11 @@ struct MatVecKernels {
     // One GRU step after its two products: h (n units) from the gate blocks r, z, n of
     // gi = W_ih x + b_ih and gh = W_hh h + b_hh (3n values each); gi is scratch.
     void (*gruGates)(float* gi, const float* gh, float* h, size_t n);
+    // Where not null, the level keeps int8 weights in a layout of its own, which i8 reads:
+    // i8PackedBytes(rows, stride) bytes, written by packI8 from the zero-padded row-major
+    // rows (rows x stride). Null: i8 reads those rows as they are.
+    size_t (*i8PackedBytes)(size_t rows, size_t stride);
+    void (*packI8)(const int8_t* w, size_t rows, size_t stride, int8_t* packed);
 };
 
 // The kernels of the best available level at or below `level` (simd::clampLevel). Models

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The AVX-512 VNNI level: the AVX2 level with the int8 product in 512-bit vpdpwssd (32
-// int8 x int16 products per instruction, the multiply and the add fused). The same int16
-// activations and exact int32 sums as every level, so the same results.
+// int8 x int16 products per instruction, the multiply and the add fused), over weights laid
+// out for it at load. The same int16 activations and exact int32 sums as every level, and
+// the same float finish, so the same results.
 // GCC 12's AVX-512 headers fill the lanes they leave undefined from uninitialised values,
 // which its own -Wmaybe-uninitialized then reports at every use.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -9,78 +10,98 @@
 #endif
 #include <immintrin.h>
 
+#include <cstring>
+#include <type_traits>
+
 #include "int8_chunks.h"
 #include "kernels_levels.h"
 
 namespace tr {
 namespace {
 
-// 32 int8 weights widened to int16; and the first `count` of them (8, 16 or 24), the rest 0.
-inline __m512i widen32(const int8_t* w) {
-    return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
-}
-inline __m512i widenFirst(const int8_t* w, __mmask32 first) {
-    return _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(first, w));
-}
+// The weights in blocks of 16 rows (the last one padded with zero rows), and the blocks in
+// groups of up to 8 that one pass over x serves. Within a group, column pair by column pair:
+// pair p holds, for each of the group's blocks, (row i, column 2p) and (row i, column 2p + 1)
+// at bytes 2i and 2i + 1 of its 32, so one vpdpwssd adds the pair's products to a block's
+// sixteen row sums at once, against the pair of activations broadcast to every lane. No sum
+// then needs adding across lanes, a pass reads its weights in one stream, and rows and
+// columns waste no more than their padding.
+constexpr size_t kBlockRows = 16;
+constexpr size_t kGroupBlocks = 8;
+constexpr size_t kPairBytes = 2 * kBlockRows;
 
-// The sum of each of sixteen accumulators' lanes, as one vector (row order).
-inline __m512i rowSums16(const __m512i* a) {
-    // Pairwise: each step halves the vectors and doubles the rows a vector holds.
-    __m512i s[8];
-    for (int i = 0; i < 8; ++i) {
-        const __m512i lo = _mm512_shuffle_i64x2(a[2 * i], a[2 * i + 1], 0x44);  // a0.0 a0.1 a1.0 a1.1
-        const __m512i hi = _mm512_shuffle_i64x2(a[2 * i], a[2 * i + 1], 0xEE);  // a0.2 a0.3 a1.2 a1.3
-        s[i] = _mm512_add_epi32(lo, hi);
-    }
-    __m512i t[4];
-    for (int i = 0; i < 4; ++i) {
-        const __m512i lo = _mm512_shuffle_i64x2(s[2 * i], s[2 * i + 1], 0x88);  // 128-bit lanes 0, 2
-        const __m512i hi = _mm512_shuffle_i64x2(s[2 * i], s[2 * i + 1], 0xDD);  // lanes 1, 3
-        t[i] = _mm512_add_epi32(lo, hi);  // lane l: the row (l), four int32 partial sums
-    }
-    // Each 128-bit lane of t[i] now holds one row's four partial sums, rows 4i .. 4i + 3;
-    // sum within lanes across the four vectors.
-    const __m512i u01 = _mm512_add_epi32(_mm512_unpacklo_epi32(t[0], t[1]), _mm512_unpackhi_epi32(t[0], t[1]));
-    const __m512i u23 = _mm512_add_epi32(_mm512_unpacklo_epi32(t[2], t[3]), _mm512_unpackhi_epi32(t[2], t[3]));
-    const __m512i v = _mm512_add_epi32(_mm512_unpacklo_epi64(u01, u23), _mm512_unpackhi_epi64(u01, u23));
-    // Lane l of v holds rows 4l .. 4l + 3 of vectors 0..3 in the order (t0, t1, t2, t3), so
-    // element 4l + j is the row of t[j] in lane l: row 4j + l. Put them in row order.
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    return _mm512_permutexvar_epi32(order, v);
-}
+size_t packedBytes(size_t rows, size_t stride) { return (rows + kBlockRows - 1) / kBlockRows * kBlockRows * stride; }
 
-inline int32_t rowSum1(__m512i a) { return _mm512_reduce_add_epi32(a); }
-
-void matVecI8(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x, const float* bias,
-              float* y) {
-    alignas(64) int16_t q[kQuantChunk];
-    forEachChunk(rows, stride, x, bias, y, q, [&](size_t c0, size_t n, float xs, bool first) {
-        const size_t n32 = n / 32 * 32;
-        const __mmask32 rest = static_cast<__mmask32>((1u << (n - n32)) - 1u);  // n - n32 < 32
-        const __m512i xRest = _mm512_maskz_loadu_epi16(rest, q + n32);
-        size_t r = 0;
-        for (; r + 16 <= rows; r += 16) {
-            const int8_t* w0 = w + r * stride + c0;
-            __m512i a[16];
-            for (__m512i& v : a) v = _mm512_setzero_si512();
-            for (size_t c = 0; c < n32; c += 32) {
-                const __m512i xv = _mm512_load_si512(q + c);
-                for (size_t i = 0; i < 16; ++i) a[i] = _mm512_dpwssd_epi32(a[i], widen32(w0 + i * stride + c), xv);
+void pack(const int8_t* w, size_t rows, size_t stride, int8_t* packed) {
+    const size_t blocks = (rows + kBlockRows - 1) / kBlockRows, pairs = stride / 2;
+    for (size_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
+        const size_t group = blocks - g0 < kGroupBlocks ? blocks - g0 : kGroupBlocks;
+        int8_t* out = packed + g0 * kBlockRows * stride;
+        for (size_t p = 0; p < pairs; ++p) {
+            for (size_t g = 0; g < group; ++g, out += kPairBytes) {
+                for (size_t i = 0; i < kBlockRows; ++i) {
+                    const size_t r = (g0 + g) * kBlockRows + i;
+                    out[2 * i] = r < rows ? w[r * stride + 2 * p] : 0;
+                    out[2 * i + 1] = r < rows ? w[r * stride + 2 * p + 1] : 0;
+                }
             }
-            if (n32 < n) {
-                for (size_t i = 0; i < 16; ++i)
-                    a[i] = _mm512_dpwssd_epi32(a[i], widenFirst(w0 + i * stride + n32, rest), xRest);
-            }
-            const __m512 base = _mm512_loadu_ps(first ? bias + r : y + r);
-            const __m512 k = _mm512_mul_ps(_mm512_loadu_ps(scale + r), _mm512_set1_ps(xs));
-            _mm512_storeu_ps(y + r, _mm512_add_ps(base, _mm512_mul_ps(k, _mm512_cvtepi32_ps(rowSums16(a)))));
         }
-        for (; r < rows; ++r) {
-            const int8_t* row = w + r * stride + c0;
-            __m512i a = _mm512_setzero_si512();
-            for (size_t c = 0; c < n32; c += 32) a = _mm512_dpwssd_epi32(a, widen32(row + c), _mm512_load_si512(q + c));
-            if (n32 < n) a = _mm512_dpwssd_epi32(a, widenFirst(row + n32, rest), xRest);
-            finishRow(y, bias, scale, r, xs, first, rowSum1(a));
+    }
+}
+
+// One chunk's sums (pairs p0 .. p0 + count - 1) for a group of G blocks from block b,
+// finished into y.
+template <size_t G>
+inline void group(const int8_t* packed, size_t stride, size_t b, size_t p0, size_t count, const int16_t* q,
+                  const float* scale, size_t rows, float xs, bool first, const float* bias, float* y) {
+    // Unrolled, so that the sums stay in registers.
+    __m512i a[G];
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) a[g] = _mm512_setzero_si512();
+    const int8_t* w = packed + b * kBlockRows * stride + p0 * G * kPairBytes;
+    for (size_t p = 0; p < count; ++p, w += G * kPairBytes) {
+        int32_t pair;
+        std::memcpy(&pair, q + 2 * p, sizeof pair);
+        const __m512i x = _mm512_set1_epi32(pair);
+#pragma GCC unroll 8
+        for (size_t g = 0; g < G; ++g) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * kPairBytes));
+            a[g] = _mm512_dpwssd_epi32(a[g], _mm512_cvtepi8_epi16(v), x);
+        }
+    }
+    const __m512 step = _mm512_set1_ps(xs);
+#pragma GCC unroll 8
+    for (size_t g = 0; g < G; ++g) {
+        const size_t r = (b + g) * kBlockRows;
+        const size_t left = rows - r;
+        const __mmask16 m =
+            left >= kBlockRows ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+        const __m512 base = _mm512_maskz_loadu_ps(m, first ? bias + r : y + r);
+        const __m512 k = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, scale + r), step);
+        _mm512_mask_storeu_ps(y + r, m, _mm512_add_ps(base, _mm512_mul_ps(k, _mm512_cvtepi32_ps(a[g]))));
+    }
+}
+
+void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stride, const float* x,
+              const float* bias, float* y) {
+    alignas(64) int16_t q[kQuantChunk];
+    const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+    forEachChunk(rows, stride, x, bias, y, q, [&](size_t c0, size_t n, float xs, bool first) {
+        const size_t p0 = c0 / 2, pairs = n / 2;
+        for (size_t b = 0; b < blocks; b += kGroupBlocks) {
+            const auto run = [&](auto g) {
+                group<decltype(g)::value>(packed, stride, b, p0, pairs, q, scale, rows, xs, first, bias, y);
+            };
+            switch (blocks - b < kGroupBlocks ? blocks - b : kGroupBlocks) {
+            case 1: run(std::integral_constant<size_t, 1>()); break;
+            case 2: run(std::integral_constant<size_t, 2>()); break;
+            case 3: run(std::integral_constant<size_t, 3>()); break;
+            case 4: run(std::integral_constant<size_t, 4>()); break;
+            case 5: run(std::integral_constant<size_t, 5>()); break;
+            case 6: run(std::integral_constant<size_t, 6>()); break;
+            case 7: run(std::integral_constant<size_t, 7>()); break;
+            default: run(std::integral_constant<size_t, 8>()); break;
+            }
         }
     });
 }
@@ -89,6 +110,7 @@ void matVecI8(const int8_t* w, const float* scale, size_t rows, size_t stride, c
 
 const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni, "avx512-vnni", avx2::matVecF32,
                                           avx2::matVecF16,         matVecI8,      avx2::tanh,
-                                          avx2::sigmoid,           avx2::gruGates};
+                                          avx2::sigmoid,           avx2::gruGates,
+                                          packedBytes,             pack};
 
 }  // namespace tr

@@ -41,6 +41,11 @@ WeightMatrix::WeightMatrix(const WeightRecord& rec, const MatVecKernels& kernels
             scales_[r] = s;
             for (size_t c = 0; c < cols; ++c) i8_[r * stride_ + c] = rec.quant[r * cols + c];
         }
+        if (kernels.packI8 != nullptr) {
+            std::vector<int8_t> packed(kernels.i8PackedBytes(rows_, stride_));
+            kernels.packI8(i8_.data(), rows_, stride_, packed.data());
+            i8_.swap(packed);
+        }
     } else {
         setFloats(rec.values.data(), cols);
     }

@@ -532,7 +532,7 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
 TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
     trtest::Lcg rng(33);
     const tr::MatVecKernels& portable = tr::kernelsFor(simd::Level::Portable);
-    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 408u}) {
+    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 408u}) {
         for (uint32_t cols : {8u, 16u, 24u, 40u, 56u, 136u, 512u, 520u, 1100u}) {
             const size_t stride = tr::padded(cols);
             std::vector<int8_t> w(rows * stride, 0);
@@ -547,7 +547,12 @@ TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
             for (simd::Level level : levelsOfThisCpu()) {
                 const tr::MatVecKernels& k = tr::kernelsFor(level);
                 std::fill(got.begin(), got.end(), -7.0f);
-                k.i8(w.data(), scale.data(), rows, stride, x.data(), b.data(), got.data());
+                std::vector<int8_t> packed = w;  // in the level's own layout where it has one
+                if (k.packI8 != nullptr) {
+                    packed.assign(k.i8PackedBytes(rows, stride), 99);
+                    k.packI8(w.data(), rows, stride, packed.data());
+                }
+                k.i8(packed.data(), scale.data(), rows, stride, x.data(), b.data(), got.data());
                 ASSERT_EQ(got, want) << k.name << " " << rows << "x" << cols;
             }
         }
