@@ -13,6 +13,12 @@ export interface DenoiserOptions {
   model?: ArrayBuffer | ArrayBufferView;
   /** Start bypassed (the input passed through, delayed by the same latency). */
   bypass?: boolean;
+  /** Start with the speech gate on (see Denoiser.setGate); needs a model with a speech probability. */
+  gate?: boolean;
+  /** The speech probability below which the gate counts a pause, 0..1; default 0.5. */
+  gateThreshold?: number;
+  /** How long the probability must stay below the threshold before the gate closes, ms; default 300. */
+  gateHoldMs?: number;
   /** The WebAssembly module; audiodenoise.wasm beside the package's script when absent. */
   wasm?: WasmSource;
 }
@@ -28,6 +34,19 @@ export interface Denoiser {
   attenuationLimitDb: number;
   /** Cross-faded over a few milliseconds. */
   bypass: boolean;
+  /**
+   * The probability (0..1) that the frames that most recently came out hold speech, aligned
+   * with the output; null for a model without a speech probability.
+   */
+  readonly speechProbability: number | null;
+  /** Whether the speech gate is on; setting it keeps the threshold and hold. */
+  gate: boolean;
+  /**
+   * The speech gate: once the speech probability has stayed below threshold for holdMs
+   * milliseconds the output goes down to the attenuation limit; speech opens it at once.
+   * Throws a RangeError for a model without a speech probability when switched on.
+   */
+  setGate(on: boolean, threshold?: number, holdMs?: number): void;
   /**
    * Denoises interleaved samples (full scale +-1), any whole number of frames, into output
    * (a new array when none is given; it may be input itself). Returns output: the input

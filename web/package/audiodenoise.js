@@ -11,6 +11,7 @@ const wasmUrl = () => new URL('./audiodenoise.wasm', import.meta.url);
 const CHUNK_FRAMES = 4096;
 const MAX_CHANNELS = 8;
 const STATUS_NONFINITE_INPUT = 6;
+const STATUS_NOT_IN_MODEL = 8;
 
 // A module of one function returning a v128 constant: valid only where SIMD128 is.
 const SIMD_PROBE = new Uint8Array([
@@ -169,7 +170,18 @@ function checkOptions(options) {
       RangeError);
   }
   const limit = options.attenuationLimitDb === undefined ? Infinity : checkLimit(options.attenuationLimitDb);
-  return { sampleRate, channels, limit, model: modelBytes(options.model), bypass: Boolean(options.bypass) };
+  const gateThreshold = options.gateThreshold === undefined ? 0.5 : checkGateNumber(options.gateThreshold, 'gateThreshold');
+  const gateHoldMs = options.gateHoldMs === undefined ? 300 : checkGateNumber(options.gateHoldMs, 'gateHoldMs');
+  return { sampleRate, channels, limit, model: modelBytes(options.model), bypass: Boolean(options.bypass),
+    gate: Boolean(options.gate), gateThreshold, gateHoldMs };
+}
+
+function checkGateNumber(value, name) {
+  if (typeof value !== 'number' || Number.isNaN(value) || (name === 'gateHoldMs' && value < 0)) {
+    throw fail(`${name} must be a number${name === 'gateHoldMs' ? ' of 0 ms or more' : ''}, got ${String(value)}`,
+      RangeError);
+  }
+  return value;
 }
 
 /** A denoiser over one interleaved stream; made by createDenoiser or createDenoiserSync. */
@@ -180,6 +192,8 @@ class Denoiser {
   #view;     // Float32Array over it, renewed when the memory grows
   #limit;
   #bypass;
+  #speech;   // byte offset of the float adn_speech_probability writes
+  #gate;
 
   constructor(runtime, o) {
     const ex = runtime.exports;
@@ -196,7 +210,8 @@ class Denoiser {
       o.model ? o.model.length : 0);
     if (modelPtr) ex.free(modelPtr);
     if (!handle) throw fail(runtime.lastError(0));
-    const buffer = ex.malloc(CHUNK_FRAMES * o.channels * 4);
+    // The samples, then the speech probability's float.
+    const buffer = ex.malloc(CHUNK_FRAMES * o.channels * 4 + 4);
     if (!buffer) {
       ex.adn_denoiser_free(handle);
       throw fail('out of memory for the sample buffer');
@@ -204,9 +219,19 @@ class Denoiser {
     this.#rt = runtime;
     this.#handle = handle;
     this.#buffer = buffer;
+    this.#speech = buffer + CHUNK_FRAMES * o.channels * 4;
     this.#view = null;
     this.#limit = o.limit;
     this.#bypass = o.bypass;
+    this.#gate = { on: false, threshold: o.gateThreshold, holdMs: o.gateHoldMs };
+    if (o.gate || o.gateThreshold !== 0.5 || o.gateHoldMs !== 300) {
+      try {
+        this.setGate(o.gate, o.gateThreshold, o.gateHoldMs);
+      } catch (e) {
+        this.destroy();
+        throw e;
+      }
+    }
     /** Sample rate in Hz. */
     this.sampleRate = o.sampleRate;
     /** Interleaved channels. */
@@ -286,6 +311,38 @@ class Denoiser {
     if (status !== 0) throw fail(this.#rt.lastError(status));
     this.#bypass = Boolean(value);
   }
+
+  /**
+   * The probability (0..1) that the frames that most recently came out hold speech (aligned
+   * with the output through the latency, within 10 ms; the highest over the channels); null
+   * for a model without a speech probability. Read it after process().
+   */
+  get speechProbability() {
+    const ex = this.#live();
+    const status = ex.adn_speech_probability(this.#handle, this.#speech);
+    if (status === STATUS_NOT_IN_MODEL) return null;
+    if (status !== 0) throw fail(this.#rt.lastError(status));
+    return new Float32Array(this.#rt.memory.buffer, this.#speech, 1)[0];
+  }
+
+  /**
+   * The speech gate: once the speech probability has stayed below threshold (0..1) for
+   * holdMs milliseconds, the output goes down to the attenuation limit over 50 ms (to silence
+   * without a limit); speech opens it again with its first frame. Throws for a model without
+   * a speech probability when switched on.
+   */
+  setGate(on, threshold = this.#gate.threshold, holdMs = this.#gate.holdMs) {
+    const ex = this.#live();
+    checkGateNumber(threshold, 'threshold');
+    checkGateNumber(holdMs, 'holdMs');
+    const status = ex.adn_set_gate(this.#handle, on ? 1 : 0, threshold, holdMs);
+    if (status !== 0) throw fail(this.#rt.lastError(status), status === STATUS_NOT_IN_MODEL ? RangeError : Error);
+    this.#gate = { on: Boolean(on), threshold, holdMs };
+  }
+
+  /** Whether the speech gate is on (setGate). */
+  get gate() { return this.#gate.on; }
+  set gate(value) { this.setGate(value); }
 
   /** Frees the denoiser; any later call but destroy() throws. */
   destroy() {

@@ -112,6 +112,49 @@ test('the controls change the output while it runs', async () => {
   d.destroy();
 });
 
+test('the speech probability follows the output and the gate takes a pause down', async () => {
+  // A model whose speech head answers to the input level: quiet noise, then louder noise.
+  const model = readFileSync(join(root, 'tr_audiodenoise', 'tests', 'fixtures', 'heads_level.tdnm'));
+  let seed = 7;
+  const noise = (n, level) => Float32Array.from({ length: n }, () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return level * (2 * seed / 2147483648 - 1);
+  });
+  const x = new Float32Array(48000);
+  x.set(noise(24000, 1e-4));
+  x.set(noise(24000, 0.1), 24000);
+  const d = await createDenoiser({ sampleRate: 48000, channels: 1, model });
+  assert.equal(d.speechProbability, 0);
+  let rose = -1, loud = -1;
+  const y = new Float32Array(x.length);
+  for (let at = 0; at < x.length; at += 48) {
+    d.process(x.subarray(at, at + 48), y.subarray(at, at + 48));
+    for (let i = at; i < at + 48 && loud < 0; i++) if (Math.abs(y[i]) > 0.01) loud = i;
+    if (rose < 0 && d.speechProbability > 0.5) rose = at + 48;
+  }
+  assert.ok(loud > 24000 && Math.abs(rose - loud) <= 480, `probability at ${rose}, output burst at ${loud}`);
+
+  const plain = await createDenoiser({ sampleRate: 48000, channels: 1 });
+  assert.equal(plain.speechProbability, null);
+  assert.throws(() => plain.setGate(true), (e) => e instanceof RangeError && /speech probability/.test(e.message));
+  await assert.rejects(createDenoiser({ sampleRate: 48000, channels: 1, gate: true }), RangeError);
+  assert.throws(() => d.setGate(true, NaN), RangeError);
+
+  const pause = new Float32Array(48000);
+  pause.set(noise(12000, 0.1));
+  pause.set(noise(36000, 1e-3), 12000);
+  const open = await createDenoiser({ sampleRate: 48000, channels: 1, model, attenuationLimitDb: 30 });
+  const gated = await createDenoiser({ sampleRate: 48000, channels: 1, model, attenuationLimitDb: 30,
+    gate: true, gateHoldMs: 100 });
+  assert.equal(gated.gate, true);
+  const a = open.process(pause), b = gated.process(pause);
+  const tail = [36000, 48000];
+  assert.ok(powerDb(a, ...tail) - powerDb(b, ...tail) > 10, 'the gate took the pause down');
+  gated.gate = false;
+  assert.equal(gated.gate, false);
+  for (const o of [d, plain, open, gated]) o.destroy();
+});
+
 test('bad arguments are refused with a clear error', async () => {
   const ok = { sampleRate: 48000, channels: 1 };
   const options = [

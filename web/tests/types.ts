@@ -9,6 +9,9 @@ export async function use(context: AudioContext): Promise<number> {
   d.process(y, y);
   d.attenuationLimitDb = Infinity;
   d.bypass = true;
+  const p: number | null = d.speechProbability;
+  d.setGate(p !== null, 0.4, 200);
+  d.gate = false;
   d.reset();
   const model = new Uint8Array(16);
   const wasm: WebAssembly.Module = await compileWasm(new URL('https://example.invalid/audiodenoise.wasm'));
@@ -24,6 +27,8 @@ export async function use(context: AudioContext): Promise<number> {
   d.process([0, 1]);
   // @ts-expect-error the latency is read-only
   d.latency = 0;
+  // @ts-expect-error the speech probability is read-only
+  d.speechProbability = 1;
   // @ts-expect-error the node takes the context's rate
   await createDenoiserNode(context, { sampleRate: 48000, channels: 1 });
   // @ts-expect-error createDenoiserSync needs the module
