@@ -36,9 +36,7 @@ constexpr size_t prefillFrames(uint32_t rate) {
 
 // 16 kHz samples waiting for a full hop: less than a hop (a lead-in or a remainder) plus one
 // step brought down to 16 kHz.
-constexpr size_t pendingCapacity(uint32_t rate) {
-    return kHop + ceilDiv(uint64_t{kChunk} * kCoreRate, rate) + 8;
-}
+constexpr size_t pendingCapacity(uint32_t rate) { return kHop + ceilDiv(uint64_t{kChunk} * kCoreRate, rate) + 8; }
 
 // Hops one step can complete.
 constexpr size_t hopsPerStep(uint32_t rate) { return pendingCapacity(rate) / kHop + 1; }

@@ -46,7 +46,8 @@ Output runLane(Lane& lane, const std::vector<float>& x, unsigned seed) {
         lane.run(x.data() + at, n);
         lane.take(n);
         out.wet.insert(out.wet.end(), lane.wet(), lane.wet() + n);
-        if (lane.upperGain() != nullptr) out.upperGain.insert(out.upperGain.end(), lane.upperGain(), lane.upperGain() + n);
+        if (lane.upperGain() != nullptr)
+            out.upperGain.insert(out.upperGain.end(), lane.upperGain(), lane.upperGain() + n);
         at += n;
     }
     return out;
@@ -54,7 +55,8 @@ Output runLane(Lane& lane, const std::vector<float>& x, unsigned seed) {
 
 std::vector<float> tone(uint32_t rate, size_t n) {
     std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+    for (size_t i = 0; i < n; ++i)
+        x[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
     return x;
 }
 
