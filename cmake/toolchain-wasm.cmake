@@ -3,6 +3,9 @@
 #   AUDIODENOISE_WASM_PREFIX (cache) or AUDIODENOISE_WASM_DEPS/prefix (environment): where the
 #   emscripten-built libspeexdsp is installed; default <tree>/build-deps/wasm/prefix, which
 #   scripts/setup.d/wasm.sh fills.
+if(NOT EXISTS /usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+  message(FATAL_ERROR "The WebAssembly build needs Debian's emscripten: bash scripts/setup.sh wasm")
+endif()
 include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
 
 if(NOT AUDIODENOISE_WASM_PREFIX)
