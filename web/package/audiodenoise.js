@@ -9,7 +9,11 @@ const wasmUrl = () => new URL('./audiodenoise.wasm', import.meta.url);
 
 // Frames moved through the module per call of the library; longer inputs go in chunks.
 const CHUNK_FRAMES = 4096;
+// The library's limits and the statuses this side tells apart (audiodenoise_stream.h).
+const MIN_RATE = 8000;
+const MAX_RATE = 192000;
 const MAX_CHANNELS = 8;
+const STATUS_OK = 0;
 const STATUS_NONFINITE_INPUT = 6;
 const STATUS_NOT_IN_MODEL = 8;
 
@@ -161,8 +165,8 @@ function checkOptions(options) {
     throw fail('createDenoiser takes an options object { sampleRate, channels, ... }', TypeError);
   }
   const { sampleRate, channels } = options;
-  if (!Number.isInteger(sampleRate) || sampleRate < 8000 || sampleRate > 192000) {
-    throw fail(`sampleRate must be a whole number of Hz from 8000 to 192000, got ${String(sampleRate)}`,
+  if (!Number.isInteger(sampleRate) || sampleRate < MIN_RATE || sampleRate > MAX_RATE) {
+    throw fail(`sampleRate must be a whole number of Hz from ${MIN_RATE} to ${MAX_RATE}, got ${String(sampleRate)}`,
       RangeError);
   }
   if (!Number.isInteger(channels) || channels < 1 || channels > MAX_CHANNELS) {
@@ -280,7 +284,7 @@ class Denoiser {
       const heap = this.#scratch();
       for (let i = 0; i < count; i++) heap[i] = input[at + i];
       const status = ex.adn_process_f32(this.#handle, this.#buffer, this.#buffer, count / this.channels);
-      if (status !== 0 && status !== STATUS_NONFINITE_INPUT) throw fail(this.#rt.lastError(status));
+      if (status !== STATUS_OK && status !== STATUS_NONFINITE_INPUT) throw fail(this.#rt.lastError(status));
       for (let i = 0; i < count; i++) output[at + i] = heap[i];
     }
     return output;
@@ -290,7 +294,7 @@ class Denoiser {
   reset() {
     const ex = this.#live();
     const status = ex.adn_reset(this.#handle);
-    if (status !== 0) throw fail(this.#rt.lastError(status));
+    if (status !== STATUS_OK) throw fail(this.#rt.lastError(status));
   }
 
   /** No gain below -attenuationLimitDb dB; Infinity for no limit. Changes without a click. */
@@ -299,7 +303,7 @@ class Denoiser {
     const ex = this.#live();
     checkLimit(value);
     const status = ex.adn_set_attenuation_limit(this.#handle, value);
-    if (status !== 0) throw fail(this.#rt.lastError(status));
+    if (status !== STATUS_OK) throw fail(this.#rt.lastError(status));
     this.#limit = value;
   }
 
@@ -308,7 +312,7 @@ class Denoiser {
   set bypass(value) {
     const ex = this.#live();
     const status = ex.adn_set_bypass(this.#handle, value ? 1 : 0);
-    if (status !== 0) throw fail(this.#rt.lastError(status));
+    if (status !== STATUS_OK) throw fail(this.#rt.lastError(status));
     this.#bypass = Boolean(value);
   }
 
