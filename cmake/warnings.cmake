@@ -13,3 +13,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT AUDIODENOISE_SANITIZE)
   add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
   add_link_options(LINKER:-z,relro,-z,now)
 endif()
+
+# CI builds every toolchain with the warnings above as errors.
+option(AUDIODENOISE_WERROR "Treat the project's compiler warnings as errors" OFF)
+if(AUDIODENOISE_WERROR)
+  target_compile_options(audiodenoise_warnings INTERFACE -Werror)
+endif()
