@@ -4,6 +4,8 @@
 #   libaudiodenoise-dev   dev: headers, link names, pkg-config file, CMake package
 #   audiodenoise-tools    tools: the command-line denoiser
 #   audiodenoise-plugins  plugins: the audio plugins, when the tree builds them
+#   python3-audiodenoise  python: the Python package (over the runtime package's library)
+#                         and the Dask example under its doc folder
 #   gstreamer1.0-audiodenoise  gstreamer: the GStreamer element, when the tree builds it
 # Each carries /usr/share/doc/<package>/ (copyright, NOTICE, changelog); the lintian findings
 # left are explained in packaging/lintian/README.md. tools/tests/package/test_deb.sh builds,
@@ -13,7 +15,8 @@ set(AUDIODENOISE_PACKAGE_MAINTAINER "The audiodenoise developers <audiodenoise@e
   CACHE STRING "Maintainer field of the Debian packages")
 
 set(AUDIODENOISE_DEB_RUNTIME libaudiodenoise${AUDIODENOISE_SOVERSION})
-set(_ad_deb_packages runtime ${AUDIODENOISE_DEB_RUNTIME} dev libaudiodenoise-dev tools audiodenoise-tools)
+set(_ad_deb_packages runtime ${AUDIODENOISE_DEB_RUNTIME} dev libaudiodenoise-dev tools audiodenoise-tools
+  python python3-audiodenoise)
 get_cmake_property(_ad_components COMPONENTS)
 if(plugins IN_LIST _ad_components)
   list(APPEND _ad_deb_packages plugins audiodenoise-plugins)
@@ -21,9 +24,8 @@ endif()
 if(gstreamer IN_LIST _ad_components)
   list(APPEND _ad_deb_packages gstreamer gstreamer1.0-audiodenoise)
 endif()
-# Only these components become packages; the Python package (component python) is installed
-# by cmake --install and pip, not packaged.
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+# Only these components become packages.
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 if(plugins IN_LIST _ad_components)
   list(APPEND CPACK_COMPONENTS_ALL plugins)
 endif()
@@ -100,9 +102,10 @@ set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "real-time speech noise suppression - development files
 audiodenoise removes background noise from speech as it is recorded or played.
 
-This package holds the C headers, the link names of the libraries, a
-pkg-config file (audiodenoise) and a CMake package
-(find_package(audiodenoise), target audiodenoise::audiodenoise).")
+This package holds the C headers, the link names of the libraries, their
+pkg-config files (audiodenoise_stream for the streaming API, audiodenoise for
+the fixed interfaces) and a CMake package (find_package(audiodenoise), targets
+audiodenoise::audiodenoise_stream and audiodenoise::audiodenoise).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
@@ -112,6 +115,20 @@ audiodenoise removes background noise from speech as it is recorded or played.
 This package holds the audiodenoise command, which denoises audio files in
 every common format (WAV, FLAC, Ogg Vorbis, Opus, MP3 ...) and streams
 through pipes, one at a time or in batches over several processes.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+# Pure Python over the runtime package's library (ctypes), in /usr/lib/python3/dist-packages
+# (packaging/python-location.cmake): any python3 of the distribution, and the modules it imports.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), python3-numpy, python3-soundfile")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "real-time speech noise suppression - Python package
+audiodenoise removes background noise from speech as it is recorded or played.
+
+This package holds the audiodenoise Python module (numpy arrays, audio files,
+streams, python3 -m audiodenoise) over the streaming library of the runtime
+package, and an example that denoises a whole corpus on a Dask cluster.")
 
 set(CPACK_DEBIAN_PLUGINS_PACKAGE_SECTION sound)
 # The plugins carry the streaming code and the default model themselves: no runtime package.
@@ -137,5 +154,6 @@ This package holds the GStreamer element audiodenoise, which denoises
 interleaved float or 16-bit audio at any rate from 8 to 192 kHz and up to
 eight channels in place, with a fixed latency it reports to the pipeline.")
 
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/python-location.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${AUDIODENOISE_CPACK_DATE_FILE})
 include(CPack)

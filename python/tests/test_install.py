@@ -3,6 +3,7 @@
 cmake --install into a prefix, and pip install --no-build-isolation into an environment."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,11 +54,7 @@ class Install(unittest.TestCase):
         self.assertIn(prefix, version.stdout)
 
     def test_pip_install_offline_ships_the_library(self):
-        # The package's folder and the project file that holds the version, nothing else.
-        source = os.path.join(self.dir, "src", "python")
-        shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns(
-            "build", "*.egg-info", "__pycache__", "tests", "bench"))
-        shutil.copy(os.path.join(PYTHON_DIR, "..", "CMakeLists.txt"), os.path.dirname(source))
+        source = self.copy_source(os.path.join(self.dir, "src"))
         venv = os.path.join(self.dir, "venv")
         self.run_checked([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv])
         python = os.path.join(venv, "bin", "python")
@@ -71,6 +68,47 @@ class Install(unittest.TestCase):
         metadata = self.run_checked([python, "-c", "import importlib.metadata as m; print(m.version('audiodenoise'))"],
                                     cwd=self.dir, env=clean_environment())
         self.assertEqual(metadata.stdout.strip(), audiodenoise.version())  # the project's one version
+
+
+    def copy_source(self, into):
+        """The package's folder and the project file that holds the version, nothing else."""
+        source = os.path.join(into, "python")
+        shutil.copytree(PYTHON_DIR, source, ignore=shutil.ignore_patterns(
+            "build", "*.egg-info", "__pycache__", "tests", "bench"))
+        shutil.copy(os.path.join(PYTHON_DIR, "..", "CMakeLists.txt"), into)
+        return source
+
+    def test_readme_pip_lines_run_as_written(self):
+        with open(os.path.join(PYTHON_DIR, "README.md")) as f:
+            readme = f.read()
+        found = re.search(r"`python_install`\):\s*```sh\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(found, "python/README.md: no sh block after the pip line's test name")
+        # The top of a tree (source copy, the build under build/) and a home of its own for ~/venv.
+        tree = os.path.join(self.dir, "tree")
+        self.copy_source(tree)
+        os.symlink(os.environ["AUDIODENOISE_BUILD_DIR"], os.path.join(tree, "build"))
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        # python3 is the suite's interpreter (Debian's), as on the machines the README is for.
+        path = os.pathsep.join([os.path.dirname(sys.executable), "/usr/bin", "/bin"])
+        self.run_checked(["bash", "-euo", "pipefail", "-c", found.group(1)], cwd=tree,
+                         env=clean_environment(HOME=home, PATH=path, PIP_CONFIG_FILE=os.devnull))
+        venv = os.path.join(home, "venv")
+        done = self.run_checked([os.path.join(venv, "bin", "python"), "-c", CHECK, venv, self.passthrough],
+                                cwd=self.dir, env=clean_environment())
+        self.assertIn(venv, done.stdout)
+
+    def test_wheel_and_sdist_carry_the_licence_and_notice(self):
+        source = self.copy_source(os.path.join(self.dir, "src"))
+        out = os.path.join(self.dir, "dist")
+        for hook in ("build_sdist", "build_wheel"):  # the PEP 517 hooks pip and build call
+            self.run_checked([sys.executable, "-c",
+                              f"import sys; from setuptools import build_meta; build_meta.{hook}(sys.argv[1])", out],
+                             cwd=source, env=clean_environment())
+        artefacts = sorted(os.path.join(out, f) for f in os.listdir(out))
+        self.assertEqual(sorted(os.path.splitext(a)[1] for a in artefacts), [".gz", ".whl"], artefacts)
+        check = os.path.join(PYTHON_DIR, "..", "tools", "tests", "package", "check_licences.sh")
+        self.run_checked(["bash", check, os.path.join(PYTHON_DIR, ".."), *artefacts])
 
 
 if __name__ == "__main__":

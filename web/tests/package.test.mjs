@@ -3,7 +3,8 @@
 // the controls and options, clear errors.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { env, fixture, importPackage, interleave, maxAbsDiff, nativeDenoise, powerDb, upsample } from './common.mjs';
@@ -200,11 +201,24 @@ test('bad arguments are refused with a clear error', async () => {
   assert.throws(() => d.reset(), /destroyed/);
 });
 
+test('the packed tarball carries the licence and the notice, and package.json names BSD-3-Clause', () => {
+  const out = mkdtempSync(join(tmpdir(), 'adn_npm_'));
+  try {
+    const pack = JSON.parse(execFileSync('npm', ['pack', '--json', '--pack-destination', out],
+      { cwd: env('ADN_PACKAGE'), encoding: 'utf8' }));
+    const r = spawnSync('bash', [join(root, 'tools', 'tests', 'package', 'check_licences.sh'), root,
+      join(out, pack[0].filename)], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+});
+
 test('npm pack ships the module, its loader, worklet and declarations; the declarations compile', async () => {
   const pack = JSON.parse(execFileSync('npm', ['pack', '--dry-run', '--json'], { cwd: env('ADN_PACKAGE'), encoding: 'utf8' }));
   const files = pack[0].files.map((f) => f.path).sort();
-  assert.deepEqual(files, ['README.md', 'audiodenoise-worklet.js', 'audiodenoise.d.ts', 'audiodenoise.js',
-    'audiodenoise.wasm', 'package.json']);
+  assert.deepEqual(files, ['LICENSE', 'NOTICE', 'README.md', 'audiodenoise-worklet.js', 'audiodenoise.d.ts',
+    'audiodenoise.js', 'audiodenoise.wasm', 'package.json']);
   assert.equal(pack[0].name, 'audiodenoise-wasm');
   const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
   assert.equal(pack[0].version, d.version, 'the package and the library it holds have one version');

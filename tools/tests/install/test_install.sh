@@ -11,6 +11,15 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_install_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
+# run_stream_example EXE: the README's streaming example denoises a tenth of a second of
+# float noise from standard input to standard output, every frame out that went in.
+run_stream_example() {
+  /usr/bin/python3 -c "import random, struct, sys; random.seed(4); sys.stdout.buffer.write(struct.pack('<4800f', *[random.uniform(-0.3, 0.3) for _ in range(4800)]))" |
+    "$1" > "$scratch/example.raw" 2> "$scratch/example.err" || { cat "$scratch/example.err"; echo "FAIL: $1"; exit 1; }
+  [ "$(stat -c %s "$scratch/example.raw")" = 19200 ] || { echo "FAIL: $1 wrote $(stat -c %s "$scratch/example.raw") bytes"; exit 1; }
+  grep -q '^latency: [0-9]* frames$' "$scratch/example.err" || { echo "FAIL: $1 did not report its latency"; exit 1; }
+}
+
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 libdir=$(dirname "$(find "$prefix" -name libaudiodenoise.so -print -quit)")
 for f in include/audio_denoise.h share/audiodenoise/models/passthrough.tdnm bin/audiodenoise share/man/man1/audiodenoise.1.gz; do
@@ -27,10 +36,11 @@ unset LD_LIBRARY_PATH
 
 # CMake package.
 cmake -S "$here/consumer" -B "$scratch/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DEXPECTED_VERSION="$version" > "$scratch/consumer.log"
+  -DEXPECTED_VERSION="$version" -DEXAMPLE_DIR="$here/../../../examples" > "$scratch/consumer.log"
 cmake --build "$scratch/consumer" >> "$scratch/consumer.log"
 "$scratch/consumer/host"
 "$scratch/consumer/stream_host"
+run_stream_example "$scratch/consumer/stream_example"
 
 # pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -41,6 +51,9 @@ cc "$here/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs au
 cc "$here/consumer/stream_host.c" -o "$scratch/stream_host_pc" -std=c99 $(pkg-config --cflags --libs audiodenoise_stream) \
   -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
 "$scratch/stream_host_pc" "$(pkg-config --variable=modeldir audiodenoise_stream)/passthrough.tdnm"
+cc "$here/../../../examples/stream_example.c" -o "$scratch/stream_example_pc" -std=c99 \
+  $(pkg-config --cflags --libs audiodenoise_stream) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
+run_stream_example "$scratch/stream_example_pc"
 
 # The installed tool, on a second of generated noise, with denoising switched off.
 /usr/bin/python3 - "$scratch/in.wav" <<'PY'

@@ -16,16 +16,26 @@ trap 'rm -rf "$scratch"' EXIT
 arch=$(dpkg --print-architecture)
 fail() { echo "FAIL: $*"; exit 1; }
 
+# run_stream_example EXE: the README's streaming example denoises a tenth of a second of
+# float noise from standard input to standard output, every frame out that went in.
+run_stream_example() {
+  /usr/bin/python3 -c "import random, struct, sys; random.seed(4); sys.stdout.buffer.write(struct.pack('<4800f', *[random.uniform(-0.3, 0.3) for _ in range(4800)]))" |
+    "$1" > "$scratch/example.raw" 2> "$scratch/example.err" || { cat "$scratch/example.err"; echo "FAIL: $1"; exit 1; }
+  [ "$(stat -c %s "$scratch/example.raw")" = 19200 ] || { echo "FAIL: $1 wrote $(stat -c %s "$scratch/example.raw") bytes"; exit 1; }
+  grep -q '^latency: [0-9]* frames$' "$scratch/example.err" || { echo "FAIL: $1 did not report its latency"; exit 1; }
+}
+
 # The packages, built from the build folder's install rules into the scratch folder.
 (cd "$build" && cpack -G DEB -B "$scratch/out") > "$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack"; }
 runtime=libaudiodenoise$soversion
-expected="$runtime libaudiodenoise-dev audiodenoise-tools"
+expected="$runtime libaudiodenoise-dev audiodenoise-tools python3-audiodenoise"
 if grep -q "Install component: plugins" "$scratch/cpack.log"; then expected="$expected audiodenoise-plugins"; fi
 if grep -q "Install component: gstreamer" "$scratch/cpack.log"; then expected="$expected gstreamer1.0-audiodenoise"; fi
 debs=()
 for p in $expected; do
   f=$scratch/out/${p}_${version}_${arch}.deb
+  [ "$p" = python3-audiodenoise ] && f=$scratch/out/${p}_${version}_all.deb
   [ -f "$f" ] || fail "no package $(basename "$f"); cpack made: $(cd "$scratch/out" && ls -- *.deb)"
   debs+=("$f")
   [ "$(dpkg-deb -f "$f" Package)" = "$p" ] && [ "$(dpkg-deb -f "$f" Version)" = "$version" ] ||
@@ -53,7 +63,7 @@ need "${debs[2]}" "^/usr/bin/audiodenoise\$"
 for f in "${debs[@]}"; do
   p=$(dpkg-deb -f "$f" Package)
   need "$f" "^/usr/share/doc/$p/copyright\$"
-  case $p in libaudiodenoise-dev|audiodenoise-tools) ;; *) continue ;; esac
+  case $p in libaudiodenoise-dev|audiodenoise-tools|python3-audiodenoise) ;; *) continue ;; esac
   dpkg-deb -f "$f" Depends | grep -qE "(^|, )$runtime \\(= $version\\)" || fail "$p does not depend on $runtime (= $version)"
 done
 deb_of() { local f; for f in "${debs[@]}"; do [ "$(dpkg-deb -f "$f" Package)" != "$1" ] || echo "$f"; done; }
@@ -71,6 +81,14 @@ if [ -n "$gst_deb" ]; then
   dpkg-deb -f "$gst_deb" Depends | grep -q "libgstreamer1.0-0" || fail "the GStreamer element does not depend on libgstreamer1.0-0"
 fi
 if contents "${debs[0]}" | grep -qE '\.so$|\.h$'; then fail "$runtime holds development files"; fi
+# The Python package: the module and the Dask example, over the runtime package's library.
+python_deb=$(deb_of python3-audiodenoise)
+need "$python_deb" "^/usr/lib/python3/dist-packages/audiodenoise/__init__\\.py\$" \
+  "^/usr/lib/python3/dist-packages/audiodenoise/_install\\.py\$" \
+  "^/usr/share/doc/python3-audiodenoise/examples/denoise_corpus_dask\\.py\$"
+if contents "$python_deb" | grep -q '\.so'; then fail "python3-audiodenoise bundles a library"; fi
+# Licence and notice where scanners look, in every package.
+bash "$here/check_licences.sh" "$src" "${debs[@]}" || fail "licences"
 
 root=$scratch/root
 for f in "${debs[@]}"; do dpkg-deb -x "$f" "$root"; done
@@ -94,6 +112,19 @@ need "${debs[2]}" "^/usr/share/man/man1/audiodenoise\\.1\\.gz\$"
   fail "the packaged tool failed on a WAV file"
 [ "$(stat -c %s "$scratch/out.wav")" = "$(stat -c %s "$scratch/in.wav")" ] || fail "output length differs from input"
 cmp -s "$scratch/in.wav" "$scratch/out.wav" && fail "the packaged tool returned its input unchanged"
+
+# The packaged Python module with the packaged library, away from the build tree.
+site=$root/usr/lib/python3/dist-packages
+(cd "$scratch" && PYTHONPATH=$site AUDIODENOISE_LIBRARY= /usr/bin/python3 - "$root" <<'PY') || fail "the packaged Python module"
+import sys
+import numpy as np
+import audiodenoise as ad
+assert ad.__file__.startswith(sys.argv[1]), ad.__file__
+x = (np.sin(np.arange(16000) * 0.05) * 0.3).astype(np.float32)
+y = ad.denoise(x, 16000)
+assert y.shape == x.shape and np.isfinite(y).all()
+PY
+[ -x "$root/usr/share/doc/python3-audiodenoise/examples/denoise_corpus_dask.py" ] || fail "the Dask example is not executable"
 
 # The packaged LADSPA plugin loads on its own and describes its plugins.
 if [ -e "$root/usr/lib/ladspa/audiodenoise_ladspa.so" ]; then
@@ -126,11 +157,13 @@ fi
 # A host built against the packaged -dev files: the CMake package, then pkg-config.
 model=$root/usr/share/audiodenoise/models/passthrough.tdnm
 cmake -S "$src/tools/tests/install/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
-  -DEXPECTED_VERSION="$version" -DCMAKE_BUILD_RPATH="$libdir" > "$scratch/consumer.log" 2>&1 &&
+  -DEXPECTED_VERSION="$version" -DCMAKE_BUILD_RPATH="$libdir" -DEXAMPLE_DIR="$src/examples" \
+  > "$scratch/consumer.log" 2>&1 &&
   cmake --build "$scratch/consumer" >> "$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log"; fail "consumer through find_package"; }
 "$scratch/consumer/host" "$model"
 "$scratch/consumer/stream_host" "$model"
+run_stream_example "$scratch/consumer/stream_example"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion audiodenoise)" = "$version" ] || fail "pkg-config version $(pkg-config --modversion audiodenoise)"
 cc "$src/tools/tests/install/consumer/host.c" -o "$scratch/host_pc" $(pkg-config --cflags --libs audiodenoise) \
@@ -139,6 +172,9 @@ cc "$src/tools/tests/install/consumer/host.c" -o "$scratch/host_pc" $(pkg-config
 cc "$src/tools/tests/install/consumer/stream_host.c" -o "$scratch/stream_host_pc" -std=c99 \
   $(pkg-config --cflags --libs audiodenoise_stream) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
 "$scratch/stream_host_pc" "$(pkg-config --variable=modeldir audiodenoise_stream)/passthrough.tdnm"
+cc "$src/examples/stream_example.c" -o "$scratch/stream_example_pc" -std=c99 \
+  $(pkg-config --cflags --libs audiodenoise_stream) -Wl,-rpath,"$(pkg-config --variable=libdir audiodenoise_stream)"
+run_stream_example "$scratch/stream_example_pc"
 
 # lintian: errors fail; so do warnings that packaging/lintian/README.md does not explain.
 if command -v lintian > /dev/null; then
