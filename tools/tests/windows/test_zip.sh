@@ -32,6 +32,7 @@ for f in LICENSE NOTICE README.txt bin/audiodenoise.exe bin/audiodenoise.dll bin
   licenses/libsndfile/COPYING licenses/mpg123/COPYING licenses/flac/COPYING.Xiph licenses/speexdsp/COPYING; do
   [ -s "$root/$f" ] || failed "the zip lacks $f"
 done
+bash "$src/tools/tests/package/check_licences.sh" "$src" "$zip" || failed "licence and notice"
 # The readme names every file of bin/ and ladspa/ it ships.
 for f in "$root"/bin/* "$root"/ladspa/*; do
   grep -qF "$(basename "$f")" "$root/README.txt" || failed "README.txt does not name $(basename "$f")"
