@@ -180,6 +180,54 @@ void BM_TrApply(benchmark::State& state) {
 }
 BENCHMARK(BM_TrApply)->Apply(kernelShapes);
 
+// The second generation's shape (model_builders.h secondGeneration: the production trunk,
+// a speech probability and a bin head over the 192 bins below 3 kHz, 414 313 weights),
+// randomly initialised: one frame with every head (heads 1), or through the fixed
+// interface's call, which computes the band trunk alone (heads 0); f32 or int8 weights
+// (precision 0, 2). Beside BM_TrApply of the production shape in the same run.
+void BM_TrApplyHeads(benchmark::State& state) {
+    tr::ModelDesc model = trtest::secondGeneration();
+    if (state.range(2) != 0) model = trtest::reduced(model, tr::Encoding::I8Rows);
+    const simd::Level level = static_cast<simd::Level>(state.range(1));
+    if (!simd::available(level)) {
+        state.SkipWithError("this build or CPU has not that level");
+        return;
+    }
+    std::shared_ptr<const tr::SharedModel> shared;
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    tr::Status built = tr::SharedModel::build(model, level, shared, error);
+    if (built == tr::kOk) built = tr::Network::create(shared, net, error);
+    if (built != tr::kOk) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.SetLabel(simd::levelName(level));
+    const std::vector<float> e = energies();
+    std::vector<float> power(net->model().binCount()), binGains(power.size());
+    for (size_t k = 0; k < power.size(); ++k) power[k] = 1e-4f * static_cast<float>(1 + k % 17);
+    float gains[TR_OUTPUT_COUNT], speech = 0.0f;
+    const bool heads = state.range(0) != 0;
+    for (auto _ : state) {
+        if (heads)
+            net->applyHeads(e.data(), power.data(), gains, binGains.data(), &speech);
+        else
+            net->apply(e.data(), gains);
+        benchmark::DoNotOptimize(gains);
+        benchmark::DoNotOptimize(binGains.data());
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, net->weightCount());
+    state.counters["model_bytes"] = static_cast<double>(net->model().memoryBytes());
+    state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
+}
+BENCHMARK(BM_TrApplyHeads)->Apply([](benchmark::internal::Benchmark* b) {
+    b->ArgNames({"heads", "level", "precision"});
+    for (int level = 0; level < simd::kLevelCount; ++level) {
+        for (int precision : {0, 2}) b->Args({1, level, precision})->Args({0, level, precision});
+    }
+});
+
 // The peak of each level's int8 instruction (level 2: pmaddwd + paddd, 3: vpdpwssd on 256
 // bits, 4: on 512 bits) on registers, in int8 x int16 products per second: the ceiling
 // that BM_TrApply's MAC/s at precision 2 is held against.
