@@ -163,8 +163,7 @@ public:
     Plugin() {
         const Controls d = default_controls();
         for (ParamID id = 0; id < kParamCount; ++id) {
-            saved_[id].store(control_of(d, id));
-            edit_[id].store(to_normalized(id, kParams[id].fallback));
+            value_[id].store(to_normalized(id, kParams[id].fallback));
         }
         current_ = d;
     }
@@ -240,17 +239,17 @@ public:
     tresult VST3_API setState(IBStream* state) override {
         Controls c;
         if (!read_state(state, c)) return kResultFalse;
-        for (ParamID id = 0; id < kParamCount; ++id) {
-            saved_[id].store(control_of(c, id));
-            edit_[id].store(to_normalized(id, control_of(c, id)));
-        }
-        // process() picks the new values up at its next block.
+        for (ParamID id = 0; id < kParamCount; ++id) value_[id].store(to_normalized(id, control_of(c, id)));
+        // process() takes the restored values up at its next block.
         state_serial_.fetch_add(1, std::memory_order_release);
         return kResultOk;
     }
+    // The latest value of each parameter, whoever set it: a host may save right after it
+    // set a parameter, before any block carried the change to process().
     tresult VST3_API getState(IBStream* state) override {
         Controls c;
-        for (ParamID id = 0; id < kParamCount; ++id) control_of(c, id) = saved_[id].load();
+        for (ParamID id = 0; id < kParamCount; ++id)
+            control_of(c, id) = static_cast<float>(to_plain(id, value_[id].load()));
         return write_state(state, c);
     }
 
@@ -302,12 +301,8 @@ public:
     uint32 VST3_API getTailSamples() override { return getLatencySamples(); }
 
     // IEditController
-    tresult VST3_API setComponentState(IBStream* state) override {
-        Controls c;
-        if (!read_state(state, c)) return kResultFalse;
-        for (ParamID id = 0; id < kParamCount; ++id) edit_[id].store(to_normalized(id, control_of(c, id)));
-        return kResultOk;
-    }
+    // The component's state handed to the controller, which is the same object.
+    tresult VST3_API setComponentState(IBStream* state) override { return setState(state); }
     int32 VST3_API getParameterCount() override { return static_cast<int32>(kParamCount); }
     tresult VST3_API getParameterInfo(int32 index, ParameterInfo& info) override {
         if (index < 0 || index >= static_cast<int32>(kParamCount)) return kInvalidArgument;
@@ -332,10 +327,12 @@ public:
     ParamValue VST3_API plainParamToNormalized(ParamID id, ParamValue plain) override {
         return id < kParamCount && !std::isnan(plain) ? to_normalized(id, plain) : 0.0;
     }
-    ParamValue VST3_API getParamNormalized(ParamID id) override { return id < kParamCount ? edit_[id].load() : 0.0; }
+    ParamValue VST3_API getParamNormalized(ParamID id) override { return id < kParamCount ? value_[id].load() : 0.0; }
     tresult VST3_API setParamNormalized(ParamID id, ParamValue value) override {
         if (id >= kParamCount || std::isnan(value)) return kInvalidArgument;
-        edit_[id].store(std::clamp(value, 0.0, 1.0));
+        // The processor follows the host's changes in process(); this value is what the
+        // controller shows and what a state saved now holds.
+        value_[id].store(std::clamp(value, 0.0, 1.0));
         return kResultOk;
     }
     tresult VST3_API setComponentHandler(IComponentHandler* handler) override {
@@ -350,10 +347,9 @@ public:
 private:
     void apply_point(ParamID id, ParamValue normalized) noexcept {
         if (std::isnan(normalized)) return;  // keep the last good value
-        float& slot = control_of(current_, id);
-        const double plain = to_plain(id, normalized);
-        slot = static_cast<float>(plain);
-        saved_[id].store(slot, std::memory_order_relaxed);
+        const double v = std::clamp(normalized, 0.0, 1.0);
+        control_of(current_, id) = static_cast<float>(to_plain(id, v));
+        value_[id].store(v, std::memory_order_relaxed);
     }
     void run(ProcessData& data, int32 from, int32 to) noexcept;
     static void silence(ProcessData& data) noexcept;
@@ -366,15 +362,14 @@ private:
     IComponentHandler* handler_ = nullptr;
     // The values in force on the audio thread.
     Controls current_;
-    // The values to save: written by process() as the host changes them and by setState.
-    std::atomic<float> saved_[kParamCount];
+    // Each parameter's latest normalised value, from the host (setParamNormalized, or a
+    // change in process()) or a restored state; the last is counted in state_serial_.
+    std::atomic<double> value_[kParamCount];
     std::atomic<uint32> state_serial_{0};
     uint32 seen_serial_ = 0;
-    // The controller's normalised values, as the host last set them.
-    std::atomic<double> edit_[kParamCount];
 };
 
-static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint32>::is_always_lock_free,
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<uint32>::is_always_lock_free,
               "the audio thread shares values without locks");
 
 void Plugin::silence(ProcessData& data) noexcept {
@@ -403,7 +398,8 @@ void Plugin::run(ProcessData& data, int32 from, int32 to) noexcept {
 tresult Plugin::process(ProcessData& data) {
     if (state_serial_.load(std::memory_order_acquire) != seen_serial_) {
         seen_serial_ = state_serial_.load(std::memory_order_acquire);
-        for (ParamID id = 0; id < kParamCount; ++id) control_of(current_, id) = saved_[id].load();
+        for (ParamID id = 0; id < kParamCount; ++id)
+            control_of(current_, id) = static_cast<float>(to_plain(id, value_[id].load()));
     }
     if (data.numSamples < 0) return kInvalidArgument;
 
