@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// process() makes no heap allocation and takes no lock: on the first block after an
+// activation, on blocks of changing length, with parameter changes inside every block (a
+// non-number among them), after a restored state and on non-finite input. Counted by
+// replacing the allocator and pthread_mutex_lock in this process, which the loaded module
+// then calls. (Linux, not in sanitizer builds.)
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "heap_counter.h"
+#include "vst3_host.h"
+
+namespace {
+std::atomic<long> g_locks{0};
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (heapcount::counting.load(std::memory_order_relaxed)) g_locks.fetch_add(1, std::memory_order_relaxed);
+    return next(m);
+}
+
+namespace {
+
+using namespace vst3_host;
+
+constexpr Uid kClassId{{ADN_VST3_CLASS_ID}};
+
+class Vst3Realtime : public testing::TestWithParam<unsigned> {};
+
+TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
+    const unsigned channels = GetParam();
+    Module module(AUDIODENOISE_VST3_MODULE);
+    Plugin p(module.factory(), kClassId);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.prepare(44100, channels));
+    const int32 total = 44100;
+    std::vector<float> in[2], out[2];
+    for (unsigned c = 0; c < channels; ++c) {
+        in[c].resize(static_cast<size_t>(total));
+        out[c].resize(static_cast<size_t>(total));
+        for (int32 i = 0; i < total; ++i) in[c][static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i) * static_cast<float>(c + 1));
+    }
+    in[0][5000] = NAN;
+    // Made beforehand, as a host prepares its lists before the audio thread runs.
+    ParamChanges changes;
+    MemoryStream restored;
+    ASSERT_EQ(p.component->getState(&restored), kResultOk);
+    const int32 blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
+    long allocations = 0;
+    g_locks = 0;
+    int32 at = 0;
+    for (int round = 0; round < 3 && at < total; ++round) {
+        for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
+            const int32 n = std::min(blocks[i], total - at);
+            changes.clear();
+            changes.add(0, 0, 0.1 * static_cast<double>(i % 10));
+            changes.add(1, n / 2, i % 3 == 0 ? std::nan("") : 0.2);
+            changes.add(2, n, i % 4 == 3 ? 1.0 : 0.0);
+            if (i == 4) {
+                restored.pos = 0;
+                ASSERT_EQ(p.component->setState(&restored), kResultOk);
+            }
+            float* ip[2] = {};
+            float* op[2] = {};
+            for (unsigned c = 0; c < channels; ++c) {
+                ip[c] = in[c].data() + at;
+                op[c] = out[c].data() + at;
+            }
+            heapcount::Scope scope;
+            EXPECT_EQ(p.run(ip, op, channels, n, &changes), kResultOk);
+            allocations += scope.count();
+            at += n;
+        }
+        if (round == 1) {  // a new stream
+            p.processor->setProcessing(0);
+            p.component->setActive(0);
+            p.component->setActive(1);
+            p.processor->setProcessing(1);
+        }
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(g_locks.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, Vst3Realtime, testing::Values(1u, 2u));
+
+}  // namespace
