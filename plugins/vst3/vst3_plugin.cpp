@@ -14,7 +14,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#define ADN_VST3_EXPORT __declspec(dllexport)
+#define ADN_VST3_EXPORT  // exports.def names them
 #else
 #define ADN_VST3_EXPORT __attribute__((visibility("default")))
 #endif

@@ -41,7 +41,7 @@ public:
 
 // A state in memory. read_chunk limits each read (a host's stream may return less than
 // asked for); fail makes every call fail.
-class MemoryStream : public StackObject<IBStream> {
+class MemoryStream final : public StackObject<IBStream> {
 public:
     MemoryStream() = default;
     explicit MemoryStream(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
@@ -87,7 +87,7 @@ struct Point {
     double value;
 };
 
-class ParamQueue : public StackObject<IParamValueQueue> {
+class ParamQueue final : public StackObject<IParamValueQueue> {
 public:
     ParamID VST3_API getParameterId() override { return id; }
     int32 VST3_API getPointCount() override { return static_cast<int32>(points.size()); }
@@ -107,7 +107,7 @@ public:
 };
 
 // At most a few queues, made before the audio thread runs: adding one allocates nothing.
-class ParamChanges : public StackObject<IParameterChanges> {
+class ParamChanges final : public StackObject<IParameterChanges> {
 public:
     ParamChanges() { queues.reserve(8); }
     int32 VST3_API getParameterCount() override { return static_cast<int32>(queues.size()); }
