@@ -153,6 +153,22 @@ if [ -n "$plugins_deb" ]; then
     fail "the packaged PipeWire configuration does not name the packaged plugin"
   "$root/usr/bin/audiodenoise-mic" --help | grep -q '^usage: audiodenoise-mic enable' || fail "audiodenoise-mic --help"
 fi
+# The packaged VST 3 bundle, when the build made one: laid out as the format prescribes, and
+# its module loads on its own and hands out its factory.
+if [ -d "$build/plugins/vst3/audiodenoise.vst3" ]; then
+  [ -n "$plugins_deb" ] || fail "the VST 3 bundle is in no package"
+  vst3=/usr/lib/vst3/audiodenoise.vst3/Contents
+  need "$plugins_deb" "^$vst3/$(uname -m)-linux/audiodenoise\\.so\$" "^$vst3/Resources/moduleinfo\\.json\$"
+  /usr/bin/python3 - "$root$vst3/$(uname -m)-linux/audiodenoise.so" <<'PY' || fail "the packaged VST 3 module"
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.ModuleEntry.restype = ctypes.c_bool
+lib.ModuleEntry.argtypes = [ctypes.c_void_p]
+lib.GetPluginFactory.restype = ctypes.c_void_p
+assert lib.ModuleEntry(None), "ModuleEntry failed"
+assert lib.GetPluginFactory(), "no factory"
+PY
+fi
 
 # A host built against the packaged -dev files: the CMake package, then pkg-config.
 model=$root/usr/share/audiodenoise/models/passthrough.tdnm
