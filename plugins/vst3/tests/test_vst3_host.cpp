@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -100,9 +101,15 @@ float max_diff(const Planar& a, const Planar& b) {
 
 std::u16string text(const char16* s) { return std::u16string(s); }
 
+// The built module, or the one AUDIODENOISE_VST3_MODULE names (a packaged copy).
+std::string module_path() {
+    const char* other = std::getenv("AUDIODENOISE_VST3_MODULE");
+    return other && *other ? other : AUDIODENOISE_VST3_MODULE;
+}
+
 class Vst3Host : public testing::Test {
 protected:
-    Module module{AUDIODENOISE_VST3_MODULE};
+    Module module{module_path()};
 };
 
 // ---- Factory and module ------------------------------------------------------------------

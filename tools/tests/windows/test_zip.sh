@@ -45,5 +45,18 @@ cd "$scratch" || exit 1
 cmp -s from_zip.wav from_build.wav || failed "the zip's audiodenoise.exe writes other bytes than the build's"
 "$wine_run" "$host" "$root/ladspa/audiodenoise_ladspa.dll" || failed "the LADSPA DLL does not work in a host"
 
+# The VST 3 bundle, when the build made one: laid out for this architecture, named in the
+# readme, and the zip's module passes our own host's tests.
+if [ -d "$build/plugins/vst3/audiodenoise.vst3" ]; then
+  case $top in *-win32) arch=x86-win ;; *) arch=x86_64-win ;; esac
+  module=$root/vst3/audiodenoise.vst3/Contents/$arch/audiodenoise.vst3
+  for f in "$module" "$root/vst3/audiodenoise.vst3/Contents/Resources/moduleinfo.json"; do
+    [ -s "$f" ] || failed "the zip lacks ${f#"$root"/}"
+  done
+  grep -qF 'vst3\audiodenoise.vst3' "$root/README.txt" || failed "README.txt does not name the VST 3 bundle"
+  AUDIODENOISE_VST3_MODULE=$module "$wine_run" "$build/bin/test_vst3_host.exe" --gtest_brief=1 >"$scratch/vst3.log" 2>&1 ||
+    { cat "$scratch/vst3.log"; failed "the zip's VST 3 module fails our host's tests"; }
+fi
+
 [ "$fail" -eq 0 ] && echo "the zip holds what its readme says, and its programs run"
 exit "$fail"
