@@ -10,14 +10,14 @@
 #     it, exported; Ardour must list the plugin's parameters and latency as the plugin
 #     declares them, and the export must equal the streaming API's output for the same
 #     input and controls (vst3_export_check), each automation step included
-# Environment: BUNDLE (the built audiodenoise.vst3), CLASS_ID, CHECK (vst3_export_check),
-# DEMO (the clip), ATTEN_DEFAULT, FLOOR_DEFAULT, FLOOR_MAX.
+# Environment: BUNDLE (the built audiodenoise.vst3), SCANNER (Ardour's ardour-vst3-scanner),
+# CLASS_ID, CHECK (vst3_export_check), DEMO (the clip), ATTEN_DEFAULT, FLOOR_DEFAULT, FLOOR_MAX.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 what=$1
 shift
 ardour_lib=/usr/lib/ardour7
-scanner=$ardour_lib/ardour-vst3-scanner
+scanner=${SCANNER:-$ardour_lib/ardour-vst3-scanner}
 for tool in "$scanner" ardour7-lua sox soxi python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh vst3 installs it)"; exit 1; }
 done
