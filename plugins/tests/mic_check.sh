@@ -33,6 +33,7 @@ finish() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     # The chain the command started in the background, whatever became of the checks.
     [ -f "$XDG_RUNTIME_DIR/audiodenoise-mic.pid" ] && kill "$(cat "$XDG_RUNTIME_DIR/audiodenoise-mic.pid")" 2>/dev/null
+    for p in "$WORK"/systemctl.log.d/*.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done
     wait 2>/dev/null || true
     if [ $rc -ne 0 ]; then
         for log in "$WORK"/*.log "$XDG_RUNTIME_DIR"/audiodenoise-mic.log; do
@@ -176,4 +177,36 @@ left=$(find "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" -name 'audiodenoise-mic*')
 [ -z "$left" ] || { echo "FAIL: disable left $left"; exit 1; }
 run 0 'not enabled; nothing to do' -- disable
 run 3 '^disabled' -- status
-echo "PipeWire: enable, status, disable as expected"
+
+# Where a systemd user manager runs, the chain is its user service. No manager runs here: a
+# stand-in systemctl (fake_systemctl.sh) logs the calls and runs the unit's ExecStart.
+mkdir -p "$WORK/bin"
+cp "$(dirname "$0")/fake_systemctl.sh" "$WORK/bin/systemctl"
+chmod +x "$WORK/bin/systemctl"
+export FAKE_SYSTEMCTL_LOG=$WORK/systemctl.log
+unit=$XDG_CONFIG_HOME/systemd/user/audiodenoise-mic.service
+(
+    unset AUDIODENOISE_MIC_NO_SYSTEMD
+    export PATH=$WORK/bin:$PATH
+    run 0 'enabled' -- enable
+    grep -qx "ExecStart=$(command -v pipewire) -c $conf" "$unit" && grep -qx 'WantedBy=pipewire.service' "$unit" &&
+        grep -qx 'BindsTo=pipewire.service' "$unit" || { echo "FAIL: the unit"; cat "$unit"; exit 1; }
+    for want in 'systemctl --user daemon-reload' 'systemctl --user enable audiodenoise-mic.service' \
+        'systemctl --user restart audiodenoise-mic.service'; do
+        grep -qx "$want" "$FAKE_SYSTEMCTL_LOG" || { echo "FAIL: no '$want'"; cat "$FAKE_SYSTEMCTL_LOG"; exit 1; }
+    done
+    [ -e "$XDG_RUNTIME_DIR/audiodenoise-mic.pid" ] && { echo "FAIL: a background process beside the service"; exit 1; }
+    has_node audiodenoise_source || { echo "FAIL: the service made no source"; exit 1; }
+    run 0 'active \(PipeWire, the user service audiodenoise-mic.service\)' -- status
+    restarts=$(grep -c restart "$FAKE_SYSTEMCTL_LOG")
+    run 0 'nothing changed' -- enable
+    [ "$(grep -c restart "$FAKE_SYSTEMCTL_LOG")" = "$restarts" ] || { echo "FAIL: the second enable restarted"; exit 1; }
+    run 0 '^audiodenoise-mic: disabled$' -- disable
+    grep -qx 'systemctl --user disable --now audiodenoise-mic.service' "$FAKE_SYSTEMCTL_LOG" ||
+        { echo "FAIL: disable did not stop the service"; exit 1; }
+    [ -e "$unit" ] || [ -e "$conf" ] && { echo "FAIL: disable left the unit or the configuration"; exit 1; }
+    for _ in $(seq 50); do has_node audiodenoise_source || break; sleep 0.1; done
+    has_node audiodenoise_source && { echo "FAIL: the source outlived the service"; exit 1; }
+    exit 0
+) || exit 1
+echo "PipeWire: enable, status, disable as expected, as a background process and as a user service"
