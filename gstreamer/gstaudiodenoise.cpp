@@ -47,6 +47,9 @@ enum Property {
     kPropLatency,
     kPropNonfiniteSamples,
     kPropVoiceActivityInterval,
+    kPropSpeechGate,
+    kPropGateThreshold,
+    kPropGateHold,
 };
 
 GST_DEBUG_CATEGORY_STATIC(adn_debug);
@@ -66,6 +69,9 @@ struct GstAudioDenoise {
     std::atomic<float> attenuation_limit_db;
     std::atomic<float> low_band_floor;
     std::atomic<bool> bypass;
+    std::atomic<bool> speech_gate;
+    std::atomic<float> gate_threshold;
+    std::atomic<float> gate_hold_ms;
     // Read when the denoiser is made; GST_OBJECT_LOCK guards both.
     gint channel_mode;
     gchar* model_path;
@@ -82,6 +88,10 @@ struct GstAudioDenoise {
     float applied_limit_db;
     float applied_floor;
     bool applied_bypass;
+    bool applied_gate;
+    float applied_threshold;
+    float applied_hold_ms;
+    bool warned_gate;  // the model has no speech probability for the gate: said once
     // Frames processed since the last reset: whether there is a tail to push.
     guint64 frames_since_reset;
     // Where the stream's next buffer starts, for the tail's timestamp.
@@ -157,6 +167,19 @@ void apply_controls(GstAudioDenoise* self, bool force) {
     self->applied_limit_db = limit;
     self->applied_floor = floor;
     self->applied_bypass = bypass;
+    const bool gate = self->speech_gate.load(std::memory_order_relaxed);
+    const float threshold = self->gate_threshold.load(std::memory_order_relaxed);
+    const float hold = self->gate_hold_ms.load(std::memory_order_relaxed);
+    if (force || gate != self->applied_gate || threshold != self->applied_threshold || hold != self->applied_hold_ms) {
+        if (adn_set_gate(self->denoiser, gate ? 1 : 0, threshold, hold) == ADN_ERR_NOT_IN_MODEL && !self->warned_gate) {
+            self->warned_gate = true;
+            GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("The model gives no speech probability for the speech gate."),
+                                ("speech-gate is on, but the output is not gated."));
+        }
+        self->applied_gate = gate;
+        self->applied_threshold = threshold;
+        self->applied_hold_ms = hold;
+    }
 }
 
 // Samples in n floats that the denoiser takes as 0 (NaN, infinite, or past the magnitude it
@@ -256,6 +279,9 @@ void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* val
     case kPropLowBandFloor: self->low_band_floor = g_value_get_float(value); break;
     case kPropBypass: self->bypass = g_value_get_boolean(value) != FALSE; break;
     case kPropVoiceActivityInterval: self->voice_activity_ms = g_value_get_uint(value); break;
+    case kPropSpeechGate: self->speech_gate = g_value_get_boolean(value) != FALSE; break;
+    case kPropGateThreshold: self->gate_threshold = g_value_get_float(value); break;
+    case kPropGateHold: self->gate_hold_ms = g_value_get_float(value); break;
     case kPropChannelMode:
         GST_OBJECT_LOCK(self);
         self->channel_mode = g_value_get_enum(value);
@@ -290,6 +316,9 @@ void gst_audio_denoise_get_property(GObject* object, guint id, GValue* value, GP
     case kPropLatency: g_value_set_uint(value, self->latency_frames); break;
     case kPropNonfiniteSamples: g_value_set_uint64(value, self->nonfinite_samples); break;
     case kPropVoiceActivityInterval: g_value_set_uint(value, self->voice_activity_ms); break;
+    case kPropSpeechGate: g_value_set_boolean(value, self->speech_gate ? TRUE : FALSE); break;
+    case kPropGateThreshold: g_value_set_float(value, self->gate_threshold); break;
+    case kPropGateHold: g_value_set_float(value, self->gate_hold_ms); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
@@ -372,12 +401,8 @@ gboolean gst_audio_denoise_setup(GstAudioFilter* filter, const GstAudioInfo* inf
     reset_stream(self);
     // Whether the model gives a speech probability; asked for messages from a model that
     // gives none, say so once.
-#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
     float probability = 0.0f;
     self->model_has_speech = adn_speech_probability(denoiser, &probability) == ADN_OK;
-#else
-    self->model_has_speech = false;
-#endif
     if (!self->model_has_speech && self->voice_activity_ms.load() > 0)
         GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("The model gives no speech probability."),
                             ("voice-activity-interval is set, but no voice-activity messages will come."));
@@ -392,7 +417,6 @@ gboolean gst_audio_denoise_setup(GstAudioFilter* filter, const GstAudioInfo* inf
 // the input's timestamps, which lie the latency before the output that carries them). The
 // message is the only allocation, made once an interval.
 void track_voice_activity(GstAudioDenoise* self, size_t frames) {
-#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
     const guint interval_ms = self->voice_activity_ms.load(std::memory_order_relaxed);
     if (interval_ms == 0 || !self->model_has_speech) return;
     float p = 0.0f;
@@ -415,9 +439,6 @@ void track_voice_activity(GstAudioDenoise* self, size_t frames) {
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     self->activity_frames = 0;
     self->activity_peak = 0.0f;
-#else
-    (void)self, (void)frames;
-#endif
 }
 
 GstFlowReturn gst_audio_denoise_transform_ip(GstBaseTransform* trans, GstBuffer* buffer) {
@@ -552,6 +573,22 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
                           "probability (0: none)",
                           0, 60000, 0, controllable));
 
+    g_object_class_install_property(
+        object_class, kPropSpeechGate,
+        g_param_spec_boolean("speech-gate", "Speech gate",
+                             "Turn the output down to the attenuation limit once the speech probability has stayed "
+                             "below gate-threshold for gate-hold ms (needs a model with a speech probability)",
+                             FALSE, controllable));
+    g_object_class_install_property(object_class, kPropGateThreshold,
+                                    g_param_spec_float("gate-threshold", "Gate threshold",
+                                                       "The speech probability that opens the gate", 0.0f, 1.0f, 0.5f,
+                                                       controllable));
+    g_object_class_install_property(object_class, kPropGateHold,
+                                    g_param_spec_float("gate-hold", "Gate hold",
+                                                       "How long the speech probability stays below the threshold "
+                                                       "before the gate closes, in ms",
+                                                       0.0f, 60000.0f, 300.0f, controllable));
+
     GstCaps* caps = gst_caps_from_string("audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(
         S16) " }, "
              "rate = (int) [ 8000, 192000 ], channels = (int) [ 1, 8 ], layout = (string) interleaved");
@@ -577,6 +614,9 @@ static void gst_audio_denoise_init(GstAudioDenoise* self) {
     new (&self->attenuation_limit_db) std::atomic<float>(kAttenuationDefaultDb);
     new (&self->low_band_floor) std::atomic<float>(kFloorDefault);
     new (&self->bypass) std::atomic<bool>(false);
+    new (&self->speech_gate) std::atomic<bool>(false);
+    new (&self->gate_threshold) std::atomic<float>(0.5f);
+    new (&self->gate_hold_ms) std::atomic<float>(300.0f);
     new (&self->latency_frames) std::atomic<guint>(0);
     new (&self->nonfinite_samples) std::atomic<guint64>(0);
     new (&self->voice_activity_ms) std::atomic<guint>(0);

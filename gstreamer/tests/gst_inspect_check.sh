@@ -28,7 +28,7 @@ for want in 'Klass +Filter/Effect/Audio' 'Version +[0-9]+\.[0-9]+\.[0-9]+' 'Lice
     'format: \{ \(string\)F32LE, \(string\)S16LE \}' 'rate: \[ 8000, 192000 \]' 'channels: \[ 1, 8 \]' \
     '^  attenuation-limit +:' 'Range: +0 - +100 Default: +25' '^  low-band-floor +:' '^  bypass +:' \
     '^  channel-mode +:' '\(1\): first' '^  model +:' '^  latency +:' '^  nonfinite-samples +:' \
-    '^  voice-activity-interval *:'; do
+    '^  voice-activity-interval *:' '^  speech-gate +:' '^  gate-threshold +:' '^  gate-hold +:'; do
     grep -Eq -- "$want" "$work/out" || { cat "$work/out"; echo "missing: $want"; exit 1; }
 done
 gst-inspect-1.0 "$so" >"$work/plugin"

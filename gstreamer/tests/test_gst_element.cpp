@@ -58,12 +58,14 @@ struct Settings {
 // piece set before it; with drain, the latency's worth of silence after the last.
 class Reference {
 public:
-    Reference(unsigned rate, unsigned channels, const Settings& s) : channels_(channels) {
+    Reference(unsigned rate, unsigned channels, const Settings& s, const char* model_file = nullptr)
+        : channels_(channels) {
         adn_model* model = nullptr;
         adn_options options;
         adn_options_init(&options);
         options.channel_mode = s.channel_mode;
-        if (adn_model_load_default(&model) == ADN_OK) adn_denoiser_create(model, rate, channels, &options, &d_);
+        if ((model_file ? adn_model_load_file(model_file, &model) : adn_model_load_default(&model)) == ADN_OK)
+            adn_denoiser_create(model, rate, channels, &options, &d_);
         adn_model_free(model);
         set(s.limit_db, s.floor, false);
     }
@@ -85,6 +87,7 @@ public:
         adn_process_s16(d_, x.data(), x.data(), x.size() / channels_);
         return x;
     }
+    void gate(bool on, float threshold, float hold_ms) { adn_set_gate(d_, on, threshold, hold_ms); }
     std::vector<float> tail() { return f32(std::vector<float>(latency() * channels_, 0.0f)); }
 
 private:
@@ -344,26 +347,34 @@ std::vector<GstStructure*> take_activity(GstBus* bus, int* warnings) {
     return found;
 }
 
-// One second of noise at `level` dBFS per entry, 16 kHz mono, in timestamped 10 ms buffers.
-void push_levels(GstHarness* h, std::initializer_list<float> levels_db) {
+// One second of noise at `level` dBFS per entry, 16 kHz mono.
+std::vector<float> level_noise(std::initializer_list<float> levels_db) {
     unsigned seed = 7;
-    size_t frame = 0;
+    std::vector<float> x;
     for (const float db : levels_db) {
         const float scale = std::pow(10.0f, db / 20.0f) * 1.7f;  // uniform noise: rms = peak / 1.7
-        for (int b = 0; b < 100; ++b) {
-            float x[160];
-            for (float& v : x) {
-                seed = seed * 1664525u + 1013904223u;
-                v = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-            }
-            GstBuffer* buffer = buffer_of(x, 160);
-            GST_BUFFER_PTS(buffer) = gst_util_uint64_scale_int(frame, GST_SECOND, 16000);
-            GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;
-            frame += 160;
-            ASSERT_EQ(gst_harness_push(h, buffer), GST_FLOW_OK);
-            gst_buffer_unref(gst_harness_pull(h));
+        for (int i = 0; i < 16000; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            x.push_back(scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
         }
     }
+    return x;
+}
+
+// x (16 kHz mono) in timestamped 10 ms buffers; the output appended to out.
+void push_timestamped(GstHarness* h, const std::vector<float>& x, std::vector<float>& out) {
+    for (size_t at = 0; at + 160 <= x.size(); at += 160) {
+        GstBuffer* buffer = buffer_of(x.data() + at, 160);
+        GST_BUFFER_PTS(buffer) = gst_util_uint64_scale_int(at, GST_SECOND, 16000);
+        GST_BUFFER_DURATION(buffer) = 10 * GST_MSECOND;
+        ASSERT_EQ(gst_harness_push(h, buffer), GST_FLOW_OK);
+        drain_into(h, out);
+    }
+}
+
+void push_levels(GstHarness* h, std::initializer_list<float> levels_db) {
+    std::vector<float> out;
+    push_timestamped(h, level_noise(levels_db), out);
 }
 
 // A model without a speech probability (the built-in one) and messages asked for: one
@@ -383,7 +394,6 @@ TEST(Element, VoiceActivityNeedsASpeechModel) {
     gst_object_unref(bus);
 }
 
-#if defined(ADN_GST_HAVE_SPEECH_PROBABILITY)
 // A model whose speech head answers to the level (low below -60 dBFS, high at -20): a message
 // every 100 ms, its time span in the input's timestamps, so that the quiet second reads as
 // no speech and the loud one as speech, and the switch falls at 1 s.
@@ -429,7 +439,33 @@ TEST(Element, VoiceActivityMessagesAtTheInterval) {
     gst_element_set_bus(h.element(), nullptr);
     gst_object_unref(bus);
 }
-#endif
+
+// The speech gate, as the API's: with a model whose speech head answers to the level, a
+// quiet second (-80 dBFS) closes it after the hold and the loud one opens it; the output is the API's
+// with the same gate, and the quiet second is further down than without it (to the 100 dB
+// limit).
+TEST(Element, SpeechGateAsTheApi) {
+    GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
+    g_object_set(e, "model", AUDIODENOISE_HEADS_MODEL, "speech-gate", TRUE, "gate-hold", 100.0f, "gate-threshold", 0.4f,
+                 "attenuation-limit", 100.0f, nullptr);
+    Harness h(e);
+    gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
+    const std::vector<float> x = level_noise({-80.0f, -20.0f});
+    std::vector<float> got;
+    push_timestamped(h.get(), x, got);
+    Reference gated(16000, 1, {}, AUDIODENOISE_HEADS_MODEL), open(16000, 1, {}, AUDIODENOISE_HEADS_MODEL);
+    ASSERT_TRUE(gated.ok() && open.ok());
+    gated.gate(true, 0.4f, 100.0f);
+    gated.set(100.0f, 0.05f, false), open.set(100.0f, 0.05f, false);  // the gate goes down to the limit
+    const std::vector<float> want = gated.f32(x), without = open.f32(x);
+    expect_same(want, got, "gated");
+    double gated_energy = 0.0, open_energy = 0.0;
+    for (size_t i = 8000; i < 16000; ++i) {
+        gated_energy += static_cast<double>(want[i]) * want[i];
+        open_energy += static_cast<double>(without[i]) * without[i];
+    }
+    EXPECT_LT(gated_energy, 0.5 * open_energy) << "the gate did not close in the quiet second";
+}
 
 // Runs a pipeline until EOS or an error; the error's text, "" for a clean EOS.
 std::string run_pipeline(const std::string& launch, GstClockTime* latency = nullptr) {
