@@ -354,6 +354,7 @@ gboolean gst_audio_denoise_start(GstBaseTransform* trans) {
     g_free(path);
     self->nonfinite_samples = 0;
     self->warned_nonfinite = false;
+    self->warned_gate = false;
     return TRUE;
 }
 
