@@ -143,6 +143,7 @@ struct Denoiser {
     // the output is exactly the input the engine took, latency frames earlier.
     bool standsDry = false;
     std::deque<float> taken;  // the last latency frames the engine took, interleaved
+    bool speech = false;      // the model gives a speech probability
 };
 
 struct Session {
@@ -180,7 +181,8 @@ void create(fuzzin::Reader& in, Session& s, Denoiser& d) {
     } else if (r < 8000 || r > 192000 || c < 1 || c > 8) {
         expected = ADN_ERR_UNSUPPORTED;
     } else if (!noOptions) {
-        const bool layoutOk = o.struct_size == sizeof(adn_options) || shortLayout;
+        const bool layoutOk =
+            o.struct_size == sizeof(adn_options) || shortLayout || o.struct_size == offsetof(adn_options, gate);
         if (!layoutOk || (o.channel_mode != ADN_CHANNELS_EACH && o.channel_mode != ADN_CHANNELS_FIRST) ||
             std::isnan(o.low_band_floor) || std::isnan(o.attenuation_limit_db) || o.attenuation_limit_db < 0.0f) {
             expected = ADN_ERR_INVALID_ARGUMENT;
@@ -201,6 +203,8 @@ void create(fuzzin::Reader& in, Session& s, Denoiser& d) {
     d.handle = made;
     d.channels = c;
     d.latency = adn_latency(made);
+    float p = 0.0f;
+    d.speech = adn_speech_probability(made, &p) == ADN_OK;
     require(d.latency > 0 && d.latency < r / 10);  // under 100 ms at every rate
     d.targetBypass = !noOptions && o.bypass != 0;
     d.standsDry = d.targetBypass;
@@ -303,7 +307,28 @@ void process(fuzzin::Reader& in, Session& s, Denoiser& d) {
 }
 
 void control(fuzzin::Reader& in, Denoiser& d) {
-    const uint8_t which = in.u8() % 4;
+    const uint8_t which = in.u8() % 6;
+    if (which == 4) {
+        // 0..1, or -1 and its status for a model without a speech probability.
+        float p = 0.5f;
+        const bool noPointer = (in.u8() & 7) == 0;
+        const int st = adn_speech_probability(d.handle, noPointer ? nullptr : &p);
+        if (d.handle == nullptr || noPointer) return requireFailure(st, ADN_ERR_INVALID_ARGUMENT);
+        if (d.speech) return require(st == ADN_OK && p >= 0.0f && p <= 1.0f);
+        requireFailure(st, ADN_ERR_NOT_IN_MODEL);
+        require(p == -1.0f);
+        return;
+    }
+    if (which == 5) {
+        const int on = in.u8() & 1;
+        const float threshold = controlValue(in), hold = controlValue(in);
+        const int st = adn_set_gate(d.handle, on, threshold, hold);
+        if (d.handle == nullptr || std::isnan(threshold) || std::isnan(hold) || hold < 0.0f)
+            return requireFailure(st, ADN_ERR_INVALID_ARGUMENT);
+        if (on != 0 && !d.speech) return requireFailure(st, ADN_ERR_NOT_IN_MODEL);
+        require(st == ADN_OK);
+        return;
+    }
     if (which == 3) {
         static const int kBypass[] = {0, 1, 2, -1, 0, 1};
         const int v = (in.u8() & 7) == 0 ? in.i32() : fuzzin::pick(in, kBypass);
