@@ -4,8 +4,9 @@
 
     /usr/bin/python3 training/tdnm_convert.py IN.tdnm OUT.tdnm --precision f16
 
-The input transform, biases and topology are copied as they are; the weights are taken as
-decoded from IN (converting a reduced file back to f32 keeps its rounding).
+The input transform (its noise-floor settings included), the bin input, the output map,
+biases and topology are copied as they are; the weights are taken as decoded from IN
+(converting a reduced file back to f32 keeps its rounding).
 """
 
 import argparse
@@ -35,8 +36,11 @@ def layers_of(model):
 def convert(src, dst, precision):
     m = ref.read_model(src)
     transform = ex.InputTransform(mean=m.mean, std=m.std, first_frame=m.first_frame, frame_count=m.frame_count,
-                                  eps=m.eps)
-    return ex.write_model(dst, transform, layers_of(m), precision=precision)
+                                  eps=m.eps, floor=m.floor)
+    bins = None if m.bins is None else ex.BinInput(mean=m.bins[1], std=m.bins[2], eps=m.bins[0])
+    plain = m.bins is None and set(m.outputs) == {"band_gains"} and m.outputs["band_gains"] == len(m.layers)
+    outputs = None if plain else ex.Outputs(**m.outputs)
+    return ex.write_model(dst, transform, layers_of(m), precision=precision, bin_input=bins, outputs=outputs)
 
 
 def main():

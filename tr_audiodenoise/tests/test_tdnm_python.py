@@ -3,6 +3,7 @@
 
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -12,6 +13,7 @@ sys.path.insert(0, os.path.join(ROOT, "training"))
 
 import make_passthrough  # noqa: E402
 import make_test_fixtures  # noqa: E402
+import tdnm_convert  # noqa: E402
 import tdnm_export as ex  # noqa: E402
 import tdnm_reference as ref  # noqa: E402
 
@@ -75,8 +77,6 @@ class Exporter(unittest.TestCase):
         self.assertGreater(float(err.max()), 0)  # really quantised
 
     def test_converter_keeps_the_model_and_reduces_it(self):
-        import tempfile
-        import tdnm_convert
         src = os.path.join(ROOT, "models", "default.tdnm")
         with tempfile.TemporaryDirectory() as tmp:
             back, half = os.path.join(tmp, "f32.tdnm"), os.path.join(tmp, "f16.tdnm")
@@ -92,6 +92,31 @@ class Exporter(unittest.TestCase):
             # f32 to f32 rewrites the very same bytes.
             tdnm_convert.convert(back, os.path.join(tmp, "again.tdnm"), "f32")
             self.assertEqual(read(back), read(os.path.join(tmp, "again.tdnm")))
+
+    def test_converter_keeps_the_heads_and_the_noise_floor(self):
+        # A model with heads and the noise-floor inputs, through int8 and back: the bin input,
+        # the output map and the floor settings come out as they went in.
+        bins = ex.BinInput(mean=np.linspace(-7, -5, 8), std=np.linspace(1, 2, 8), eps=1e-9)
+        transform = ex.InputTransform(mean=np.zeros(96), std=np.ones(96), first_frame=6, frame_count=1,
+                                      floor=(0.5, 25, 6, -3.0, 8.0))
+        rng = np.random.default_rng(5)
+        layers = [ex.Dense("trunk", [0], rng.normal(size=(6, 96)), rng.normal(size=6), "tanh"),
+                  ex.Dense("gains", [1], rng.normal(size=(48, 6)), rng.normal(size=48), "sigmoid"),
+                  ex.Dense("speech", [1], rng.normal(size=(1, 6)), rng.normal(size=1), "sigmoid"),
+                  ex.Dense("bin_gains", [ex.BIN_INPUT, 1], rng.normal(size=(8, 14)), rng.normal(size=8), "sigmoid")]
+        with tempfile.TemporaryDirectory() as tmp:
+            src, small, back = (os.path.join(tmp, n) for n in ("a.tdnm", "b.tdnm", "c.tdnm"))
+            ex.write_model(src, transform, layers, bin_input=bins,
+                           outputs=ex.Outputs(band_gains=2, speech=3, bin_gains=4))
+            tdnm_convert.convert(src, small, "int8")
+            tdnm_convert.convert(small, back, "f32")
+            for path in (small, back):
+                m = ref.read_model(path)
+                self.assertEqual(m.outputs, {"band_gains": 2, "speech": 3, "bin_gains": 4})
+                self.assertEqual(m.floor, (0.5, 25, 6, -3.0, 8.0))
+                self.assertEqual(m.bins[0], np.float32(1e-9))
+                np.testing.assert_array_equal(m.bins[1], np.float32(bins.mean))
+            self.assertEqual(read(back)[4], 3)
 
     def test_refuses_what_the_runtime_would_refuse(self):
         bad_std = ex.InputTransform(mean=np.zeros(96), std=np.zeros(96), first_frame=2, frame_count=2)
