@@ -16,10 +16,11 @@ bash "$root/scripts/setup.sh"
 
 build="$root/build"
 stage "native build"
-# PyTorch, GStreamer and Ardour are installed by the set-up above: here their tests must run,
-# not skip.
+# PyTorch, GStreamer, Ardour, the media tools and PulseAudio are installed by the set-up above:
+# here their tests must run, not skip.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIODENOISE_BUILD_BENCH=ON \
-  -DAUDIODENOISE_REQUIRE_TORCH=ON -DAUDIODENOISE_REQUIRE_GSTREAMER=ON -DAUDIODENOISE_REQUIRE_ARDOUR=ON
+  -DAUDIODENOISE_REQUIRE_TORCH=ON -DAUDIODENOISE_REQUIRE_GSTREAMER=ON -DAUDIODENOISE_REQUIRE_ARDOUR=ON \
+  -DAUDIODENOISE_REQUIRE_GSTREAMER_TOOLS=ON -DAUDIODENOISE_REQUIRE_MEDIA_HOSTS=ON -DAUDIODENOISE_REQUIRE_PULSEAUDIO=ON
 cmake --build "$build" -j "$jobs"
 stage "native suite"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
