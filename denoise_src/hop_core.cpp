@@ -171,6 +171,7 @@ void HopCore::clear() {
     closeSteps_ = 0;
     closure_ = 0.0f;
     refiner_.clear();
+    speechPresence_ = 0.0f;
 }
 
 bool HopCore::process(const float* hop, float* out, GainNetwork& network) {
@@ -241,6 +242,11 @@ void HopCore::analyse() {
 void HopCore::spreadGainsAndMask() {
     float* scale = binGain_.data();
     pipeline::interpolateGains(runs_, bandGain_.data(), scale);
+    float presence = 0.0f;
+    for (int32_t k = BinRefiner::kPresenceFirstBin; k < BinRefiner::kPresenceEndBin; ++k) {
+        presence += scale[k] >= 0.0f ? std::min(scale[k], 1.0f) : 0.0f;  // also NaN
+    }
+    speechPresence_ = presence / static_cast<float>(BinRefiner::kPresenceEndBin - BinRefiner::kPresenceFirstBin);
     // The bin head's gains replace the spread ones on its bins: before the refinement when
     // it is to work on them too, after it otherwise (it still runs over every bin, so that
     // its noise estimates stay whole).

@@ -72,6 +72,11 @@ public:
         return refine_ ? refiner_.share(runs_.first[firstBand], runs_.first[endBand]) : 1.0f;
     }
 
+    // How far the network passes the speech band in the last hop: the mean of its gains
+    // spread over the bins from 300 Hz to 3 kHz (each taken as 0..1), before any refinement
+    // or mask. The refinement opens bins where this is at least BinRefiner::kSpeechPresence.
+    float speechPresence() const { return speechPresence_; }
+
     // No bin gain below floor (after the mask); 0 for none.
     void setGainFloor(float floor) { gainFloor_ = floor; }
 
@@ -158,6 +163,7 @@ private:
     std::vector<float> maskCurve_;
     float maskRatio_ = 0.05f;
     float gainFloor_ = 0.0f;
+    float speechPresence_ = 0.0f;
     bool refine_ = false;
 };
 

@@ -105,6 +105,7 @@ Lane::Lane(std::unique_ptr<GainNetwork> network, uint32_t rate, bool fullBand)
     queue_.assign(stream::queueCapacity(rate), 0.0f);
     wet_.assign(stream::kChunk, 0.0f);
     upperGain_.assign(fullBand_ ? stream::kChunk : 0, 0.0f);
+    if (fullBand_) upper_.reset(new UpperBand(rate, latency_));
     clear();
 }
 
@@ -119,7 +120,7 @@ void Lane::clear() {
     pendingCount_ = leadIn16_;
     std::fill(queue_.begin(), queue_.end(), 0.0f);
     queueCount_ = prefill_;
-    upper_.clear(prefill_);
+    if (upper_ != nullptr) upper_->clear(prefill_);
     speechHead_ = 0;
     speechCount_ = 1;
     speechQueue_[0] = QueuedSpeech{prefill_, 0.0f};
@@ -127,6 +128,7 @@ void Lane::clear() {
 }
 
 void Lane::run(const float* input, size_t frames) {
+    if (upper_ != nullptr) upper_->push(input, frames);
     float* pending = pending_.data();
     if (down_ == nullptr) {
         std::memcpy(pending + pendingCount_, input, frames * sizeof(float));
@@ -141,15 +143,15 @@ void Lane::run(const float* input, size_t frames) {
             std::fill(hopOut_.begin(), hopOut_.end(), 0.0f);
         }
         if (!fullBand_) {
-            queueHop(hopOut_.data(), 0.0f);
+            queueHop(hopOut_.data());
             continue;
         }
         // Output = converted(hop - g x) + g x_host: with g = 1 and unit gains the hop is its
         // own input and the output is exactly the delayed input, every band included.
-        const float g = core_.gated(upper_.hopGain(core_));
+        const float g = upper_->hopGain(core_, queueCount_);
         const float* x = core_.delayedInput();
         for (size_t i = 0; i < kHop; ++i) combined_[i] = hopOut_[i] - g * x[i];
-        queueHop(combined_.data(), g);
+        queueHop(combined_.data());
     }
     if (at > 0) {
         std::memmove(pending, pending + at, (pendingCount_ - at) * sizeof(float));
@@ -157,7 +159,7 @@ void Lane::run(const float* input, size_t frames) {
     }
 }
 
-void Lane::queueHop(const float* hop16, float upperGain) {
+void Lane::queueHop(const float* hop16) {
     float* dst = queue_.data() + queueCount_;
     size_t produced = kHop;
     if (up_ == nullptr) {
@@ -165,7 +167,7 @@ void Lane::queueHop(const float* hop16, float upperGain) {
     } else {
         produced = up_->process(hop16, kHop, dst, queue_.size() - queueCount_);
     }
-    if (fullBand_) upper_.queue(upperGain, produced);
+    if (upper_ != nullptr) upper_->queue(produced);
     if (produced > 0 && speechCount_ < stream::kMaxQueuedHops) {
         speechQueue_[(speechHead_ + speechCount_) % stream::kMaxQueuedHops] =
             QueuedSpeech{produced, core_.outputSpeechProbability()};
@@ -197,7 +199,7 @@ void Lane::take(size_t frames) {
     std::memmove(queue_.data(), queue_.data() + available, (queueCount_ - available) * sizeof(float));
     takeSpeech(available);
     if (fullBand_) {
-        upper_.take(upperGain_.data(), available);
+        upper_->take(upperGain_.data(), wet_.data(), available);
         std::fill(upperGain_.begin() + static_cast<std::ptrdiff_t>(available),
                   upperGain_.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
     }

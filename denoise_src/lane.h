@@ -54,7 +54,7 @@ public:
     float speechProbability() const { return speech_; }
 
 private:
-    void queueHop(const float* hop16, float upperGain);
+    void queueHop(const float* hop16);
     void takeSpeech(size_t frames);
 
     HopCore core_;
@@ -74,9 +74,9 @@ private:
     std::vector<float> combined_;  // full band: a finished hop less the upper gain times its input
     std::vector<float> queue_;     // finished host frames
     size_t queueCount_ = 0;
-    UpperBand upper_;
-    std::vector<float> wet_;        // this step's frames for the host
-    std::vector<float> upperGain_;  // this step's upper gains, beside wet_
+    std::unique_ptr<UpperBand> upper_;  // full band only
+    std::vector<float> wet_;            // this step's frames for the host
+    std::vector<float> upperGain_;      // this step's upper gains, beside wet_
     // The queue's hops in order, each with its host frames and its speech probability.
     struct QueuedSpeech {
         size_t frames;

@@ -1,13 +1,25 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// The full-band path's gain for the band above 8 kHz, which the 16 kHz core cannot see:
-// one value per hop from the core's state, averaged over the hops the overlap-add mixes,
-// then ramped frame by frame in step with the lane's output queue (a hop's host frames move
-// from the last hop's gain to its own).
+// The full-band path's gains for the band above 8 kHz, which the 16 kHz core cannot see.
+// The band is split into 1 to 4 upper bands up to the host's Nyquist frequency (edges at
+// 11, 16 and 24 kHz where they fit), each judged on the host-rate input itself: once per hop
+// a window of the input lined up with the hop's output frames gives each band's energy, a
+// windowed minimum of it tracks the band's noise floor, and the band's standing above that
+// floor says whether it carries more than noise. Where the network hears no speech (the
+// speech band closed) every upper band takes the network's own top-band gain, as the noise
+// in the pauses does; where it hears speech, a band that stands out of its floor opens
+// toward 1 and one that does not stays at the gain the pauses had.
+// The lowest band's gain multiplies the whole band above 8 kHz (the delayed input less what
+// the converters pass, added by the mixer); each band above it is corrected by the
+// difference of its gain and the one below times a linear-phase high-pass of the delayed
+// input (zero in the pauses, where the bands agree). The gains ramp frame by frame in step
+// with the lane's output queue: a hop's frames move from the last hop's gains to its own.
+// Nothing here allocates after construction.
 #ifndef AUDIODENOISE_UPPER_BAND_H
 #define AUDIODENOISE_UPPER_BAND_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dsp_constants.h"
 #include "hop_core.h"
@@ -17,29 +29,117 @@ namespace engine {
 
 class UpperBand {
 public:
-    // Forgets the gains; the queue starts with silentFrames frames at gain 0 (the lane's prefill).
+    static constexpr int32_t kMaxBands = 4;
+    // The upper bands' inner edges, used up to kEdgeMargin below the Nyquist frequency;
+    // with none of them (hosts below 26 kHz) the band splits at its middle if it is at least
+    // kMinSplit wide.
+    static constexpr float kEdges[] = {11000.0f, 16000.0f, 24000.0f};
+    static constexpr float kEdgeMargin = 2000.0f;
+    static constexpr float kMinSplit = 3000.0f;
+    static constexpr float kLowest = 8000.0f;
+    // Energy is measured from kMeasureFrom, above the converters' transition.
+    static constexpr float kMeasureFrom = 8250.0f;
+    // Each band's energy is smoothed over the hops by this share of the last.
+    static constexpr float kSmoothing = 0.5f;
+    // The noise floor: the minimum of a band's energy over kFloorWindows windows of
+    // kFloorHops hops (1.6 s), raised by kFloorBiasDb (a minimum lies below the mean).
+    static constexpr int32_t kFloorWindows = 4;
+    static constexpr int32_t kFloorHops = 40;
+    static constexpr float kFloorBiasDb = 1.5f;
+    // A band opens from kOpenFromDb above its floor, fully at kOpenToDb.
+    static constexpr float kOpenFromDb = 2.0f;
+    static constexpr float kOpenToDb = 7.0f;
+    // The network's speech presence (HopCore::speechPresence) counts from kPresenceFrom,
+    // fully at kPresenceTo (BinRefiner::kSpeechPresence lies between).
+    static constexpr float kPresenceFrom = 0.35f;
+    static constexpr float kPresenceTo = 0.65f;
+    // and then falls by this factor per hop.
+    static constexpr float kPresenceHold = 0.95f;
+    // A band's gain falls at most by this share of the way per hop (rises at once).
+    static constexpr float kRelease = 0.5f;
+    // The high-pass filters: at most kMaxTaps taps, about rate / 1600 (a 2.4 kHz transition).
+    static constexpr int32_t kMaxTaps = 63;
+
+    // rate above 16 kHz; latency: the lane's delay from input to output in host frames.
+    // Throws std::bad_alloc.
+    UpperBand(uint32_t rate, size_t latency);
+
+    int32_t bands() const { return bands_; }
+    // Band b spans edge(b) to edge(b + 1) Hz; edge(bands()) is the Nyquist frequency.
+    float edge(int32_t b) const { return edges_[b]; }
+
+    // Forgets the input, the floors and the gains; the queue starts with silentFrames frames
+    // at gain 0 (the lane's prefill).
     void clear(size_t silentFrames);
 
-    // The gain for the hop the core has just finished.
-    float hopGain(const HopCore& core);
+    // The step's host frames, before the hops they complete run.
+    void push(const float* input, size_t frames);
 
-    // The frames host frames of the hop just finished ramp from the last hop's gain to gain.
-    void queue(float gain, size_t frames);
+    // The gains for the hop the core has just finished, whose frames will follow queued
+    // frames in the output queue; returns the lowest band's (the whole band's) gain.
+    float hopGain(const HopCore& core, size_t queued);
+    // The same from the signals the core gives: its speech presence, its gain for the top
+    // bands (the mean of the four below the edge band, times what the refinement kept) and
+    // the attenuation limit's floor.
+    float hopGain(float presence, float networkGain, float floor, size_t queued);
+    // This hop's gains, band by band.
+    const float* gains() const { return gain_; }
 
-    // The gains of the next frames queued frames into gains; 0 for frames past the queue.
-    void take(float* gains, size_t frames);
+    // The frames host frames of the hop just finished ramp from the last hop's gains to this one's.
+    void queue(size_t frames);
+
+    // The next frames (at most kChunk) queued frames: the lowest band's gains into gains, and
+    // the corrections of the bands above it added to wet; 0 for frames past the queue.
+    void take(float* gains, float* wet, size_t frames);
 
 private:
     struct Ramp {
         uint32_t frames;
         uint32_t taken;
-        float from;
-        float step;
+        float from[kMaxBands];
+        float step[kMaxBands];
     };
+    void measure(size_t queued);
+    void highPass(int32_t band, size_t firstOutput, size_t frames, float* out) const;
+
+    uint32_t rate_;
+    size_t latency_;
+    size_t hopFrames_;  // host frames per hop
+    int32_t bands_ = 1;
+    float edges_[kMaxBands + 1] = {};
+    // The measuring window: fftSize_ frames, Hann, and each band's bins.
+    int32_t fftSize_ = 0;
+    int32_t firstBin_[kMaxBands] = {}, endBin_[kMaxBands] = {};
+    std::vector<float> window_, fft_, fftTable_;
+    std::vector<int32_t> fftWork_;
+    // The input, mirrored: sample i at (i & mask) and (i & mask) + size, so any run of up to
+    // size samples is contiguous.
+    std::vector<float> ring_;
+    size_t ringMask_ = 0;
+    uint64_t pushed_ = 0, taken_ = 0;
+    // High-pass filter b (b >= 1) at edge(b): taps_ taps each.
+    int32_t taps_ = 1;
+    std::vector<float> highPass_;
+    std::vector<float> scratch_;  // kChunk filtered frames
+    std::vector<float> frameGains_;  // kMaxBands x kChunk, this take's gains per frame
+
+    float power_[kMaxBands] = {};                     // smoothed band energy
+    float level_[kMaxBands] = {};                     // dB, this hop
+    float windowMin_[kMaxBands][kFloorWindows] = {};  // dB
+    float currentMin_[kMaxBands] = {};
+    int32_t floorHop_ = 0, floorWindow_ = 0;
+    // The network's lowest top-band gain in each of the floor's windows, and in this one.
+    float pauseMin_[kFloorWindows] = {};
+    float pauseCurrent_ = 1.0f;
+    int32_t pauseWindow_ = 0;  // the floor's window pauseCurrent_ belongs to
+    float speech_ = 0.0f;      // the speech presence, held
+    int32_t warmUp_ = 0;       // hops until networkRecent_ holds only the stream's
+    float networkRecent_[dsp::kFrameHops] = {};  // the network's last raw top gains, newest first
+    float gain_[kMaxBands] = {};
+    float last_[kMaxBands] = {};
+
     Ramp ramps_[stream::kMaxQueuedHops] = {};
     size_t head_ = 0, count_ = 0;
-    float recent_[dsp::kFrameHops] = {};  // the last hops' raw gains, newest first
-    float last_ = 0.0f;
 };
 
 }  // namespace engine

@@ -164,3 +164,62 @@ TEST(FullBand, UpperBandFollowsTheNoiseAndKeepsSpeech) {
            bandEnergy(limited.y, rate * 2 + rate / 50 + limited.latency, rate * 3 / 10, rate, 9000.0, 16000.0));
     EXPECT_GT(lostLimited, lostAbove + 40.0);
 }
+
+// A voice in x[from, end): a gliding pitch near 140 Hz with its harmonics below top Hz,
+// shaped by three moving formants and falling 3 dB per octave, in syllables of about 4 per
+// second, for 0.35 s of every 0.5 s.
+void addVoice(std::vector<float>& x, uint32_t rate, size_t from, double top) {
+    double phase = 0.0;
+    for (size_t i = from; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double f0 = 140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * t) + 15.0 * std::sin(2.0 * M_PI * 3.1 * t);
+        phase += 2.0 * M_PI * f0 / rate;
+        const double formants[3] = {700.0 + 300.0 * std::sin(2.0 * M_PI * 1.3 * t),
+                                    1400.0 + 500.0 * std::sin(2.0 * M_PI * 0.9 * t + 1.0), 2600.0};
+        const double on = std::fmod(t, 0.5) < 0.35 ? std::pow(std::sin(M_PI * std::fmod(t, 0.5) / 0.35), 0.5) : 0.0;
+        double v = 0.0;
+        for (int h = 1; h * f0 < top; ++h) {
+            double shape = 0.2;  // the spectrum between and above the formants
+            for (double f : formants) shape += 1.0 / (1.0 + std::pow((h * f0 - f) / 150.0, 2.0));
+            v += shape * std::sin(h * phase + 0.3 * h * h) / std::sqrt(h);
+        }
+        x[i] += static_cast<float>(on * 0.04 * v);
+    }
+}
+
+// With the default model, at rates with two and three upper bands: under a voice that has
+// nothing above 8 kHz (harmonics to 7 kHz, which open the network's top bands) the noise
+// above 8 kHz goes down as far as in the pauses, less 3 dB; a clean voice whose harmonics
+// reach 16 kHz keeps its energy above 8 kHz within 2 dB of what it keeps just below.
+TEST(FullBand, NoiseUnderAVoiceGoesDownAsInThePausesAndACleanVoiceKeepsItsTop) {
+    for (uint32_t rate : {32000u, 48000u}) {
+        const size_t n = 3 * rate;
+        const double hi = 0.45 * rate;
+        std::vector<float> x = whiteNoise(n, 0.01f, 23);
+        addVoice(x, rate, rate * 3 / 2, 7000.0);
+        const Result r = denoise(false, rate, x);
+        auto down = [&](const std::vector<float>& in, const Result& out, size_t from, size_t length) {
+            return db(bandEnergy(in, from, length, rate, 9000.0, hi) /
+                      bandEnergy(out.y, from + out.latency, length, rate, 9000.0, hi));
+        };
+        const double pause = down(x, r, rate / 2, rate);
+        double voiced = 0.0;
+        for (size_t burst : {rate * 2, rate * 5 / 2}) voiced += 0.5 * down(x, r, burst + rate / 50, rate * 3 / 10);
+        EXPECT_GT(pause, 10.0) << rate;
+        EXPECT_GE(voiced, pause - 3.0) << rate << " Hz: under the voice " << voiced << " dB down, in the pauses " << pause;
+
+        std::vector<float> clean = whiteNoise(n, 0.0001f, 24);  // a recording's floor, -80 dBFS
+        addVoice(clean, rate, rate / 2, 16000.0);
+        const Result c = denoise(false, rate, clean);
+        // The network judges a synthetic voice less surely than a real one: what the band above
+        // 8 kHz keeps is measured against what the network keeps just below it.
+        double lostAbove = 0.0, lostBelow = 0.0;
+        for (size_t burst : {rate * 2, rate * 5 / 2}) {
+            const size_t from = burst + rate / 50, length = rate * 3 / 10;
+            lostAbove += 0.5 * down(clean, c, from, length);
+            lostBelow += 0.5 * db(bandEnergy(clean, from, length, rate, 6500.0, 7800.0) /
+                                  bandEnergy(c.y, from + c.latency, length, rate, 6500.0, 7800.0));
+        }
+        EXPECT_LT(lostAbove, lostBelow + 2.0)
+            << rate << " Hz: the clean voice lost " << lostAbove << " dB above 8 kHz, " << lostBelow << " dB just below";    }
+}
