@@ -30,7 +30,7 @@ float clamp01(float x) { return x >= 0.0f ? std::min(x, 1.0f) : 0.0f; }  // NaN 
 }  // namespace
 
 UpperBand::UpperBand(uint32_t rate, size_t latency)
-    : rate_(rate), latency_(latency), hopFrames_(static_cast<size_t>(uint64_t{rate} * stream::kHop / stream::kCoreRate)) {
+    : latency_(latency), hopFrames_(static_cast<size_t>(uint64_t{rate} * stream::kHop / stream::kCoreRate)) {
     const float nyquist = 0.5f * static_cast<float>(rate);
     edges_[0] = kLowest;
     bands_ = 1;

@@ -102,7 +102,6 @@ private:
     void measure(size_t queued);
     void highPass(int32_t band, size_t firstOutput, size_t frames, float* out) const;
 
-    uint32_t rate_;
     size_t latency_;
     size_t hopFrames_;  // host frames per hop
     int32_t bands_ = 1;
