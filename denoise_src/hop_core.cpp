@@ -186,6 +186,7 @@ bool HopCore::process(const float* hop, float* out, GainNetwork& network) {
                          : network.apply(featureHistory_.data(), bandGain_.data());
     if (!ran) return false;
     headBins_ = bins;
+    speechHead_ = speech;
     std::memmove(speech_ + 1, speech_, (dsp::kFrameHops - 1) * sizeof(float));
     speech_[0] = p >= 0.0f ? std::min(p, 1.0f) : 0.0f;  // NaN too
     if (speech) advanceGate(speech_[0]);

@@ -76,6 +76,8 @@ public:
     // spread over the bins from 300 Hz to 3 kHz (each taken as 0..1), before any refinement
     // or mask. The refinement opens bins where this is at least BinRefiner::kSpeechPresence.
     float speechPresence() const { return speechPresence_; }
+    // Whether the network gave a speech probability in the last hop (it has a speech head).
+    bool hasSpeechProbability() const { return speechHead_; }
 
     // No bin gain below floor (after the mask); 0 for none.
     void setGainFloor(float floor) { gainFloor_ = floor; }
@@ -164,6 +166,7 @@ private:
     float maskRatio_ = 0.05f;
     float gainFloor_ = 0.0f;
     float speechPresence_ = 0.0f;
+    bool speechHead_ = false;
     bool refine_ = false;
 };
 

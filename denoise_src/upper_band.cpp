@@ -164,7 +164,9 @@ float UpperBand::hopGain(const HopCore& core, size_t queued) {
         highest = std::max(highest, g);
     }
     const float kept = core.refinedShare(kFirstSource, kFirstSource + kSourceBands);
-    return hopGain(core.speechPresence(), std::min(sum / kSourceBands, highest) * kept, core.gainFloor(), queued);
+    // The network's speech probability where it has one, else how far it passes the speech band.
+    const float presence = core.hasSpeechProbability() ? core.outputSpeechProbability() : core.speechPresence();
+    return hopGain(presence, std::min(sum / kSourceBands, highest) * kept, core.gainFloor(), queued);
 }
 
 float UpperBand::hopGain(float presence, float networkGain, float floor, size_t queued) {
@@ -256,8 +258,8 @@ void UpperBand::take(float* gains, float* wet, size_t frames) {
         }
     }
     for (int32_t b = 0; b < bands_; ++b) {
-        std::fill(perBand + static_cast<size_t>(b) * stream::kChunk + i, perBand + static_cast<size_t>(b + 1) * stream::kChunk,
-                  0.0f);
+        std::fill(perBand + static_cast<size_t>(b) * stream::kChunk + i,
+                  perBand + static_cast<size_t>(b + 1) * stream::kChunk, 0.0f);
     }
     std::memcpy(gains, perBand, frames * sizeof(float));
     // Each band above the lowest: (its gain - the one below) x its high-pass, where they differ.

@@ -76,9 +76,11 @@ public:
     void push(const float* input, size_t frames);
 
     // The gains for the hop the core has just finished, whose frames will follow queued
-    // frames in the output queue; returns the lowest band's (the whole band's) gain.
+    // frames in the output queue; returns the lowest band's (the whole band's) gain. The
+    // speech presence is the network's speech probability for the hop where it has a speech
+    // head, else HopCore::speechPresence.
     float hopGain(const HopCore& core, size_t queued);
-    // The same from the signals the core gives: its speech presence, its gain for the top
+    // The same from the signals the core gives: the speech presence, the network's gain for the top
     // bands (the mean of the four below the edge band, times what the refinement kept) and
     // the attenuation limit's floor.
     float hopGain(float presence, float networkGain, float floor, size_t queued);
@@ -119,7 +121,7 @@ private:
     // High-pass filter b (b >= 1) at edge(b): taps_ taps each.
     int32_t taps_ = 1;
     std::vector<float> highPass_;
-    std::vector<float> scratch_;  // kChunk filtered frames
+    std::vector<float> scratch_;     // kChunk filtered frames
     std::vector<float> frameGains_;  // kMaxBands x kChunk, this take's gains per frame
 
     float power_[kMaxBands] = {};                     // smoothed band energy
@@ -130,9 +132,9 @@ private:
     // The network's lowest top-band gain in each of the floor's windows, and in this one.
     float pauseMin_[kFloorWindows] = {};
     float pauseCurrent_ = 1.0f;
-    int32_t pauseWindow_ = 0;  // the floor's window pauseCurrent_ belongs to
-    float speech_ = 0.0f;      // the speech presence, held
-    int32_t warmUp_ = 0;       // hops until networkRecent_ holds only the stream's
+    int32_t pauseWindow_ = 0;                    // the floor's window pauseCurrent_ belongs to
+    float speech_ = 0.0f;                        // the speech presence, held
+    int32_t warmUp_ = 0;                         // hops until networkRecent_ holds only the stream's
     float networkRecent_[dsp::kFrameHops] = {};  // the network's last raw top gains, newest first
     float gain_[kMaxBands] = {};
     float last_[kMaxBands] = {};

@@ -206,7 +206,8 @@ TEST(FullBand, NoiseUnderAVoiceGoesDownAsInThePausesAndACleanVoiceKeepsItsTop) {
         double voiced = 0.0;
         for (size_t burst : {rate * 2, rate * 5 / 2}) voiced += 0.5 * down(x, r, burst + rate / 50, rate * 3 / 10);
         EXPECT_GT(pause, 10.0) << rate;
-        EXPECT_GE(voiced, pause - 3.0) << rate << " Hz: under the voice " << voiced << " dB down, in the pauses " << pause;
+        EXPECT_GE(voiced, pause - 3.0) << rate << " Hz: under the voice " << voiced << " dB down, in the pauses "
+                                       << pause;
 
         std::vector<float> clean = whiteNoise(n, 0.0001f, 24);  // a recording's floor, -80 dBFS
         addVoice(clean, rate, rate / 2, 16000.0);
@@ -220,6 +221,7 @@ TEST(FullBand, NoiseUnderAVoiceGoesDownAsInThePausesAndACleanVoiceKeepsItsTop) {
             lostBelow += 0.5 * db(bandEnergy(clean, from, length, rate, 6500.0, 7800.0) /
                                   bandEnergy(c.y, from + c.latency, length, rate, 6500.0, 7800.0));
         }
-        EXPECT_LT(lostAbove, lostBelow + 2.0)
-            << rate << " Hz: the clean voice lost " << lostAbove << " dB above 8 kHz, " << lostBelow << " dB just below";    }
+        EXPECT_LT(lostAbove, lostBelow + 2.0) << rate << " Hz: the clean voice lost " << lostAbove
+                                              << " dB above 8 kHz, " << lostBelow << " dB just below";
+    }
 }

@@ -32,7 +32,8 @@ TEST(UpperBand, BandsSplitTheRangeAboveEightKilohertzByRate) {
         UpperBand u(c.rate, c.rate / 30);
         ASSERT_EQ(u.bands(), static_cast<int32_t>(c.edges.size())) << c.rate;
         EXPECT_EQ(u.edge(0), 8000.0f);
-        for (size_t b = 0; b < c.edges.size(); ++b) EXPECT_FLOAT_EQ(u.edge(static_cast<int32_t>(b) + 1), c.edges[b]) << c.rate;
+        for (size_t b = 0; b < c.edges.size(); ++b)
+            EXPECT_FLOAT_EQ(u.edge(static_cast<int32_t>(b) + 1), c.edges[b]) << c.rate;
     }
 }
 
@@ -58,7 +59,8 @@ TEST(UpperBand, GainsFromTheNetworkWhereItHearsNoSpeech) {
             u.hopGain(c.presence, c.network, c.floor, 0);
             u.queue(480);
         }
-        for (int32_t b = 0; b < u.bands(); ++b) EXPECT_NEAR(u.gains()[b], c.expected, 1e-6f) << c.name << ", band " << b;
+        for (int32_t b = 0; b < u.bands(); ++b)
+            EXPECT_NEAR(u.gains()[b], c.expected, 1e-6f) << c.name << ", band " << b;
     }
 }
 
@@ -79,7 +81,8 @@ TEST(UpperBand, RampsFollowTheQueueAcrossAnySplitOfTakes) {
     float from = 0.0f;
     for (size_t h = 0; h < hopGains.size(); ++h) {
         const size_t n = h == 3 ? 1 : 4;
-        for (size_t k = 1; k <= n; ++k) expected.push_back(from + (hopGains[h] - from) * static_cast<float>(k) / static_cast<float>(n));
+        for (size_t k = 1; k <= n; ++k)
+            expected.push_back(from + (hopGains[h] - from) * static_cast<float>(k) / static_cast<float>(n));
         from = hopGains[h];
     }
     expected.resize(all.size(), 0.0f);  // past the queue
@@ -105,7 +108,8 @@ double bandEnergy(const std::vector<float>& x, size_t from, size_t length, doubl
             const std::complex<double> w1 = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / N);
             std::complex<double> w = 1.0;
             for (size_t i = 0; i < N; ++i, w *= w1) {
-                acc += w * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / N)) * static_cast<double>(x[start + i]);
+                acc += w * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / N)) *
+                       static_cast<double>(x[start + i]);
             }
             total += std::norm(acc);
         }
@@ -120,7 +124,8 @@ std::vector<float> bandPass(const std::vector<float>& x, double rate, double lo,
     for (int i = 0; i < taps; ++i) {
         const double n = i - c;
         auto lp = [&](double f) { return n == 0 ? 2.0 * f / rate : std::sin(2.0 * M_PI * f / rate * n) / (M_PI * n); };
-        h[i] = (lp(hi) - lp(lo)) * (0.42 - 0.5 * std::cos(2.0 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4.0 * M_PI * i / (taps - 1)));
+        h[i] = (lp(hi) - lp(lo)) *
+               (0.42 - 0.5 * std::cos(2.0 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4.0 * M_PI * i / (taps - 1)));
     }
     std::vector<float> y(x.size(), 0.0f);
     for (size_t t = 0; t < x.size(); ++t) {
