@@ -96,7 +96,7 @@ void UpperBand::clear(size_t silentFrames) {
         power_[b] = 0.0f;
         currentMin_[b] = kNoFloorDb;
         std::fill(std::begin(windowMin_[b]), std::end(windowMin_[b]), kNoFloorDb);
-        gain_[b] = last_[b] = 0.0f;
+        gain_[b] = smooth_[b] = last_[b] = 0.0f;
     }
     floorHop_ = floorWindow_ = 0;
     // Until the network has gone down, nothing says how far the pauses go.
@@ -166,7 +166,10 @@ float UpperBand::hopGain(const HopCore& core, size_t queued) {
     const float kept = core.refinedShare(kFirstSource, kFirstSource + kSourceBands);
     // The network's speech probability where it has one, else how far it passes the speech band.
     const float presence = core.hasSpeechProbability() ? core.outputSpeechProbability() : core.speechPresence();
-    return hopGain(presence, std::min(sum / kSourceBands, highest) * kept, core.gainFloor(), queued);
+    hopGain(presence, std::min(sum / kSourceBands, highest) * kept, core.gainFloor(), queued);
+    // The gate (when on) takes every band toward the floor with the rest of the output.
+    for (float& g : gain_) g = core.gated(g);
+    return gain_[0];
 }
 
 float UpperBand::hopGain(float presence, float networkGain, float floor, size_t queued) {
@@ -206,7 +209,8 @@ float UpperBand::hopGain(float presence, float networkGain, float floor, size_t 
         const float open = clamp01((standing - kOpenFromDb) / (kOpenToDb - kOpenFromDb));
         const float whenSpeech = pause + (1.0f - pause) * open;
         const float raw = std::max(std::min((1.0f - speech) * network + speech * whenSpeech, 1.0f), floor);
-        gain_[b] = raw >= gain_[b] ? raw : gain_[b] + kRelease * (raw - gain_[b]);
+        smooth_[b] = raw >= smooth_[b] ? raw : smooth_[b] + kRelease * (raw - smooth_[b]);
+        gain_[b] = smooth_[b];
     }
     for (int32_t b = bands_; b < kMaxBands; ++b) gain_[b] = gain_[bands_ - 1];
     return gain_[0];

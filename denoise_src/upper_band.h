@@ -78,7 +78,7 @@ public:
     // The gains for the hop the core has just finished, whose frames will follow queued
     // frames in the output queue; returns the lowest band's (the whole band's) gain. The
     // speech presence is the network's speech probability for the hop where it has a speech
-    // head, else HopCore::speechPresence.
+    // head, else HopCore::speechPresence; the gains are gated with the core's output.
     float hopGain(const HopCore& core, size_t queued);
     // The same from the signals the core gives: the speech presence, the network's gain for the top
     // bands (the mean of the four below the edge band, times what the refinement kept) and
@@ -136,7 +136,8 @@ private:
     float speech_ = 0.0f;                        // the speech presence, held
     int32_t warmUp_ = 0;                         // hops until networkRecent_ holds only the stream's
     float networkRecent_[dsp::kFrameHops] = {};  // the network's last raw top gains, newest first
-    float gain_[kMaxBands] = {};
+    float smooth_[kMaxBands] = {};               // each band's gain, risen at once and fallen by kRelease
+    float gain_[kMaxBands] = {};                 // and as handed out, gated
     float last_[kMaxBands] = {};
 
     Ramp ramps_[stream::kMaxQueuedHops] = {};
