@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The VST 3 plugin: one audio effect class, mono or stereo (each channel denoised on its
 // own), whose component is its own edit controller. Parameters: attenuation limit, low-band
-// floor, bypass. The state is those three values; the latency is the denoiser's.
+// floor, bypass, and the voice activity as an output. The state is the three inputs; the
+// latency is the denoiser's.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -35,12 +36,11 @@ constexpr const char* kSdkVersion = "VST 3.7.5";
 
 // ---- Parameters --------------------------------------------------------------------------
 
-// The identifiers are part of saved sessions and automation: never renumber them.
-enum Param : ParamID { kLimit = 0, kFloor = 1, kBypass = 2 };
-constexpr ParamID kParamCount = 3;
-// Reserved for the voice-activity output (read-only) once the streaming API reports it.
-constexpr ParamID kVoiceActivityReserved = 3;
-static_assert(kVoiceActivityReserved == kParamCount, "the voice-activity output follows the inputs");
+// The identifiers are part of saved sessions and automation: never renumber them. The
+// inputs come first (they make the state); the voice-activity output follows them.
+enum Param : ParamID { kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivity = 3 };
+constexpr ParamID kInputCount = 3;
+constexpr ParamID kParamCount = 4;
 
 struct ParamSpec {
     const char* title;
@@ -57,6 +57,8 @@ constexpr ParamSpec kParams[kParamCount] = {
     {"Low-band floor", "Floor", "", adn_live::kFloorMin, adn_live::kFloorMax, adn_live::kFloorDefault, 0,
      ParameterInfo::kCanAutomate},
     {"Bypass", "Bypass", "", 0.0f, 1.0f, 0.0f, 1, ParameterInfo::kCanAutomate | ParameterInfo::kIsBypass},
+    // The speech probability of the block's output, 0..1 (0 with a model without one).
+    {"Voice activity", "Voice", "", 0.0f, 1.0f, 0.0f, 0, ParameterInfo::kIsReadOnly},
 };
 
 double to_plain(ParamID id, double normalized) {
@@ -79,7 +81,7 @@ float control_of(const Controls& c, ParamID id) { return control_of(const_cast<C
 
 Controls default_controls() {
     Controls c;
-    for (ParamID id = 0; id < kParamCount; ++id) control_of(c, id) = kParams[id].fallback;
+    for (ParamID id = 0; id < kInputCount; ++id) control_of(c, id) = kParams[id].fallback;
     return c;
 }
 
@@ -88,7 +90,7 @@ Controls default_controls() {
 // the order of their identifiers.
 constexpr char kStateMagic[4] = {'A', 'D', 'N', 'V'};
 constexpr uint32 kStateVersion = 1;
-constexpr int32 kStateSize = 8 + 4 * static_cast<int32>(kParamCount);
+constexpr int32 kStateSize = 8 + 4 * static_cast<int32>(kInputCount);
 
 void put_u32(uint8_t* at, uint32 v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -105,7 +107,7 @@ tresult write_state(IBStream* stream, const Controls& c) {
     uint8_t bytes[kStateSize];
     std::memcpy(bytes, kStateMagic, 4);
     put_u32(bytes + 4, kStateVersion);
-    for (ParamID id = 0; id < kParamCount; ++id) {
+    for (ParamID id = 0; id < kInputCount; ++id) {
         uint32 bits;
         float v = control_of(c, id);
         std::memcpy(&bits, &v, 4);
@@ -130,7 +132,7 @@ bool read_state(IBStream* stream, Controls& out) {
     }
     if (std::memcmp(bytes, kStateMagic, 4) != 0 || get_u32(bytes + 4) != kStateVersion) return false;
     Controls c;
-    for (ParamID id = 0; id < kParamCount; ++id) {
+    for (ParamID id = 0; id < kInputCount; ++id) {
         const uint32 bits = get_u32(bytes + 8 + 4 * id);
         float v;
         std::memcpy(&v, &bits, 4);
@@ -230,7 +232,10 @@ public:
             return kResultOk;
         }
         if (!denoiser_) return kNotInitialized;  // setupProcessing has not been given a rate we take
-        if (!active_) denoiser_->activate();
+        if (!active_) {
+            denoiser_->activate();
+            reported_ = -1.0;
+        }
         active_ = true;
         return kResultOk;
     }
@@ -239,7 +244,7 @@ public:
     tresult VST3_API setState(IBStream* state) override {
         Controls c;
         if (!read_state(state, c)) return kResultFalse;
-        for (ParamID id = 0; id < kParamCount; ++id) value_[id].store(to_normalized(id, control_of(c, id)));
+        for (ParamID id = 0; id < kInputCount; ++id) value_[id].store(to_normalized(id, control_of(c, id)));
         // process() takes the restored values up at its next block.
         state_serial_.fetch_add(1, std::memory_order_release);
         return kResultOk;
@@ -248,7 +253,7 @@ public:
     // set a parameter, before any block carried the change to process().
     tresult VST3_API getState(IBStream* state) override {
         Controls c;
-        for (ParamID id = 0; id < kParamCount; ++id)
+        for (ParamID id = 0; id < kInputCount; ++id)
             control_of(c, id) = static_cast<float>(to_plain(id, value_[id].load()));
         return write_state(state, c);
     }
@@ -352,6 +357,18 @@ private:
         value_[id].store(v, std::memory_order_relaxed);
     }
     void run(ProcessData& data, int32 from, int32 to) noexcept;
+    // The block's speech probability, to the host as the voice-activity output (at the
+    // block's last frame, when it changed) and to the controller.
+    void report_voice_activity(ProcessData& data) noexcept {
+        const float p = denoiser_->speech_probability();
+        if (p < 0.0f) return;  // a model without one
+        const double v = std::min(1.0, static_cast<double>(p));
+        value_[kVoiceActivity].store(v, std::memory_order_relaxed);
+        if (v == reported_ || !data.outputParameterChanges) return;
+        int32 index = 0;
+        IParamValueQueue* q = data.outputParameterChanges->addParameterData(kVoiceActivity, index);
+        if (q && q->addPoint(data.numSamples - 1, v, index) == kResultOk) reported_ = v;
+    }
     static void silence(ProcessData& data) noexcept;
 
     std::atomic<uint32> refs_{1};
@@ -367,6 +384,7 @@ private:
     std::atomic<double> value_[kParamCount];
     std::atomic<uint32> state_serial_{0};
     uint32 seen_serial_ = 0;
+    double reported_ = -1.0;  // the voice activity last handed to the host
 };
 
 static_assert(std::atomic<double>::is_always_lock_free && std::atomic<uint32>::is_always_lock_free,
@@ -398,7 +416,7 @@ void Plugin::run(ProcessData& data, int32 from, int32 to) noexcept {
 tresult Plugin::process(ProcessData& data) {
     if (state_serial_.load(std::memory_order_acquire) != seen_serial_) {
         seen_serial_ = state_serial_.load(std::memory_order_acquire);
-        for (ParamID id = 0; id < kParamCount; ++id)
+        for (ParamID id = 0; id < kInputCount; ++id)
             control_of(current_, id) = static_cast<float>(to_plain(id, value_[id].load()));
     }
     if (data.numSamples < 0) return kInvalidArgument;
@@ -410,15 +428,15 @@ tresult Plugin::process(ProcessData& data) {
         ParamID id;
         int32 next, count;
     };
-    Cursor cursors[kParamCount];
+    Cursor cursors[kInputCount];
     ParamID n = 0;
     if (IParameterChanges* changes = data.inputParameterChanges) {
         const int32 queues = changes->getParameterCount();
-        for (int32 i = 0; i < queues && n < kParamCount; ++i) {
+        for (int32 i = 0; i < queues && n < kInputCount; ++i) {
             IParamValueQueue* q = changes->getParameterData(i);
             if (!q) continue;
             const ParamID id = q->getParameterId();
-            if (id < kParamCount) cursors[n++] = {q, id, 0, q->getPointCount()};
+            if (id < kInputCount) cursors[n++] = {q, id, 0, q->getPointCount()};
         }
     }
     // Applies every point at or before `at` (all that are left once at reaches the end) and
@@ -476,8 +494,7 @@ tresult Plugin::process(ProcessData& data) {
     }
     advance(frames);
     data.outputs[0].silenceFlags = 0;
-    // The voice-activity output (parameter kVoiceActivityReserved) goes here, as one point
-    // in data.outputParameterChanges per block, once the streaming API reports it.
+    report_voice_activity(data);
     return kResultOk;
 }
 

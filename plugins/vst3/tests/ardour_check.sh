@@ -7,8 +7,8 @@
 #   ardour_check.sh session RATE CHANNELS LIMIT FLOOR BYPASS [PARAM@SECOND=VALUE]...
 #     a headless session on the dummy backend: one track with the plugin, the demo clip
 #     (converted to RATE Hz and CHANNELS channels, the right channel the clip reversed) on
-#     it, exported; Ardour must list the plugin's parameters and latency as the plugin
-#     declares them, and the export must equal the streaming API's output for the same
+#     it, exported; Ardour must list the plugin's parameters (the voice activity as an
+#     output) and latency as the plugin declares them, and the export must equal the streaming API's output for the same
 #     input and controls (vst3_export_check), each automation step included
 # Environment: BUNDLE (the built audiodenoise.vst3), SCANNER (Ardour's ardour-vst3-scanner),
 # CLASS_ID, CHECK (vst3_export_check), DEMO (the clip), ATTEN_DEFAULT, FLOOR_DEFAULT, FLOOR_MAX.
@@ -76,7 +76,7 @@ session)
     expect "$out" "plugin audiodenoise by audiodenoise" \
         "param 0 'Attenuation limit' 0\.\.100 default ${ATTEN_DEFAULT%.0}$" \
         "param 1 'Low-band floor' 0\.\.${FLOOR_MAX} default ${FLOOR_DEFAULT}" \
-        "param 2 'Bypass' 0\.\.1 default 0 toggled"
+        "param 2 'Bypass' 0\.\.1 default 0 toggled$" "param 3 'Voice activity' 0\.\.1 default 0 output$"
     latency=$(sed -n 's/^latency \([0-9]*\)$/\1/p' <<<"$out")
     frames=$(python3 "$here/ardour/session_add_audio.py" "$work/session" probe "$in")
     mkdir -p "$work/export"

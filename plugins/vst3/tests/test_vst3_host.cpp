@@ -19,7 +19,7 @@ namespace {
 using namespace vst3_host;
 
 constexpr Uid kClassId{{ADN_VST3_CLASS_ID}};
-constexpr ParamID kLimit = 0, kFloor = 1, kBypass = 2;
+constexpr ParamID kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivityId = 3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Planar = std::vector<std::vector<float>>;
@@ -80,7 +80,7 @@ private:
 
 // One block of planar frames [at, at + n) through the plugin.
 tresult run_block(Plugin& p, const Planar& in, Planar& out, size_t at, int32 n, IParameterChanges* changes = nullptr,
-                  bool in_place = false) {
+                  bool in_place = false, IParameterChanges* outputs = nullptr) {
     const unsigned channels = static_cast<unsigned>(in.size());
     float* ip[2] = {};
     float* op[2] = {};
@@ -89,7 +89,7 @@ tresult run_block(Plugin& p, const Planar& in, Planar& out, size_t at, int32 n, 
         ip[c] = in_place ? out[c].data() + at : const_cast<float*>(in[c].data()) + at;
         op[c] = out[c].data() + at;
     }
-    return p.run(ip, op, channels, n, changes);
+    return p.run(ip, op, channels, n, changes, outputs);
 }
 
 float max_diff(const Planar& a, const Planar& b) {
@@ -534,24 +534,104 @@ TEST_F(Vst3Host, GarbageStateIsRefusedAndChangesNothing) {
     EXPECT_EQ(now.data, before.data);
 }
 
+// ---- Voice activity ----------------------------------------------------------------------
+
+// The model the plugin loads when it is given a rate: AUDIODENOISE_MODEL, or the default.
+void use_model(const char* path) {
+#if defined(_WIN32)
+    _putenv_s("AUDIODENOISE_MODEL", path ? path : "");
+#else
+    if (path)
+        setenv("AUDIODENOISE_MODEL", path, 1);
+    else
+        unsetenv("AUDIODENOISE_MODEL");
+#endif
+}
+
+// The voice-activity output is the streaming API's speech probability after each block
+// (the higher of the channels'), handed to the host at the block's last frame whenever it
+// changes; a model without one leaves it at 0 and reports nothing.
+TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
+    const unsigned channels = 2;
+    const double rate = 48000;
+    const Planar in = signal(channels, 48000, rate);
+    for (const char* model : {static_cast<const char*>(AUDIODENOISE_HEADS_MODEL), static_cast<const char*>(nullptr)}) {
+        use_model(model);
+        Plugin p(module.factory(), kClassId);
+        ASSERT_TRUE(p.ok());
+        ASSERT_TRUE(p.prepare(rate, channels));
+        use_model(nullptr);
+        adn_model* m = nullptr;
+        ASSERT_EQ(model ? adn_model_load_file(model, &m) : adn_model_load_default(&m), ADN_OK);
+        adn_denoiser* ref[2] = {};
+        for (adn_denoiser*& d : ref) {
+            ASSERT_EQ(adn_denoiser_create(m, static_cast<uint32_t>(rate), 1, nullptr, &d), ADN_OK);
+            adn_set_attenuation_limit(d, 25.0f);
+            adn_set_low_band_floor(d, 0.05f);
+        }
+        adn_model_free(m);
+        Planar out(channels, std::vector<float>(in[0].size())), scratch = out;
+        ParamChanges outputs;
+        int reports = 0;
+        double reported = -1.0;
+        size_t at = 0;
+        for (int32 n : {480, 1000, 7, 4096, 2048, 960, 12000, 333, 4800, 1}) {
+            outputs.clear();
+            ASSERT_EQ(run_block(p, in, out, at, n, nullptr, false, &outputs), kResultOk);
+            float expected = -1.0f;
+            for (unsigned c = 0; c < channels; ++c) {
+                adn_process_f32(ref[c], in[c].data() + at, scratch[c].data() + at, static_cast<size_t>(n));
+                float pc = 0.0f;
+                if (adn_speech_probability(ref[c], &pc) == ADN_OK) expected = std::max(expected, pc);
+            }
+            at += static_cast<size_t>(n);
+            if (!model) {
+                EXPECT_EQ(expected, -1.0f) << "the default model has no speech probability";
+                EXPECT_EQ(outputs.count, 0u);
+                EXPECT_EQ(p.controller->getParamNormalized(kVoiceActivityId), 0.0);
+                continue;
+            }
+            EXPECT_EQ(static_cast<float>(p.controller->getParamNormalized(kVoiceActivityId)), expected);
+            if (outputs.count > 0) {
+                ASSERT_EQ(outputs.count, 1u);
+                ASSERT_EQ(outputs.queues[0].id, kVoiceActivityId);
+                ASSERT_EQ(outputs.queues[0].points.size(), 1u);
+                EXPECT_EQ(outputs.queues[0].points[0].offset, n - 1);
+                EXPECT_EQ(static_cast<float>(outputs.queues[0].points[0].value), expected);
+                EXPECT_NE(outputs.queues[0].points[0].value, reported) << "reported only when it changes";
+                reported = outputs.queues[0].points[0].value;
+                ++reports;
+            } else {
+                EXPECT_EQ(static_cast<float>(reported), expected) << "a change that was not reported";
+            }
+        }
+        if (model) {
+            EXPECT_GT(reports, 1);
+        }
+        for (adn_denoiser* d : ref) adn_denoiser_free(d);
+    }
+}
+
 // ---- Parameters --------------------------------------------------------------------------
 
 TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
     Plugin p(module.factory(), kClassId);
     ASSERT_TRUE(p.ok());
     IEditController* c = p.controller;
-    ASSERT_EQ(c->getParameterCount(), 3);
+    ASSERT_EQ(c->getParameterCount(), 4);
     struct Expect {
         const char16_t* title;
         const char16_t* units;
         int32 steps;
         double fallback;
         bool bypass;
+        bool output;
     };
-    const Expect expect[] = {{u"Attenuation limit", u"dB", 0, 0.25, false},
-                             {u"Low-band floor", u"", 0, 0.25, false},
-                             {u"Bypass", u"", 1, 0.0, true}};
-    for (int32 i = 0; i < 3; ++i) {
+    const Expect expect[] = {{u"Attenuation limit", u"dB", 0, 0.25, false, false},
+                             {u"Low-band floor", u"", 0, 0.25, false, false},
+                             {u"Bypass", u"", 1, 0.0, true, false},
+                             {u"Voice activity", u"", 0, 0.0, false, true}};
+    for (int32 i = 0; i < 4; ++i) {
         ParameterInfo info{};
         ASSERT_EQ(c->getParameterInfo(i, info), kResultOk);
         EXPECT_EQ(info.id, static_cast<ParamID>(i));
@@ -560,11 +640,13 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
         EXPECT_EQ(info.stepCount, expect[i].steps);
         EXPECT_DOUBLE_EQ(info.defaultNormalizedValue, expect[i].fallback);
         EXPECT_EQ((info.flags & ParameterInfo::kIsBypass) != 0, expect[i].bypass);
-        EXPECT_NE(info.flags & ParameterInfo::kCanAutomate, 0);
+        // The output is read-only, the inputs automatable.
+        EXPECT_EQ((info.flags & ParameterInfo::kIsReadOnly) != 0, expect[i].output);
+        EXPECT_EQ((info.flags & ParameterInfo::kCanAutomate) != 0, !expect[i].output);
         EXPECT_DOUBLE_EQ(c->getParamNormalized(info.id), expect[i].fallback);
     }
     ParameterInfo info{};
-    EXPECT_EQ(c->getParameterInfo(3, info), kInvalidArgument);
+    EXPECT_EQ(c->getParameterInfo(4, info), kInvalidArgument);
     EXPECT_EQ(c->getParameterInfo(-1, info), kInvalidArgument);
 
     EXPECT_DOUBLE_EQ(c->normalizedParamToPlain(kLimit, 0.5), 50.0);

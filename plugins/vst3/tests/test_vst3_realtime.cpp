@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // process() makes no heap allocation and takes no lock: on the first block after an
 // activation, on blocks of changing length, with parameter changes inside every block (a
-// non-number among them), after a restored state and on non-finite input. Counted by
+// non-number among them), after a restored state, on non-finite input and while it reports
+// the voice activity (with a model that has a speech probability). Counted by
 // replacing the allocator and pthread_mutex_lock in this process, which the loaded module
 // then calls. (Linux, not in sanitizer builds.)
 #include <dlfcn.h>
@@ -38,7 +39,9 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
     Module module(AUDIODENOISE_VST3_MODULE);
     Plugin p(module.factory(), kClassId);
     ASSERT_TRUE(p.ok());
+    setenv("AUDIODENOISE_MODEL", AUDIODENOISE_HEADS_MODEL, 1);
     ASSERT_TRUE(p.prepare(44100, channels));
+    unsetenv("AUDIODENOISE_MODEL");
     const int32 total = 44100;
     std::vector<float> in[2], out[2];
     for (unsigned c = 0; c < channels; ++c) {
@@ -48,7 +51,8 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
     }
     in[0][5000] = NAN;
     // Made beforehand, as a host prepares its lists before the audio thread runs.
-    ParamChanges changes;
+    ParamChanges changes, outputs;
+    int reports = 0;
     MemoryStream restored;
     ASSERT_EQ(p.component->getState(&restored), kResultOk);
     const int32 blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
@@ -73,8 +77,10 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
                 op[c] = out[c].data() + at;
             }
             heapcount::Scope scope;
-            EXPECT_EQ(p.run(ip, op, channels, n, &changes), kResultOk);
+            outputs.clear();
+            EXPECT_EQ(p.run(ip, op, channels, n, &changes, &outputs), kResultOk);
             allocations += scope.count();
+            reports += outputs.last(3) >= 0.0 ? 1 : 0;
             at += n;
         }
         if (round == 1) {  // a new stream
@@ -84,6 +90,7 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
             p.processor->setProcessing(1);
         }
     }
+    EXPECT_GT(reports, 0) << "the voice activity was never reported";
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(g_locks.load(), 0);
 }

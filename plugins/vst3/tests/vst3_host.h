@@ -89,6 +89,7 @@ struct Point {
 
 class ParamQueue final : public StackObject<IParamValueQueue> {
 public:
+    ParamQueue() { points.reserve(64); }
     ParamID VST3_API getParameterId() override { return id; }
     int32 VST3_API getPointCount() override { return static_cast<int32>(points.size()); }
     tresult VST3_API getPoint(int32 index, int32& offset, ParamValue& value) override {
@@ -98,6 +99,7 @@ public:
         return kResultOk;
     }
     tresult VST3_API addPoint(int32 offset, ParamValue value, int32& index) override {
+        if (points.size() == points.capacity()) return kResultFalse;  // never grows on the audio thread
         index = getPointCount();
         points.push_back({offset, value});
         return kResultOk;
@@ -106,31 +108,41 @@ public:
     std::vector<Point> points;
 };
 
-// At most a few queues, made before the audio thread runs: adding one allocates nothing.
+// Up to eight queues with room for their points, made beforehand: the plugin adding its
+// output to them allocates nothing.
 class ParamChanges final : public StackObject<IParameterChanges> {
 public:
-    ParamChanges() { queues.reserve(8); }
-    int32 VST3_API getParameterCount() override { return static_cast<int32>(queues.size()); }
+    int32 VST3_API getParameterCount() override { return static_cast<int32>(count); }
     IParamValueQueue* VST3_API getParameterData(int32 index) override {
         return index >= 0 && index < getParameterCount() ? &queues[static_cast<size_t>(index)] : nullptr;
     }
     IParamValueQueue* VST3_API addParameterData(const ParamID& id, int32& index) override {
-        index = getParameterCount();
-        queues.emplace_back();
-        queues.back().id = id;
-        return &queues.back();
+        for (size_t i = 0; i < count; ++i)
+            if (queues[i].id == id) {
+                index = static_cast<int32>(i);
+                return &queues[i];
+            }
+        if (count == kQueues) return nullptr;
+        index = static_cast<int32>(count);
+        queues[count].id = id;
+        queues[count].points.clear();
+        return &queues[count++];
     }
     void add(ParamID id, int32 offset, double value) {
-        for (ParamQueue& q : queues)
-            if (q.id == id) {
-                q.points.push_back({offset, value});
-                return;
-            }
         int32 index;
-        static_cast<ParamQueue*>(addParameterData(id, index))->points.push_back({offset, value});
+        if (IParamValueQueue* q = addParameterData(id, index)) q->addPoint(offset, value, index);
     }
-    void clear() { queues.clear(); }
-    std::vector<ParamQueue> queues;
+    // The last value given for id, or -1 when there is none.
+    double last(ParamID id) const {
+        for (size_t i = 0; i < count; ++i)
+            if (queues[i].id == id && !queues[i].points.empty()) return queues[i].points.back().value;
+        return -1.0;
+    }
+    void clear() { count = 0; }
+
+    static constexpr size_t kQueues = 8;
+    ParamQueue queues[kQueues];
+    size_t count = 0;
 };
 
 // The module, loaded for the life of the object.
@@ -215,7 +227,8 @@ struct Plugin {
                processor->setProcessing(1) == kResultOk;
     }
     // One block of planar audio through process(), in place when in == out.
-    tresult run(float* const* in, float* const* out, unsigned channels, int32 frames, IParameterChanges* changes = nullptr) {
+    tresult run(float* const* in, float* const* out, unsigned channels, int32 frames, IParameterChanges* changes = nullptr,
+                IParameterChanges* outputs = nullptr) {
         AudioBusBuffers ib{}, ob{};
         ib.numChannels = ob.numChannels = static_cast<int32>(channels);
         ib.channelBuffers32 = const_cast<float**>(in);
@@ -228,6 +241,7 @@ struct Plugin {
         data.inputs = &ib;
         data.outputs = &ob;
         data.inputParameterChanges = changes;
+        data.outputParameterChanges = outputs;
         return processor->process(data);
     }
 

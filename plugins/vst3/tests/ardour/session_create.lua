@@ -22,8 +22,8 @@ local plugin = proc:to_insert():plugin(0)
 print("plugin " .. plugin:name() .. " by " .. plugin:maker())
 for i = 0, plugin:parameter_count() - 1 do
   local _, pd = plugin:get_parameter_descriptor(i, ARDOUR.ParameterDescriptor())
-  print(string.format("param %d '%s' %g..%g default %g%s", i, plugin:parameter_label(i), pd[2].lower, pd[2].upper,
-                      pd[2].normal, pd[2].toggled and " toggled" or ""))
+  print(string.format("param %d '%s' %g..%g default %g%s%s", i, plugin:parameter_label(i), pd[2].lower, pd[2].upper,
+                      pd[2].normal, pd[2].toggled and " toggled" or "", plugin:parameter_is_input(i) and "" or " output"))
 end
 print("latency " .. proc:signal_latency())
 
