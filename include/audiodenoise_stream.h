@@ -120,7 +120,8 @@ typedef struct adn_options {
      * (the default) for no limit */
     float attenuation_limit_db;
     /* 1: the output above 8 kHz is removed, as the NET_ interface does; 0 (the default):
-     * at rates above 16 kHz the band above 8 kHz is kept and attenuated with the noise */
+     * at rates above 16 kHz the band above 8 kHz is kept, its noise taken down band by band
+     * against each band's own noise floor */
     int32_t band_limited;
     int32_t bypass; /* 1: start bypassed. Default 0. */
     /* 1 (the default): each frequency bin's gain is refined from the bin's own
