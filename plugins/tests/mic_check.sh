@@ -74,6 +74,9 @@ EOF
     run 3 '^disabled \(PulseAudio\)' -- status
     run 1 "unknown source 'no_such_mic'.*fake_mic" -- enable --source no_such_mic
     [ "$(modules)" = 0 ] || { echo "FAIL: a refused enable left modules behind"; exit 1; }
+    manual=$(pactl load-module module-null-source source_name=audiodenoise_source)
+    run 1 'a source named audiodenoise_source is already there' -- enable
+    pactl unload-module "$manual"
     run 0 'enabled: .* listens to fake_mic \(PulseAudio\)' -- enable
     pactl list short sources | grep 'audiodenoise_source' >/dev/null || { echo "FAIL: no audiodenoise_source"; exit 1; }
     [ "$(modules)" = 4 ] || { echo "FAIL: $(modules) modules, not 4"; exit 1; }
@@ -113,6 +116,14 @@ run 1 "unknown source 'no_such_mic'" -- enable --source no_such_mic
 sed 's|plugin = ".*"|plugin = "/nonexistent/audiodenoise_ladspa.so"|' "$(sed -n 's/^template=${AUDIODENOISE_MIC_TEMPLATE:-"\(.*\)"}$/\1/p' "$mic")" >"$WORK/broken.conf"
 AUDIODENOISE_MIC_TEMPLATE=$WORK/broken.conf run 1 'plugin /nonexistent/audiodenoise_ladspa.so is not installed.*audiodenoise-plugins' -- enable
 (unset PULSE_SERVER; XDG_RUNTIME_DIR=$WORK/nowhere PULSE_SERVER=unix:$WORK/nowhere run 1 'neither PipeWire nor PulseAudio runs' -- enable)
+
+# A source of that name made another way (the set-up by hand) is left alone.
+pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = audiodenoise_source media.class = Audio/Source/Virtual audio.position = [ MONO ] object.linger = true }' >/dev/null
+for _ in $(seq 50); do has_node audiodenoise_source && break; sleep 0.1; done
+run 1 'a source named audiodenoise_source is already there' -- enable
+[ -e "$conf" ] && { echo "FAIL: a refused enable left $conf"; exit 1; }
+pw-cli destroy "$(nodes | awk '/^[\t ]*id [0-9]+,/ {id = $2} /node.name = "audiodenoise_source"/ {sub(",", "", id); print id}')" >/dev/null
+for _ in $(seq 50); do has_node audiodenoise_source || break; sleep 0.1; done
 
 # Enabled: the chain's nodes, and a clip through it as the streaming API makes it.
 run 0 'enabled: .* listens to the default source' -- enable
