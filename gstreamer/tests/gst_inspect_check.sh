@@ -9,7 +9,8 @@ so=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/none"
-export GST_PLUGIN_SYSTEM_PATH_1_0="$work/none" GST_PLUGIN_PATH="$(dirname "$so")" \
+plugin_dir=$(dirname "$so")
+export GST_PLUGIN_SYSTEM_PATH_1_0="$work/none" GST_PLUGIN_PATH="$plugin_dir" \
     GST_REGISTRY="$work/registry.bin" GST_DEBUG='*:2' GST_DEBUG_NO_COLOR=1
 for what in audiodenoise "$so"; do
     if ! gst-inspect-1.0 "$what" >"$work/out" 2>"$work/err"; then

@@ -99,10 +99,10 @@ fi
 
 reference=$3 demo=$4
 pipewire >"$WORK/pipewire.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
 wireplumber >"$WORK/wireplumber.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 for _ in $(seq 50); do timeout 5 pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.1; done
 nodes() { timeout 5 pw-cli ls Node 2>/dev/null || true; }
 has_node() { nodes | grep "node.name = \"$1\"" >/dev/null; }
@@ -135,7 +135,7 @@ through_chain() {
     timeout 30 pw-cat --record --target audiodenoise_source --rate 48000 --channels 1 --channel-map mono \
         --format f32 -P '{ node.name = check.record }' "$WORK/recorded.wav" &
     local record=$!
-    pids+=($record)
+    pids+=("$record")
     for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep 'check.record:' >/dev/null && break; sleep 0.1; done
     timeout 30 pw-cat --playback --target capture.audiodenoise_source --channel-map mono \
         -P '{ node.name = check.play stream.dont-remix = true }' "$WORK/in.wav" || return 1
