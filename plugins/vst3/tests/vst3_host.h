@@ -47,9 +47,9 @@ public:
     explicit MemoryStream(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
     tresult VST3_API read(void* buffer, int32 n, int32* got) override {
         if (fail || n < 0) return kResultFalse;
-        size_t take = std::min(static_cast<size_t>(n), data.size() - pos);
+        size_t take = std::min(static_cast<size_t>(n), pos < data.size() ? data.size() - pos : 0);
         if (read_chunk > 0) take = std::min(take, read_chunk);
-        std::memcpy(buffer, data.data() + pos, take);
+        if (take > 0) std::memcpy(buffer, data.data() + pos, take);
         pos += take;
         if (got) *got = static_cast<int32>(take);
         return kResultOk;
@@ -58,7 +58,7 @@ public:
         if (fail || n < 0) return kResultFalse;
         const auto* b = static_cast<const uint8_t*>(buffer);
         if (pos + static_cast<size_t>(n) > data.size()) data.resize(pos + static_cast<size_t>(n));
-        std::memcpy(data.data() + pos, b, static_cast<size_t>(n));
+        if (n > 0) std::memcpy(data.data() + pos, b, static_cast<size_t>(n));
         pos += static_cast<size_t>(n);
         if (written) *written = n;
         return kResultOk;
