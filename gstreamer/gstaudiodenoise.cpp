@@ -246,30 +246,61 @@ bool denoise(GstAudioDenoise* self, void* data, size_t frames, const char** erro
     return true;
 }
 
-// Pushes what the denoiser still holds (its latency's worth of the stream's end, the output
-// of as much silence) downstream with the current caps, then starts the stream afresh.
-GstFlowReturn push_tail(GstAudioDenoise* self) {
-    if (!self->denoiser || self->frames_since_reset == 0) return GST_FLOW_OK;
-    const guint frames = self->latency_frames.load();
+// Pushes the output of frames frames of silence (at most the latency's worth: what the
+// denoiser still holds of the stream, then silence), stamped pts. When that was the whole
+// latency the denoiser holds nothing more, and the stream starts afresh.
+GstFlowReturn push_silence(GstAudioDenoise* self, guint64 frames, GstClockTime pts) {
+    const guint latency = self->latency_frames.load();
+    if (frames > latency) frames = latency;
     const gint bpf = GST_AUDIO_INFO_BPF(&GST_AUDIO_FILTER(self)->info);
-    GstBuffer* tail = gst_buffer_new_allocate(nullptr, static_cast<gsize>(frames) * static_cast<gsize>(bpf), nullptr);
-    if (!tail) return GST_FLOW_ERROR;
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, static_cast<gsize>(frames) * static_cast<gsize>(bpf), nullptr);
+    if (!out) return GST_FLOW_ERROR;
     GstMapInfo map;
-    gst_buffer_map(tail, &map, GST_MAP_WRITE);
+    gst_buffer_map(out, &map, GST_MAP_WRITE);
     std::memset(map.data, 0, map.size);
     apply_controls(self, false);
     const char* error = nullptr;
     const bool ok = denoise(self, map.data, frames, &error);
-    gst_buffer_unmap(tail, &map);
+    gst_buffer_unmap(out, &map);
     if (!ok) {
-        gst_buffer_unref(tail);
+        gst_buffer_unref(out);
         GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Denoising failed."), ("%s", error));
         return GST_FLOW_ERROR;
     }
-    GST_BUFFER_PTS(tail) = self->next_pts;
-    GST_BUFFER_DURATION(tail) = frames_to_time(frames, self->rate);
-    reset_stream(self);
-    return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), tail);
+    const GstClockTime duration = frames_to_time(frames, self->rate);
+    GST_BUFFER_PTS(out) = pts;
+    GST_BUFFER_DURATION(out) = duration;
+    if (frames == latency)
+        reset_stream(self);
+    else if (GST_CLOCK_TIME_IS_VALID(pts))
+        self->next_pts = pts + duration;
+    return gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);
+}
+
+// What the denoiser still holds (its latency's worth of the stream's end, the output of as
+// much silence), pushed downstream with the current caps; then the stream starts afresh.
+GstFlowReturn push_tail(GstAudioDenoise* self) {
+    if (!self->denoiser || self->frames_since_reset == 0) return GST_FLOW_OK;
+    return push_silence(self, self->latency_frames.load(), self->next_pts);
+}
+
+// A gap in the input is silence: its first latency's worth carries the delayed end of the
+// audio before it out; a longer gap goes on downstream, less that part, with the denoiser
+// started afresh. True when the event was taken care of here.
+bool handle_gap(GstAudioDenoise* self, GstEvent* event) {
+    if (!self->denoiser || self->frames_since_reset == 0) return false;
+    GstClockTime start = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+    gst_event_parse_gap(event, &start, &duration);
+    if (!GST_CLOCK_TIME_IS_VALID(start) || !GST_CLOCK_TIME_IS_VALID(duration) || duration == 0) return false;
+    const guint64 frames = gst_util_uint64_scale_int_round(duration, static_cast<gint>(self->rate), GST_SECOND);
+    const guint64 taken = std::min<guint64>(frames, self->latency_frames.load());
+    if (taken == 0) return false;
+    push_silence(self, taken, start);
+    const GstClockTime used = frames_to_time(taken, self->rate);
+    if (used < duration)
+        gst_pad_push_event(GST_BASE_TRANSFORM_SRC_PAD(self), gst_event_new_gap(start + used, duration - used));
+    gst_event_unref(event);
+    return true;
 }
 
 void gst_audio_denoise_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
@@ -482,6 +513,9 @@ gboolean gst_audio_denoise_sink_event(GstBaseTransform* trans, GstEvent* event) 
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_STOP: reset_stream(self); break;
     case GST_EVENT_EOS: push_tail(self); break;
+    case GST_EVENT_GAP:
+        if (handle_gap(self, event)) return TRUE;
+        break;
     case GST_EVENT_CAPS: {
         // A new rate or channel count ends this stream: its tail goes out with the old caps.
         GstCaps* caps = nullptr;

@@ -275,6 +275,49 @@ TEST(Element, FlushAndDiscontinuityReset) {
     }
 }
 
+// A gap is silence: a short one is denoised as silence in the stream; a long one carries out
+// the audio before it (the latency's worth) and goes on downstream for the rest, the
+// denoiser started afresh after it.
+TEST(Element, GapsAreSilence) {
+    const std::vector<float> a = speech(16000, 1, 8000), b = speech(16000, 1, 8000);
+    const GstClockTime a_end = GST_SECOND / 2;
+    for (const GstClockTime gap : {20 * GST_MSECOND, GST_SECOND}) {
+        SCOPED_TRACE(gap);
+        Harness h;
+        gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
+        std::vector<float> got;
+        push_blocks(h.get(), a, 1, 160, got);
+        while (GstEvent* e = gst_harness_try_pull_event(h.get())) gst_event_unref(e);  // stream-start, caps, segment
+        ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_gap(a_end, gap)));
+        drain_into(h.get(), got);
+        GstClockTime rest_start = GST_CLOCK_TIME_NONE, rest = GST_CLOCK_TIME_NONE;
+        while (GstEvent* e = gst_harness_try_pull_event(h.get())) {
+            if (GST_EVENT_TYPE(e) == GST_EVENT_GAP) gst_event_parse_gap(e, &rest_start, &rest);
+            gst_event_unref(e);
+        }
+        push_blocks(h.get(), b, 1, 160, got);
+
+        Reference ref(16000, 1, {}), fresh(16000, 1, {});
+        const size_t latency = ref.latency(), gap_frames = static_cast<size_t>(gap * 16000 / GST_SECOND);
+        std::vector<float> want = ref.f32(a);
+        if (gap_frames < latency) {
+            EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(rest)) << "a short gap goes on as audio";
+            std::vector<float> silence_then_b(gap_frames, 0.0f);
+            silence_then_b.insert(silence_then_b.end(), b.begin(), b.end());
+            const std::vector<float> w = ref.f32(silence_then_b);
+            want.insert(want.end(), w.begin(), w.end());
+        } else {
+            const GstClockTime used = gst_util_uint64_scale_int_round(latency, GST_SECOND, 16000);
+            EXPECT_EQ(rest_start, a_end + used);
+            EXPECT_EQ(rest, gap - used);
+            const std::vector<float> t = ref.tail(), w = fresh.f32(b);
+            want.insert(want.end(), t.begin(), t.end());
+            want.insert(want.end(), w.begin(), w.end());
+        }
+        expect_same(want, got, "around the gap");
+    }
+}
+
 // Controls set while playing act from the next buffer, as the API's setters do between calls.
 TEST(Element, ControlsChangeWhilePlaying) {
     Reference ref(48000, 1, {});
