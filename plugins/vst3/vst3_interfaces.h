@@ -71,9 +71,10 @@ struct Uid {
 inline void uid_bytes(const Uid& uid, TUID out) {
     const uint32 a = uid.w[0], b = uid.w[1];
 #if defined(_WIN32)
-    const uint8_t head[8] = {static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16),
-                             static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(b >> 16),
-                             static_cast<uint8_t>(b >> 24), static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8)};
+    const uint8_t head[8] = {static_cast<uint8_t>(a),       static_cast<uint8_t>(a >> 8),
+                             static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24),
+                             static_cast<uint8_t>(b >> 16), static_cast<uint8_t>(b >> 24),
+                             static_cast<uint8_t>(b),       static_cast<uint8_t>(b >> 8)};
 #else
     const uint8_t head[8] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
                              static_cast<uint8_t>(a >> 8),  static_cast<uint8_t>(a),

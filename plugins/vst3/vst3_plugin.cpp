@@ -180,7 +180,8 @@ public:
     tresult VST3_API queryInterface(const TUID interface_id, void** obj) override {
         if (!obj) return kInvalidArgument;
         *obj = nullptr;
-        if (uid_equal(interface_id, FUnknown::iid) || uid_equal(interface_id, IPluginBase::iid) || uid_equal(interface_id, IComponent::iid))
+        if (uid_equal(interface_id, FUnknown::iid) || uid_equal(interface_id, IPluginBase::iid) ||
+            uid_equal(interface_id, IComponent::iid))
             *obj = static_cast<IComponent*>(this);
         else if (uid_equal(interface_id, IAudioProcessor::iid))
             *obj = static_cast<IAudioProcessor*>(this);
@@ -284,7 +285,9 @@ public:
         arr = channels_ == 1 ? arrangement::kMono : arrangement::kStereo;
         return kResultOk;
     }
-    tresult VST3_API canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
+    tresult VST3_API canProcessSampleSize(int32 size) override {
+        return size == kSample32 ? kResultTrue : kResultFalse;
+    }
     uint32 VST3_API getLatencySamples() override { return denoiser_ ? denoiser_->latency() : 0; }
     tresult VST3_API setupProcessing(ProcessSetup& setup) override {
         if (active_) return kResultFalse;
@@ -478,8 +481,7 @@ tresult Plugin::process(ProcessData& data) {
     const AudioBusBuffers& out = data.outputs[0];
     bool buffers = in.channelBuffers32 && out.channelBuffers32 && in.numChannels == static_cast<int32>(channels_) &&
                    out.numChannels == static_cast<int32>(channels_);
-    for (unsigned c = 0; buffers && c < channels_; ++c)
-        buffers = in.channelBuffers32[c] && out.channelBuffers32[c];
+    for (unsigned c = 0; buffers && c < channels_; ++c) buffers = in.channelBuffers32[c] && out.channelBuffers32[c];
     if (!buffers) {
         advance(frames);
         silence(data);
@@ -506,7 +508,8 @@ tresult Plugin::getParamStringByValue(ParamID id, ParamValue normalized, String1
         std::strcpy(text, plain >= 0.5 ? "On" : "Off");
     } else {
         // std::to_chars: the same text in every locale.
-        const auto r = std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed, id == kLimit ? 1 : 3);
+        const auto r =
+            std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed, id == kLimit ? 1 : 3);
         if (r.ec != std::errc()) return kInternalError;
         *r.ptr = '\0';
     }

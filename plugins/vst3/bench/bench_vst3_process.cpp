@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         bool differ = false;
         for (size_t b = 0; b < blocks; ++b) {
             for (int c = 0; c < 2; ++c)
-                for (int32 i = 0; i < block; ++i) in[c][static_cast<size_t>(i)] = demo[c][(at + static_cast<size_t>(i)) % clip];
+                for (int32 i = 0; i < block; ++i)
+                    in[c][static_cast<size_t>(i)] = demo[c][(at + static_cast<size_t>(i)) % clip];
             at += static_cast<size_t>(block);
             float* ip[2] = {in[0].data(), in[1].data()};
             float* op[2] = {out_plugin[0].data(), out_plugin[1].data()};
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
             };
             const auto run_api = [&] {
                 const auto t0 = Clock::now();
-                for (int c = 0; c < 2; ++c) adn_process_f32(api[c], in[c].data(), out_api[c].data(), static_cast<size_t>(block));
+                for (int c = 0; c < 2; ++c)
+                    adn_process_f32(api[c], in[c].data(), out_api[c].data(), static_cast<size_t>(block));
                 t_api.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             };
             if (b % 2) {

@@ -85,7 +85,9 @@ tresult run_block(Plugin& p, const Planar& in, Planar& out, size_t at, int32 n, 
     float* ip[2] = {};
     float* op[2] = {};
     for (unsigned c = 0; c < channels; ++c) {
-        if (in_place) std::copy(in[c].begin() + static_cast<long>(at), in[c].begin() + static_cast<long>(at) + n, out[c].begin() + static_cast<long>(at));
+        if (in_place)
+            std::copy(in[c].begin() + static_cast<long>(at), in[c].begin() + static_cast<long>(at) + n,
+                      out[c].begin() + static_cast<long>(at));
         ip[c] = in_place ? out[c].data() + at : const_cast<float*>(in[c].data()) + at;
         op[c] = out[c].data() + at;
     }
@@ -163,12 +165,16 @@ TEST_F(Vst3Host, FactoryRefusesUnknownClassesAndInterfaces) {
     TUID other;
     uid_bytes(Uid{{1, 2, 3, 4}}, other);
     void* obj = &obj;
-    EXPECT_EQ(f->createInstance(reinterpret_cast<FIDString>(other), reinterpret_cast<FIDString>(Plugin::iid_of<IComponent>()), &obj), kNoInterface);
+    EXPECT_EQ(f->createInstance(reinterpret_cast<FIDString>(other),
+                                reinterpret_cast<FIDString>(Plugin::iid_of<IComponent>()), &obj),
+              kNoInterface);
     EXPECT_EQ(obj, nullptr);
     TUID ours;
     uid_bytes(kClassId, ours);
     obj = &obj;
-    EXPECT_EQ(f->createInstance(reinterpret_cast<FIDString>(ours), reinterpret_cast<FIDString>(Plugin::iid_of<IPluginFactory>()), &obj), kNoInterface);
+    EXPECT_EQ(f->createInstance(reinterpret_cast<FIDString>(ours),
+                                reinterpret_cast<FIDString>(Plugin::iid_of<IPluginFactory>()), &obj),
+              kNoInterface);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(f->createInstance(nullptr, nullptr, &obj), kInvalidArgument);
 
@@ -199,11 +205,16 @@ TEST_F(Vst3Host, TakesMonoOrStereoInAndOutAlikeAndRefusesTheRest) {
     using namespace arrangement;
     const SpeakerArrangement k51 = kStereo | (1 << 2) | (1 << 3) | (1 << 4) | (1 << 5);
     const Arrangement cases[] = {
-        {{kMono}, {kMono}, kResultOk},           {{kStereo}, {kStereo}, kResultOk},
-        {{kMono}, {kStereo}, kResultFalse},      {{kStereo}, {kMono}, kResultFalse},
-        {{k51}, {k51}, kResultFalse},            {{kEmpty}, {kEmpty}, kResultFalse},
-        {{speaker::kL}, {speaker::kL}, kResultFalse}, {{}, {kStereo}, kResultFalse},
-        {{kStereo, kStereo}, {kStereo}, kResultFalse}, {{kStereo}, {}, kResultFalse},
+        {{kMono}, {kMono}, kResultOk},
+        {{kStereo}, {kStereo}, kResultOk},
+        {{kMono}, {kStereo}, kResultFalse},
+        {{kStereo}, {kMono}, kResultFalse},
+        {{k51}, {k51}, kResultFalse},
+        {{kEmpty}, {kEmpty}, kResultFalse},
+        {{speaker::kL}, {speaker::kL}, kResultFalse},
+        {{}, {kStereo}, kResultFalse},
+        {{kStereo, kStereo}, {kStereo}, kResultFalse},
+        {{kStereo}, {}, kResultFalse},
     };
     Plugin p(module.factory(), kClassId);
     ASSERT_TRUE(p.ok());
@@ -289,9 +300,8 @@ TEST_P(Vst3Process, EqualsTheStreamingApiWithChangesInsideBlocks) {
     };
     // Frames in the whole stream; the plugin gets each one in the block holding it.
     const std::vector<Change> changes = {
-        {1000, kLimit, 0.06},  {1000, kFloor, 0.0},   {20011, kBypass, 1.0}, {30000, kBypass, 0.0},
-        {30000, kLimit, kNaN}, {41003, kFloor, 1.0},  {52000, kLimit, 1.0},  {70000, kFloor, -3.0},
-        {70001, kLimit, 0.25}, {80000, kBypass, 0.7},
+        {1000, kLimit, 0.06}, {1000, kFloor, 0.0},  {20011, kBypass, 1.0}, {30000, kBypass, 0.0}, {30000, kLimit, kNaN},
+        {41003, kFloor, 1.0}, {52000, kLimit, 1.0}, {70000, kFloor, -3.0}, {70001, kLimit, 0.25}, {80000, kBypass, 0.7},
     };
     auto plain = [](ParamID id, double v) {
         v = std::min(1.0, std::max(0.0, v));
@@ -318,7 +328,8 @@ TEST_P(Vst3Process, EqualsTheStreamingApiWithChangesInsideBlocks) {
         // The reference, cut at the same frames.
         size_t done = at;
         std::vector<Change> points = mine;
-        std::stable_sort(points.begin(), points.end(), [](const Change& x, const Change& y) { return x.frame < y.frame; });
+        std::stable_sort(points.begin(), points.end(),
+                         [](const Change& x, const Change& y) { return x.frame < y.frame; });
         for (const Change& c : points) {
             ref.run(in, expected, done, c.frame - done);
             done = c.frame;
@@ -671,10 +682,12 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
         double normalized;
     };
     const Parse parses[] = {
-        {kLimit, u"12.5", kResultOk, 0.125}, {kLimit, u" 40 dB", kResultOk, 0.4}, {kLimit, u"250", kResultOk, 1.0},
-        {kFloor, u"0.1", kResultOk, 0.5},    {kBypass, u"On", kResultOk, 1.0},    {kBypass, u"0", kResultOk, 0.0},
-        {kLimit, u"loud", kResultFalse, 0},  {kLimit, u"12 Hz", kResultFalse, 0}, {kLimit, u"", kResultFalse, 0},
-        {kLimit, u"nan", kResultFalse, 0},   {kBypass, u"maybe", kResultFalse, 0}, {kLimit, u"\u00e912", kResultFalse, 0},
+        {kLimit, u"12.5", kResultOk, 0.125},  {kLimit, u" 40 dB", kResultOk, 0.4},
+        {kLimit, u"250", kResultOk, 1.0},     {kFloor, u"0.1", kResultOk, 0.5},
+        {kBypass, u"On", kResultOk, 1.0},     {kBypass, u"0", kResultOk, 0.0},
+        {kLimit, u"loud", kResultFalse, 0},   {kLimit, u"12 Hz", kResultFalse, 0},
+        {kLimit, u"", kResultFalse, 0},       {kLimit, u"nan", kResultFalse, 0},
+        {kBypass, u"maybe", kResultFalse, 0}, {kLimit, u"\u00e912", kResultFalse, 0},
     };
     for (const Parse& k : parses) {
         std::u16string t = k.text;

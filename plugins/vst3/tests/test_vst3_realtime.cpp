@@ -47,7 +47,8 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
     for (unsigned c = 0; c < channels; ++c) {
         in[c].resize(static_cast<size_t>(total));
         out[c].resize(static_cast<size_t>(total));
-        for (int32 i = 0; i < total; ++i) in[c][static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i) * static_cast<float>(c + 1));
+        for (int32 i = 0; i < total; ++i)
+            in[c][static_cast<size_t>(i)] = 0.3f * std::sin(0.01f * static_cast<float>(i) * static_cast<float>(c + 1));
     }
     in[0][5000] = NAN;
     // Made beforehand, as a host prepares its lists before the audio thread runs.

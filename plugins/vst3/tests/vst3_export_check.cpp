@@ -113,7 +113,8 @@ public:
             adn_process_f32(d_, block.data(), block.data(), n);
             for (size_t i = 0; i < n; ++i) {
                 const size_t t = at + i;
-                if (t >= lead + latency) std::memcpy(&out[(t - lead - latency) * ch], &block[i * ch], ch * sizeof(float));
+                if (t >= lead + latency)
+                    std::memcpy(&out[(t - lead - latency) * ch], &block[i * ch], ch * sizeof(float));
             }
             at = until;
         }
@@ -145,8 +146,8 @@ double roughness(const std::vector<float>& x, size_t ch, size_t from, size_t to)
     double m = 0.0;
     for (size_t i = std::max<size_t>(from, 2); i < to && (i + 1) * ch <= x.size(); ++i)
         for (size_t c = 0; c < ch; ++c)
-            m = std::max(m, std::fabs(static_cast<double>(x[i * ch + c]) - 2.0 * x[(i - 1) * ch + c] +
-                                      x[(i - 2) * ch + c]));
+            m = std::max(
+                m, std::fabs(static_cast<double>(x[i * ch + c]) - 2.0 * x[(i - 1) * ch + c] + x[(i - 2) * ch + c]));
     return m;
 }
 
@@ -193,8 +194,8 @@ int main(int argc, char** argv) {
     Audio in, exported;
     if (!read_wav(argv[1], in) || !read_wav(argv[2], exported)) return 2;
     if (in.rate != exported.rate || in.channels > exported.channels) {
-        std::fprintf(stderr, "%s is %d Hz x %d, %s %d Hz x %d\n", argv[1], in.rate, in.channels, argv[2],
-                     exported.rate, exported.channels);
+        std::fprintf(stderr, "%s is %d Hz x %d, %s %d Hz x %d\n", argv[1], in.rate, in.channels, argv[2], exported.rate,
+                     exported.channels);
         return 1;
     }
     if (exported.channels > in.channels) {  // the host's bus is wider: its first channels
@@ -247,11 +248,12 @@ int main(int argc, char** argv) {
         const double r = roughness(exported.samples, ch, from, to);
         const double r_ref = std::max(roughness(ya, ch, from, to), roughness(yb, ch, from, to));
         const size_t later = std::min(frames, s.frame + static_cast<size_t>(in.rate) / 10);
-        const double effect = max_diff(exported.samples, ya, later * ch,
-                                       std::min(frames, later + static_cast<size_t>(in.rate) / 2) * ch);
-        std::printf("step %d@%zu=%g: second difference %.4g around it (%.4g without a switch); changes the output by "
-                    "up to %.4f\n",
-                    s.param, s.frame, static_cast<double>(s.value), r, r_ref, effect);
+        const double effect =
+            max_diff(exported.samples, ya, later * ch, std::min(frames, later + static_cast<size_t>(in.rate) / 2) * ch);
+        std::printf(
+            "step %d@%zu=%g: second difference %.4g around it (%.4g without a switch); changes the output by "
+            "up to %.4f\n",
+            s.param, s.frame, static_cast<double>(s.value), r, r_ref, effect);
         if (r > 1.5 * r_ref + 1e-4) {
             std::printf("  a click: the output jumps at the step\n");
             ok = false;

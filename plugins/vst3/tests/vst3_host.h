@@ -64,8 +64,9 @@ public:
         return kResultOk;
     }
     tresult VST3_API seek(int64 to, int32 mode, int64* result) override {
-        const int64 base = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? static_cast<int64>(pos)
-                                                                        : static_cast<int64>(data.size());
+        const int64 base = mode == kIBSeekSet   ? 0
+                           : mode == kIBSeekCur ? static_cast<int64>(pos)
+                                                : static_cast<int64>(data.size());
         if (fail || base + to < 0) return kResultFalse;
         pos = static_cast<size_t>(base + to);
         if (result) *result = static_cast<int64>(pos);
@@ -195,7 +196,8 @@ struct Plugin {
         TUID id;
         uid_bytes(cid, id);
         void* obj = nullptr;
-        if (!factory || factory->createInstance(reinterpret_cast<FIDString>(id), reinterpret_cast<FIDString>(iid_of<IComponent>()), &obj) != kResultOk)
+        if (!factory || factory->createInstance(reinterpret_cast<FIDString>(id),
+                                                reinterpret_cast<FIDString>(iid_of<IComponent>()), &obj) != kResultOk)
             return;
         component = static_cast<IComponent*>(obj);
         component->queryInterface(iid_of<IAudioProcessor>(), reinterpret_cast<void**>(&processor));
@@ -227,8 +229,8 @@ struct Plugin {
                processor->setProcessing(1) == kResultOk;
     }
     // One block of planar audio through process(), in place when in == out.
-    tresult run(float* const* in, float* const* out, unsigned channels, int32 frames, IParameterChanges* changes = nullptr,
-                IParameterChanges* outputs = nullptr) {
+    tresult run(float* const* in, float* const* out, unsigned channels, int32 frames,
+                IParameterChanges* changes = nullptr, IParameterChanges* outputs = nullptr) {
         AudioBusBuffers ib{}, ob{};
         ib.numChannels = ob.numChannels = static_cast<int32>(channels);
         ib.channelBuffers32 = const_cast<float**>(in);
