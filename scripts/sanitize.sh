@@ -10,8 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}  # JOBS=N limits parallel compile and test jobs
 what=${1:-all}
 prefix=${AUDIODENOISE_BUILD_PREFIX:-$root/build}  # build folders: <prefix>-asan, <prefix>-tsan
+# AUDIODENOISE_WERROR=ON and AUDIODENOISE_REQUIRE_ALL=ON (as scripts/test.sh sets them) pass on.
 common=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        -DAUDIODENOISE_BUILD_BENCH=OFF -DAUDIODENOISE_BUILD_TOOLS=OFF)
+        -DAUDIODENOISE_BUILD_BENCH=OFF -DAUDIODENOISE_BUILD_TOOLS=OFF
+        -DAUDIODENOISE_WERROR="${AUDIODENOISE_WERROR:-OFF}" -DAUDIODENOISE_REQUIRE_ALL="${AUDIODENOISE_REQUIRE_ALL:-OFF}")
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
