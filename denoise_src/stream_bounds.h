@@ -49,7 +49,7 @@ constexpr size_t queueCapacity(uint32_t rate) {
 // Hops whose frames can sit in the output queue at once (each hop of at least half its
 // share of frames), plus the prefill's run: the length of the upper band's ramp queue.
 constexpr size_t queuedHops(uint32_t rate) {
-    return 2 + queueCapacity(rate) / (uint64_t{rate} * kHop / (2 * kCoreRate));
+    return 2 + queueCapacity(rate) / static_cast<size_t>(uint64_t{rate} * kHop / (2 * kCoreRate));
 }
 constexpr size_t kMaxQueuedHops = 32;
 
