@@ -16,11 +16,11 @@
 
 #include "audiodenoise_stream.h"
 #include "kernels.h"
-#include "simd_level.h"
 #include "model_builders.h"
 #include "model_file.h"
 #include "model_format.h"
 #include "network.h"
+#include "simd_level.h"
 
 namespace {
 

@@ -7,12 +7,11 @@ namespace peak {
 
 uint64_t dotAvxVnni(uint64_t steps, int32_t* sink) {
     __m256i a[12];
-    
+
 #pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_epi32(i);
     __m256i w = _mm256_set1_epi16(3), x = _mm256_set1_epi16(5);
     for (uint64_t s = 0; s < steps; ++s) {
-        
 #pragma GCC unroll 12
         for (int i = 0; i < 12; ++i) a[i] = _mm256_dpwssd_avx_epi32(a[i], w, x);
         __asm__ volatile("" : "+x"(w), "+x"(x));  // no step is hoisted or folded

@@ -86,11 +86,11 @@ private:
     float clean_[dsp::kBinCount];    // the last hop's output power per bin
     float network_[dsp::kBinCount];  // the last hop's gains as the network gave them
     float refined_[dsp::kBinCount];
-    float local_[dsp::kBinCount];          // the power around each bin, then each bin's energy before
-    float after_[dsp::kBinCount];          // and after the refinement
-    float bandWeight_[dsp::kBandCount];    // each band's bins, weighted as in its energy
-    float openNow_[dsp::kBinCount];        // how far each bin opens by this hop's standing, 0..1
-    float openLast_[dsp::kBinCount];       // and by the last hop's
+    float local_[dsp::kBinCount];        // the power around each bin, then each bin's energy before
+    float after_[dsp::kBinCount];        // and after the refinement
+    float bandWeight_[dsp::kBandCount];  // each band's bins, weighted as in its energy
+    float openNow_[dsp::kBinCount];      // how far each bin opens by this hop's standing, 0..1
+    float openLast_[dsp::kBinCount];     // and by the last hop's
 };
 
 }  // namespace engine

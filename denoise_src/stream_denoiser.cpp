@@ -71,7 +71,8 @@ void StreamDenoiser::setMaskRatio(float ratio) noexcept {
 
 void StreamDenoiser::setAttenuationLimit(float db) noexcept {
     settings_.attenuationLimitDb = db;
-    const float floor = std::isfinite(db) ? static_cast<float>(std::pow(10.0, -db / 20.0)) : 0.0f;  // in double: see Network
+    const float floor =
+        std::isfinite(db) ? static_cast<float>(std::pow(10.0, -db / 20.0)) : 0.0f;  // in double: see Network
     for (std::unique_ptr<Lane>& lane : lanes_) lane->core().setGainFloor(floor);
 }
 

@@ -44,11 +44,12 @@ struct Reference {
             energy[binBandHi[k]] += binWeightHi[k] * power[k];
         }
         for (int k = 0; k < kBins; ++k) {
-            const double around =
-                binWeightLo[k] * energy[binBandLo[k]] / weight[binBandLo[k]] + binWeightHi[k] * energy[binBandHi[k]] / weight[binBandHi[k]];
+            const double around = binWeightLo[k] * energy[binBandLo[k]] / weight[binBandLo[k]] +
+                                  binWeightHi[k] * energy[binBandHi[k]] / weight[binBandHi[k]];
             const double g = std::clamp(static_cast<double>(gains[k]), 0.0, 1.0);
             net[k] = g;
-            noise[k] = BinRefiner::kNoiseSmoothing * noise[k] + (1 - BinRefiner::kNoiseSmoothing) * around * (1 - g * g);
+            noise[k] =
+                BinRefiner::kNoiseSmoothing * noise[k] + (1 - BinRefiner::kNoiseSmoothing) * around * (1 - g * g);
             const double n = noise[k] + 1e-20;  // as the code: a silent bin's estimate divides too
             const double a = BinRefiner::kDecisionDirected;
             const double xi = a * clean[k] / n + (1 - a) * std::max(power[k] / n - 1, 0.0);
@@ -61,7 +62,8 @@ struct Reference {
                 before += net[k] * net[k] * power[k];
                 after += out[k] * out[k] * power[k];
             }
-            const double s = after > 0 && before > after ? std::pow(before / after, 0.5 * BinRefiner::kRunEnergyKept) : 1;
+            const double s =
+                after > 0 && before > after ? std::pow(before / after, 0.5 * BinRefiner::kRunEnergyKept) : 1;
             for (int k = runs.first[b]; k < runs.first[b + 1]; ++k) out[k] = std::min(net[k], out[k] * s);
         }
         double presence = 0;

@@ -75,8 +75,8 @@ TEST_P(Response, PassbandFlatDelayWholeStopbandRejected) {
             const Fit f = fitDelayedSine(convert(c, sine(hz, p.in, p.in / 2), 480), hz, c);
             EXPECT_NEAR(f.gainDb, 0.0, hz <= 6000.0 ? 0.001 : 0.05)
                 << hz << " Hz, " << p.in << " -> " << p.out << " at " << simd::levelName(level);
-            EXPECT_LT(f.residualDb, -80.0) << hz << " Hz, " << p.in << " -> " << p.out << " at "
-                                           << simd::levelName(level);
+            EXPECT_LT(f.residualDb, -80.0)
+                << hz << " Hz, " << p.in << " -> " << p.out << " at " << simd::levelName(level);
         }
         if (p.in <= p.out) continue;
         for (const double hz : {8000.0, 8300.0, 9000.0, 12000.0, 0.45 * p.in}) {

@@ -2,8 +2,8 @@
 // os.h on Windows. Paths are the system code page's, as libsndfile's sf_open takes them.
 #include <windows.h>
 
-#include <fcntl.h>
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
@@ -202,8 +202,8 @@ bool fileId(const std::string& path, int fd, FileId& id) {
     if (path == "-") {
         h = handleOf(fd);
     } else {
-        h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         own = true;
     }
     if (h == INVALID_HANDLE_VALUE) return false;

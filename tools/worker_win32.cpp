@@ -128,9 +128,8 @@ bool Worker::start(const std::string& program, const std::vector<std::string>& o
     std::string line;
     appendQuoted(line, program);
     for (const std::string& o : options) appendQuoted(line, o);
-    for (const std::string& a : {std::string("--progress-fd"),
-                                 std::to_string(reinterpret_cast<uintptr_t>(progWrite)), std::string("--"), input,
-                                 output})
+    for (const std::string& a : {std::string("--progress-fd"), std::to_string(reinterpret_cast<uintptr_t>(progWrite)),
+                                 std::string("--"), input, output})
         appendQuoted(line, a);
 
     STARTUPINFOEXA si{};

@@ -107,9 +107,7 @@ inline int32_t roundToInt(float v) {
     return static_cast<int32_t>(__builtin_rintf(v));
 }
 
-inline int16_t saturate16(int32_t v) {
-    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-}
+inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
 float quantiseChunk(const float* x, size_t n, int16_t* q) {
     float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -154,8 +152,9 @@ void sigmoid(float* v, size_t n) { applySigmoid(v, n); }
 void gruGates(float* gi, const float* gh, float* h, size_t n) { gruGatesV<V4, I4>(gi, gh, h, n); }
 }  // namespace portable
 
-const MatVecKernels kPortableKernels = {simd::Level::Portable, "portable",     portable::matVecF32, nullptr,
-                                        matVecI8Portable,      portable::tanh, portable::sigmoid,   portable::gruGates, nullptr, nullptr};
+const MatVecKernels kPortableKernels = {
+    simd::Level::Portable, "portable",        portable::matVecF32, nullptr, matVecI8Portable,
+    portable::tanh,        portable::sigmoid, portable::gruGates,  nullptr, nullptr};
 
 void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecBaseline(w, rows, stride, x, bias, y);

@@ -149,7 +149,7 @@ void sigmoid(float* v, size_t n) { applySigmoidAvx2(v, n); }
 void gruGates(float* gi, const float* gh, float* h, size_t n) { gruGatesAvx2(gi, gh, h, n); }
 }  // namespace avx2
 
-const MatVecKernels kAvx2Kernels = {simd::Level::Avx2, "avx2",     avx2::matVecF32, avx2::matVecF16,
-                                    matVecI8Avx2,      avx2::tanh, avx2::sigmoid,   avx2::gruGates, packedBytes, pack};
+const MatVecKernels kAvx2Kernels = {simd::Level::Avx2, "avx2",        avx2::matVecF32, avx2::matVecF16, matVecI8Avx2,
+                                    avx2::tanh,        avx2::sigmoid, avx2::gruGates,  packedBytes,     pack};
 
 }  // namespace tr

@@ -83,8 +83,8 @@ inline void group(const int8_t* packed, size_t stride, size_t b, size_t p0, size
     }
 }
 
-void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stride, const float* x,
-              const float* bias, float* y) {
+void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stride, const float* x, const float* bias,
+              float* y) {
     alignas(64) int16_t q[kQuantChunk];
     const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
     forEachChunk(rows, stride, x, bias, y, q, [&](size_t c0, size_t n, float xs, bool first) {
@@ -109,9 +109,15 @@ void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stri
 
 }  // namespace
 
-const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni, "avx512-vnni", avx2::matVecF32,
-                                          avx2::matVecF16,         matVecI8,      avx2::tanh,
-                                          avx2::sigmoid,           avx2::gruGates,
-                                          packedBytes,             pack};
+const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni,
+                                          "avx512-vnni",
+                                          avx2::matVecF32,
+                                          avx2::matVecF16,
+                                          matVecI8,
+                                          avx2::tanh,
+                                          avx2::sigmoid,
+                                          avx2::gruGates,
+                                          packedBytes,
+                                          pack};
 
 }  // namespace tr

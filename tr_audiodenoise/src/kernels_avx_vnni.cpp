@@ -21,6 +21,6 @@ void matVecI8(const int8_t* w, const float* scale, size_t rows, size_t stride, c
 }  // namespace
 
 const MatVecKernels kAvxVnniKernels = {simd::Level::AvxVnni, "avx-vnni",    avx2::matVecF32, avx2::matVecF16, matVecI8,
-                                       avx2::tanh,           avx2::sigmoid, avx2::gruGates, packedBytes, pack};
+                                       avx2::tanh,           avx2::sigmoid, avx2::gruGates,  packedBytes,     pack};
 
 }  // namespace tr

@@ -90,6 +90,7 @@ void matVecI8(const int8_t* w, const float* scale, size_t rows, size_t stride, c
 }  // namespace
 
 const MatVecKernels kSse2Kernels = {simd::Level::Sse2, "sse2",         portable::matVecF32, nullptr,
-                                    matVecI8,          portable::tanh, portable::sigmoid,   portable::gruGates, nullptr, nullptr};
+                                    matVecI8,          portable::tanh, portable::sigmoid,   portable::gruGates,
+                                    nullptr,           nullptr};
 
 }  // namespace tr

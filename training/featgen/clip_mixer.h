@@ -24,11 +24,11 @@ enum ClipFlags : uint32_t {
     kRealNoise = 1u << 4,
     kSynthNoise = 1u << 5,
     kBabble = 1u << 6,
-    kModulated = 1u << 7,  // slow level modulation of the noise
-    kLateNoise = 1u << 8,  // noise starts mid-clip
-    kVaried = 1u << 9,     // real noise sped up or slowed down, reversed, doubled or gated
-    kReverb = 1u << 10,    // speech in a synthetic room: clean keeps the early part, reverb the rest
-    kImpulsive = 1u << 11, // a train of impacts (knocks, thumps, clicks) in the noise
+    kModulated = 1u << 7,   // slow level modulation of the noise
+    kLateNoise = 1u << 8,   // noise starts mid-clip
+    kVaried = 1u << 9,      // real noise sped up or slowed down, reversed, doubled or gated
+    kReverb = 1u << 10,     // speech in a synthetic room: clean keeps the early part, reverb the rest
+    kImpulsive = 1u << 11,  // a train of impacts (knocks, thumps, clicks) in the noise
 };
 
 struct MixRecipe {

@@ -105,9 +105,9 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.out.empty() || (o.split != "train" && o.split != "validation") || o.clips == 0 || o.recipe.seconds < 1 ||
-        o.bins > static_cast<size_t>(dsp::kBinCount) ||
-        !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) || !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1) ||
-        !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1) || !(o.recipe.cutImpacts >= 0 && o.recipe.cutImpacts <= 1)) {
+        o.bins > static_cast<size_t>(dsp::kBinCount) || !(o.recipe.reverb >= 0 && o.recipe.reverb <= 1) ||
+        !(o.recipe.impulsive >= 0 && o.recipe.impulsive <= 1) || !(o.recipe.crunch >= 0 && o.recipe.crunch <= 1) ||
+        !(o.recipe.cutImpacts >= 0 && o.recipe.cutImpacts <= 1)) {
         usage();
         return false;
     }

@@ -161,9 +161,7 @@ ImpactSource drawSource(Rng& rng, double crunchShare) {
         s.cutoffHz = rng.logUniform(300.0, 5000.0);  // centre of a broad band
         s.decaySeconds = rng.logUniform(0.02, 0.25);
         break;
-    default:
-        s.cutoffHz = rng.logUniform(80.0, 1500.0);
-        s.decaySeconds = rng.logUniform(0.008, 0.1);
+    default: s.cutoffHz = rng.logUniform(80.0, 1500.0); s.decaySeconds = rng.logUniform(0.008, 0.1);
     }
     s.ratePerSecond = rng.logUniform(0.4, s.kind == ImpactSource::Kind::Click ? 12.0 : 6.0);
     s.regular = rng.chance(0.5);
@@ -180,14 +178,16 @@ void addImpact(Rng& rng, const ImpactSource& s, double amp, size_t pos, std::vec
         const size_t attack = std::max<size_t>(1, static_cast<size_t>(s.attackSeconds * kRate));
         const double attackGain = std::pow(10.0, rng.uniform(-12, 0) / 20.0);
         for (size_t i = 0; i < std::min(len, attack); ++i)
-            acc[pos + i] += amp * attackGain * rng.gaussian() * (1.0 - static_cast<double>(i) / static_cast<double>(attack));
+            acc[pos + i] +=
+                amp * attackGain * rng.gaussian() * (1.0 - static_cast<double>(i) / static_cast<double>(attack));
         for (int m = 0; m < s.modes; ++m) {
             const double w = 2.0 * M_PI * s.modeHz[m] * rng.uniform(0.97, 1.03) / kRate;
             const double a = amp * std::exp(0.5 * rng.gaussian()) / std::sqrt(static_cast<double>(s.modes));
             const double phase = rng.uniform(0, 2 * M_PI);
             const double fall = std::exp(-1.0 / (s.modeDecay[m] * kRate));
             double env = a;
-            for (size_t i = 0; i < len; ++i, env *= fall) acc[pos + i] += env * std::sin(w * static_cast<double>(i) + phase);
+            for (size_t i = 0; i < len; ++i, env *= fall)
+                acc[pos + i] += env * std::sin(w * static_cast<double>(i) + phase);
         }
         return;
     }
@@ -216,8 +216,8 @@ void addImpact(Rng& rng, const ImpactSource& s, double amp, size_t pos, std::vec
     double env = 1.0;
     for (size_t i = 0; i < len; ++i, env *= fall) burst[i] = static_cast<float>(env * rng.gaussian());
     const bool thump = s.kind == ImpactSource::Kind::Thump;
-    Biquad filter(thump ? Biquad::Kind::LowPass : Biquad::Kind::HighPass, s.cutoffHz * rng.uniform(0.9, 1.1), 0.707,
-                  0, kRate);
+    Biquad filter(thump ? Biquad::Kind::LowPass : Biquad::Kind::HighPass, s.cutoffHz * rng.uniform(0.9, 1.1), 0.707, 0,
+                  kRate);
     filter.process(burst);
     if (thump) filter.process(burst);
     for (size_t i = 0; i < len; ++i) acc[pos + i] += amp * burst[i];
