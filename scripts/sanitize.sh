@@ -38,10 +38,10 @@ if [ "$what" = thread ] || [ "$what" = all ]; then
   build="$prefix-tsan"
   stage "TSan build"
   cmake -S "$root" -B "$build" "${common[@]}" -DAUDIODENOISE_SANITIZE=thread
-  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency test_tr_network test_stream
-  stage "TSan: interface, concurrency, shared-model and streaming tests"
+  cmake --build "$build" -j "$jobs" --target test_interface test_concurrency test_tr_network test_stream test_vst3_host
+  stage "TSan: interface, concurrency, shared-model, streaming and VST 3 host tests"
   # Not the allocation-failure case: under TSan the library's operator new is the
   # runtime's, which the test's replacement cannot reach.
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency|SharedModel|Stream)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -R '^(Interface|Concurrency|SharedModel|Stream|Vst3Host)\.' -E '^Interface\.AllocationFailuresBecomeResults$'
 fi
 stage "sanitizers done"

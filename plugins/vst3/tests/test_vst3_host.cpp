@@ -5,11 +5,13 @@
 // built one, loaded as hosts load it; every output is held against the streaming API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "audiodenoise_stream.h"
 #include "vst3_host.h"
@@ -621,6 +623,44 @@ TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
         }
         for (adn_denoiser* d : ref) adn_denoiser_free(d);
     }
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+// A host's interface thread sets, reads, saves and restores parameters while its audio thread
+// processes: every value crosses over without a lock (the thread sanitizer's build runs this),
+// and the processor ends up with the last state restored.
+TEST_F(Vst3Host, ConcurrentStateAndParametersWhileProcessing) {
+    Plugin p(module.factory(), kClassId);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.prepare(48000, 2));
+    const Planar in = signal(2, 128, 48000);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+        for (int i = 0; !done.load(); ++i) {
+            p.controller->setParamNormalized(kLimit, (i % 100) / 100.0);
+            p.controller->getParamNormalized(kVoiceActivityId);
+            MemoryStream saved;
+            p.component->getState(&saved);
+            saved.pos = 0;
+            p.component->setState(&saved);
+        }
+    });
+    Planar out(2, std::vector<float>(128));
+    ParamChanges changes;
+    for (int b = 0; b < 2000; ++b) {
+        changes.clear();
+        changes.add(kFloor, b % 128, (b % 7) / 7.0);
+        ASSERT_EQ(run_block(p, in, out, 0, 128, &changes), kResultOk);
+    }
+    done = true;
+    ui.join();
+    MemoryStream last(state_bytes(6.0f, 0.2f, 0.0f));
+    ASSERT_EQ(p.component->setState(&last), kResultOk);
+    ASSERT_EQ(run_block(p, in, out, 0, 128), kResultOk);
+    MemoryStream now;
+    ASSERT_EQ(p.component->getState(&now), kResultOk);
+    EXPECT_EQ(now.data, state_bytes(6.0f, 0.2f, 0.0f));
 }
 
 // ---- Parameters --------------------------------------------------------------------------
