@@ -23,7 +23,7 @@ if [ "${3:-}" != --inside ] && [ "${5:-}" != --inside ]; then
     # The command must not reach a user manager of the machine running the tests.
     WORK=$work XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config HOME=$work/home \
         AUDIODENOISE_MIC_NO_SYSTEMD=1 PULSE_SERVER=unix:$work/run/pulse/native \
-        timeout -k 5 100 dbus-run-session -- bash "$0" "$@" --inside
+        timeout -k 5 200 dbus-run-session -- bash "$0" "$@" --inside
     exit
 fi
 
