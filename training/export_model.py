@@ -46,10 +46,20 @@ def export(model: DenoiseNet, path, precision="f32"):
         outputs.speech = len(layers)
     if model.bins:
         layers.append(dense_from_torch(sd, "bin_inp", name="bin_dense", inputs=[BIN_INPUT, 2, 3], activation="tanh"))
-        layers.append(dense_from_torch(sd, "bin_out", name="bin_gain_dense", inputs=[len(layers)],
-                                       activation="sigmoid"))
+        # The bin output reads the hidden dense, with bin_skip what the band output reads, and
+        # with bin_direct the normalised bin input, in that order (DenoiseNet.forward_heads).
+        reads = [len(layers)]
+        if getattr(model, "bin_skip", False):
+            reads += [2, 3, 0] if model.skip else [2, 3]
+        if getattr(model, "bin_direct", False):
+            reads.append(BIN_INPUT)
+        layers.append(dense_from_torch(sd, "bin_out", name="bin_gain_dense", inputs=reads, activation="sigmoid"))
         outputs.bin_gains = len(layers)
-        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS)
+        bin_floor = None
+        if getattr(model, "bin_floor", False):
+            a, per, count, lo, hi = (float(v) for v in sd["bin_floor_params"])
+            bin_floor = (a, int(per), int(count), lo, hi)
+        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS, floor=bin_floor)
     floor = None
     if model.floor:
         a, per, count, lo, hi = (float(v) for v in sd["floor_params"])

@@ -45,10 +45,12 @@ def model_from_file(path):
         sd["vad.weight"], sd["vad.bias"] = r["weight"], r["bias"].reshape(-1)
     if m.bin_count:
         out = m.outputs["bin_gains"] - 1
-        (hidden,) = m.layers[out]["inputs"]
+        hidden = m.layers[out]["inputs"][0]  # the hidden dense, then what else the output reads
         for prefix, r in (("bin_inp", rec[hidden - 1]), ("bin_out", rec[out])):
             sd[f"{prefix}.weight"], sd[f"{prefix}.bias"] = r["weight"], r["bias"].reshape(-1)
         sd["bin_mean"], sd["bin_std"] = m.bins[1].copy(), m.bins[2].copy()
+        if m.bin_floor is not None:
+            sd["bin_floor_params"] = np.asarray(m.bin_floor, dtype=np.float32)
     assert sd["mean"].size == (frames + (1 if m.floor is not None else 0)) * BANDS
     return DenoiseNet.from_state({k: torch.as_tensor(np.asarray(v, dtype=np.float32)) for k, v in sd.items()}).eval()
 

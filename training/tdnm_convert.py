@@ -37,7 +37,7 @@ def convert(src, dst, precision):
     m = ref.read_model(src)
     transform = ex.InputTransform(mean=m.mean, std=m.std, first_frame=m.first_frame, frame_count=m.frame_count,
                                   eps=m.eps, floor=m.floor)
-    bins = None if m.bins is None else ex.BinInput(mean=m.bins[1], std=m.bins[2], eps=m.bins[0])
+    bins = None if m.bins is None else ex.BinInput(mean=m.bins[1], std=m.bins[2], eps=m.bins[0], floor=m.bin_floor)
     plain = m.bins is None and set(m.outputs) == {"band_gains"} and m.outputs["band_gains"] == len(m.layers)
     outputs = None if plain else ex.Outputs(**m.outputs)
     return ex.write_model(dst, transform, layers_of(m), precision=precision, bin_input=bins, outputs=outputs)

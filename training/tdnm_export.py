@@ -89,10 +89,13 @@ class InputTransform:
 @dataclass
 class BinInput:
     """bin_features[k] = (log10(P[k] + eps) - mean[k]) / std[k] for the newest frame's bin
-    powers P (re^2 + im^2 of the packed spectrum's pairs, pair 0 = DC^2 + Nyquist^2), k < K."""
+    powers P (re^2 + im^2 of the packed spectrum's pairs, pair 0 = DC^2 + Nyquist^2), k < K;
+    with floor (the settings of InputTransform.floor), K more inputs after those, each bin's
+    standing above its own noise floor, normalised alike (mean and std then hold 2K values)."""
     mean: Sequence[float]
     std: Sequence[float]
     eps: float = 1e-10
+    floor: Optional[Tuple[float, int, int, float, float]] = None
 
 
 @dataclass
@@ -244,17 +247,26 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
                                               it.first_frame, it.frame_count)
                          + (b"" if it.floor is None else struct.pack("<fIIff", *it.floor))
                          + mean.astype("<f4").tobytes() + std.astype("<f4").tobytes())]
-    n_bins = 0
+    n_bins = bin_width = 0
     if bin_input is not None:
         bmean = _f32(bin_input.mean, "bin mean").reshape(-1)
         bstd = _f32(bin_input.std, "bin std").reshape(-1)
-        n_bins = bmean.size
-        if not 1 <= n_bins <= MAX_BINS or bstd.size != n_bins:
-            raise ValueError(f"bin input: {n_bins} means and {bstd.size} stds, need the same count in 1..{MAX_BINS}")
+        bin_width = bmean.size
+        n_bins = bin_width // 2 if bin_input.floor is not None else bin_width
+        if not 1 <= n_bins <= MAX_BINS or bstd.size != bin_width or (bin_input.floor and bin_width % 2):
+            raise ValueError(f"bin input: {bmean.size} means and {bstd.size} stds, need the same count, "
+                             f"1..{MAX_BINS} bins{' (twice that with the floor inputs)' if bin_input.floor else ''}")
         if np.any(bstd < MIN_STD):
             raise ValueError(f"bin input std values must be >= {MIN_STD}")
-        sections.append(_section(b"BINP", struct.pack("<If", n_bins, bin_input.eps)
-                                 + bmean.astype("<f4").tobytes() + bstd.astype("<f4").tobytes()))
+        if bin_input.floor is not None:
+            a, per, count, lo, hi = bin_input.floor
+            if not (0 < a <= 1 and 1 <= per <= 1000 and 1 <= count <= 16 and np.isfinite([lo, hi]).all() and lo < hi):
+                raise ValueError(f"bin noise-floor settings {bin_input.floor} out of range")
+        head = struct.pack("<IIf", INPUT_LOG10 if bin_input.floor is None else INPUT_LOG10_FLOOR, n_bins,
+                           bin_input.eps)
+        if bin_input.floor is not None:
+            head += struct.pack("<fIIff", *bin_input.floor)
+        sections.append(_section(b"BINP", head + bmean.astype("<f4").tobytes() + bstd.astype("<f4").tobytes()))
     sizes = [n_feat]
     reads_bins = []
     total = 0
@@ -264,7 +276,7 @@ def encode_model(input_transform: InputTransform, layers, contract=None, precisi
         if not ids or any(not (0 <= i < k or (i == BIN_INPUT and n_bins)) for i in ids):
             raise ValueError(f"{what}: inputs {ids} must name earlier layers (0 = features"
                              f"{', BIN_INPUT = the bin input' if n_bins else ''})")
-        n_in = sum(n_bins if i == BIN_INPUT else sizes[i] for i in ids)
+        n_in = sum(bin_width if i == BIN_INPUT else sizes[i] for i in ids)
         reads_bins.append(any(i == BIN_INPUT or (0 < i < k and reads_bins[i - 1]) for i in ids))
         if isinstance(layer, Dense):
             w, b = _array(layer.weight, 2), _array(layer.bias).reshape(-1)

@@ -95,6 +95,27 @@ def int8_product(quant, scale, x):
     return y
 
 
+def floor_step(p, settings, state):
+    """One frame of a noise-floor tracker over len(p) channels of float32 log values: the
+    standing above the floor, clamped, and the new state (None at a stream's start)."""
+    a, per, count, lo, hi = settings
+    n = p.size
+    if state is None:
+        inf = np.full(n, np.inf, dtype=np.float32)
+        state = [p.copy(), inf.copy(), np.full((count, n), np.inf, dtype=np.float32), 0]
+        s = p
+    else:
+        s = (state[0] + np.float32(a) * (p - state[0])).astype(np.float32)
+    state[0] = s
+    state[1] = np.minimum(state[1], s)
+    out = np.clip(p - np.minimum(state[1], state[2].min(axis=0)), np.float32(lo), np.float32(hi)).astype(np.float32)
+    state[3] += 1
+    if state[3] % per == 0:
+        state[2][(state[3] // per - 1) % count] = state[1]
+        state[1] = np.full(n, np.inf, dtype=np.float32)
+    return out, state
+
+
 class Model:
     def __init__(self, contract, eps, first_frame, frame_count, mean, std, layers, floor=None, bins=None,
                  outputs=None):
@@ -102,14 +123,20 @@ class Model:
         self.first_frame, self.frame_count = first_frame, frame_count
         self.mean, self.std, self.layers = mean, std, layers
         self.floor = floor  # (smoothing, frames per window, windows, low, high) or None
-        self.bins = bins  # (eps, mean, std) of the bin input, or None
+        self.bins = bins  # (eps, mean, std[, floor settings]) of the bin input, or None
         # 1-based layer ids of the outputs; older files: the band gains are the last layer's.
         self.outputs = outputs or {"band_gains": len(layers)}
         self.reset()
 
     @property
+    def bin_floor(self):
+        return None if self.bins is None or len(self.bins) < 4 else self.bins[3]
+
+    @property
     def bin_count(self):
-        return 0 if self.bins is None or not self.outputs.get("bin_gains") else self.bins[1].size
+        if self.bins is None or not self.outputs.get("bin_gains"):
+            return 0
+        return self.bins[1].size // (2 if self.bin_floor else 1)
 
     @property
     def has_speech(self):
@@ -121,25 +148,12 @@ class Model:
     def reset(self):
         self.state = {}
         self.floor_state = None
+        self.bin_floor_state = None
 
     def _floor_inputs(self, newest):
         """The newest frame's standing above its noise floor (float32, as the runtime)."""
-        a, per, count, lo, hi = self.floor
         p = np.log10(newest + np.float32(self.eps)).astype(np.float32)
-        if self.floor_state is None:
-            inf = np.full(BANDS, np.inf, dtype=np.float32)
-            self.floor_state = [p.copy(), inf.copy(), np.full((count, BANDS), np.inf, dtype=np.float32), 0]
-            s = p
-        else:
-            s = (self.floor_state[0] + np.float32(a) * (p - self.floor_state[0])).astype(np.float32)
-        st = self.floor_state
-        st[0] = s
-        st[1] = np.minimum(st[1], s)
-        out = np.clip(p - np.minimum(st[1], st[2].min(axis=0)), np.float32(lo), np.float32(hi)).astype(np.float32)
-        st[3] += 1
-        if st[3] % per == 0:
-            st[2][(st[3] // per - 1) % count] = st[1]
-            st[1] = np.full(BANDS, np.inf, dtype=np.float32)
+        out, self.floor_state = floor_step(p, self.floor, self.floor_state)
         return out
 
     def features(self, energies, dtype=np.float64):
@@ -159,13 +173,22 @@ class Model:
         return (logs - self.mean.astype(np.float64)) / self.std.astype(np.float64)
 
     def bin_features(self, power, dtype=np.float64):
-        """Normalised bin input of one frame's bin powers (K values)."""
-        eps, mean, std = self.bins
+        """Normalised bin input of one frame's bin powers (K values; with the bin floor, K
+        more: each bin's standing above its noise floor, tracked in float32 as the runtime)."""
+        eps, mean, std = self.bins[:3]
         p = np.asarray(power, dtype=np.float32)
         p = np.minimum(np.where(p >= 0, p, 0), np.finfo(np.float32).max).astype(np.float32)
         if dtype == np.float32:
-            return ((np.log10(p + np.float32(eps)).astype(np.float32) - mean) / std).astype(np.float32)
-        return (np.log10(p.astype(np.float64) + float(eps)) - mean.astype(np.float64)) / std.astype(np.float64)
+            logs = np.log10(p + np.float32(eps)).astype(np.float32)
+        else:
+            logs = np.log10(p.astype(np.float64) + float(eps))
+        if self.bin_floor is not None:
+            above, self.bin_floor_state = floor_step(np.log10(p + np.float32(eps)).astype(np.float32),
+                                                     self.bin_floor, self.bin_floor_state)
+            logs = np.concatenate([logs, above.astype(logs.dtype)])
+        if dtype == np.float32:
+            return ((logs - mean) / std).astype(np.float32)
+        return (logs - mean.astype(np.float64)) / std.astype(np.float64)
 
     def step(self, energies, dtype=np.float64, int8_activations=True):
         """One frame through the network, advancing the GRU states; returns 48 gains.
@@ -271,11 +294,18 @@ def parse_model(data: bytes) -> Model:
         r.done()
         if len(sections) > 2 and sections[2][0] == b"BINP":
             r = _Reader(sections.pop(2)[1], "BINP")
-            n_bins = r.u32()
+            bin_kind, n_bins = r.u32(2)
             bin_eps = float(r.f32(1)[0])
-            if not 1 <= n_bins <= 512:
-                raise ModelError(f"bin count {n_bins}")
-            bins = (bin_eps, r.f32(n_bins), r.f32(n_bins))
+            if not 1 <= n_bins <= 512 or bin_kind not in (1, 2):
+                raise ModelError(f"bin input of kind {bin_kind} over {n_bins} bins")
+            bin_floor = None
+            if bin_kind == 2:
+                a = float(r.f32(1)[0])
+                per, count = (int(v) for v in r.u32(2))
+                lo, hi = (float(v) for v in r.f32(2))
+                bin_floor = (a, per, count, lo, hi)
+            width = n_bins * (2 if bin_floor else 1)
+            bins = (bin_eps, r.f32(width), r.f32(width)) + ((bin_floor,) if bin_floor else ())
             r.done()
     if len(sections) < 3 or sections[0][0] != b"CTRC" or sections[1][0] != b"INPT" \
             or any(t != b"LAYR" for t, _ in sections[2:]):
@@ -333,7 +363,8 @@ def parse_model(data: bytes) -> Model:
                            encodings=encodings, int8=int8))
         sizes.append(units)
     if outputs is not None:
-        want = {"band_gains": BANDS, "bin_gains": 0 if bins is None else bins[1].size, "speech": 1}
+        want = {"band_gains": BANDS, "bin_gains": 0 if bins is None else bins[1].size // (2 if len(bins) > 3 else 1),
+                "speech": 1}
         if "band_gains" not in outputs or any(not 1 <= v <= len(layers) or sizes[v] != want[n]
                                               for n, v in outputs.items()):
             raise ModelError(f"output map {outputs} does not fit the layers")

@@ -26,7 +26,8 @@ sys.path.insert(0, HERE)
 from export_model import export  # noqa: E402
 from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet, floor_features  # noqa: E402
 from import_model import model_from_file as torch_from_file  # noqa: E402
-from tdnm_reference import read_model  # noqa: E402
+from tdnm_reference import floor_step, read_model  # noqa: E402
+from tdnm_export import BIN_INPUT, GRU, BinInput, Dense, InputTransform, Outputs, write_model  # noqa: E402
 
 TOLERANCE = 1e-5
 LIBRARY = None
@@ -382,6 +383,50 @@ class ParityTest(unittest.TestCase):
                 self.assertLess(float(np.median(err)), 1.5e-5, name)
             # The reference's band-only run is the trunk alone, as the runtime's fixed call.
             np.testing.assert_allclose(reference.run(history_frames(energies)), want[0], rtol=0, atol=0)
+
+    def test_bin_noise_floor(self):
+        # A bin input that also holds each bin's standing above its own noise floor (the band
+        # floor's tracker over the bins, also through windows of digital silence), with a bin
+        # output that reads the bin input besides its hidden dense: the runtime against the
+        # numpy reference, f32 and int8.
+        tool = os.environ.get("TR_MODEL_CHECK")
+        if not tool:
+            self.skipTest("TR_MODEL_CHECK names no check tool")
+        K, H, settings = 64, 16, (0.5, 25, 6, -3.0, 8.0)
+        energies, power = test_energies(), test_bin_powers(bins=K)
+        logs = np.log10(power + np.float32(LOG_EPS)).astype(np.float32)
+        state, above = None, []
+        for p in logs:
+            a, state = floor_step(p, settings, state)
+            above.append(a)
+        x = np.concatenate([logs, np.stack(above)], axis=1)
+        self.assertGreater(float(np.stack(above).std()), 0.1)  # the floor inputs move
+        rng = np.random.default_rng(8)
+
+        def w(rows, cols):
+            return rng.normal(0, 2 / np.sqrt(cols), (rows, cols))
+        layers = [Dense("input_dense", [0], w(H, BANDS), rng.normal(0, 0.1, H), "tanh"),
+                  GRU("gru1", [1], w(3 * H, H), w(3 * H, H), rng.normal(0, 0.1, 3 * H), rng.normal(0, 0.1, 3 * H)),
+                  GRU("gru2", [2], w(3 * H, H), w(3 * H, H), rng.normal(0, 0.1, 3 * H), rng.normal(0, 0.1, 3 * H)),
+                  Dense("gain_dense", [2, 3], w(BANDS, 2 * H), rng.normal(0, 0.1, BANDS), "sigmoid"),
+                  Dense("bin_dense", [BIN_INPUT, 2, 3], w(32, 2 * K + 2 * H), rng.normal(0, 0.1, 32), "tanh"),
+                  Dense("bin_gain_dense", [5, BIN_INPUT], w(K, 32 + 2 * K), rng.normal(0, 0.1, K), "sigmoid")]
+        transform = InputTransform(mean=np.full(BANDS, -5.0), std=np.full(BANDS, 2.0))
+        bins = BinInput(mean=x.mean(0), std=np.maximum(x.std(0), 1e-3), floor=settings)
+        with tempfile.TemporaryDirectory() as tmp:
+            for precision, tolerance, median in (("f32", 2e-5, 2e-6), ("int8", 3e-4, 1.5e-5)):
+                with self.subTest(precision=precision):
+                    path = os.path.join(tmp, f"bin_floor_{precision}.tdnm")
+                    write_model(path, transform, layers, precision=precision, bin_input=bins,
+                                outputs=Outputs(band_gains=4, bin_gains=6))
+                    reference = read_model(path)
+                    self.assertEqual(reference.bin_floor, settings)
+                    _, want, _ = reference.run_heads(history_frames(energies), power, np.float64)
+                    got = HeadsRuntime(tool, path).run(energies, power)[1]
+                    err = np.abs(got - want)
+                    self.assertLess(float(err.max()), tolerance, f"{precision}: up to {err.max():.2e}")
+                    self.assertLess(float(np.median(err.max(axis=1))), median, precision)
+                    self.assertGreater(float(want.std()), 1e-2)
 
     def test_model_files(self):
         if not MODELS:

@@ -157,7 +157,7 @@ Status decodeInput(Reader& r, InputTransform& in, std::string& error) {
 }
 
 Status decodeBins(Reader& r, BinInput& bins, std::string& error) {
-    if (!r.u32(bins.count) || !r.f32(bins.eps)) {
+    if (!r.u32(bins.kind) || !r.u32(bins.count) || !r.f32(bins.eps)) {
         error = "section BINP: header too short";
         return kErrSection;
     }
@@ -165,9 +165,41 @@ Status decodeBins(Reader& r, BinInput& bins, std::string& error) {
         error = "bin input: bin count " + std::to_string(bins.count) + " outside 1.." + std::to_string(kMaxBinInputs);
         return kErrBinInput;
     }
-    if (!readFloats(r, bins.count, bins.mean) || !readFloats(r, bins.count, bins.stddev)) {
-        error = "section BINP: mean/stddev arrays cut off (need " + std::to_string(2 * bins.count) + " floats)";
+    if (bins.kind != static_cast<uint32_t>(InputKind::Log10) &&
+        bins.kind != static_cast<uint32_t>(InputKind::Log10Floor)) {
+        error = "bin input: unknown kind " + std::to_string(bins.kind);
+        return kErrBinInput;
+    }
+    if (bins.kind == static_cast<uint32_t>(InputKind::Log10Floor) &&
+        (!r.f32(bins.floorSmoothing) || !r.u32(bins.floorFrames) || !r.u32(bins.floorWindows) ||
+         !r.f32(bins.floorLow) || !r.f32(bins.floorHigh))) {
+        error = "section BINP: noise-floor settings cut off";
         return kErrSection;
+    }
+    const size_t n = binInputWidth(bins);
+    if (!readFloats(r, n, bins.mean) || !readFloats(r, n, bins.stddev)) {
+        error = "section BINP: mean/stddev arrays cut off (need " + std::to_string(2 * n) + " floats)";
+        return kErrSection;
+    }
+    return kOk;
+}
+
+// The noise floor's settings (of the band or the bin input): what names them in the error.
+Status validateFloor(float smoothing, uint32_t frames, uint32_t windows, float low, float high, const char* what,
+                     Status code, std::string& error) {
+    if (!(smoothing > 0.0f && smoothing <= 1.0f)) {
+        error = std::string(what) + ": noise-floor smoothing must lie in (0, 1]";
+        return code;
+    }
+    if (frames == 0 || frames > kMaxFloorWindowFrames || windows == 0 || windows > kMaxFloorWindows) {
+        error = std::string(what) + ": noise-floor windows " + std::to_string(windows) + " of " +
+                std::to_string(frames) + " frames outside 1.." + std::to_string(kMaxFloorWindows) + " of 1.." +
+                std::to_string(kMaxFloorWindowFrames);
+        return code;
+    }
+    if (!std::isfinite(low) || !std::isfinite(high) || !(low < high)) {
+        error = std::string(what) + ": noise-floor range must be finite and rising";
+        return code;
     }
     return kOk;
 }
@@ -449,6 +481,10 @@ const char* activationName(uint32_t activation) {
     return "unknown";
 }
 
+size_t binInputWidth(const BinInput& bins) {
+    return static_cast<size_t>(bins.count) * (bins.kind == static_cast<uint32_t>(InputKind::Log10Floor) ? 2 : 1);
+}
+
 size_t inputFeatureCount(const InputTransform& in) {
     const size_t floor = in.kind == static_cast<uint32_t>(InputKind::Log10Floor) ? 1 : 0;
     return (static_cast<size_t>(in.frameCount) + floor) * TR_CONTRACT_BANDS;
@@ -458,7 +494,7 @@ uint64_t layerInputSize(const ModelDesc& model, size_t layerIndex) {
     uint64_t total = 0;
     for (uint32_t id : model.layers[layerIndex].inputs) {
         total += id == 0             ? static_cast<uint64_t>(inputFeatureCount(model.input))
-                 : id == kBinInputId ? model.bins.count
+                 : id == kBinInputId ? binInputWidth(model.bins)
                                      : model.layers[id - 1].units;
     }
     return total;
@@ -604,21 +640,9 @@ Status validateModel(const ModelDesc& model, std::string& error) {
         return kErrInput;
     }
     if (floor) {
-        if (!(in.floorSmoothing > 0.0f && in.floorSmoothing <= 1.0f)) {
-            error = "input transform: noise-floor smoothing must lie in (0, 1]";
-            return kErrInput;
-        }
-        if (in.floorFrames == 0 || in.floorFrames > kMaxFloorWindowFrames || in.floorWindows == 0 ||
-            in.floorWindows > kMaxFloorWindows) {
-            error = "input transform: noise-floor windows " + std::to_string(in.floorWindows) + " of " +
-                    std::to_string(in.floorFrames) + " frames outside 1.." + std::to_string(kMaxFloorWindows) +
-                    " of 1.." + std::to_string(kMaxFloorWindowFrames);
-            return kErrInput;
-        }
-        if (!std::isfinite(in.floorLow) || !std::isfinite(in.floorHigh) || !(in.floorLow < in.floorHigh)) {
-            error = "input transform: noise-floor range must be finite and rising";
-            return kErrInput;
-        }
+        const Status st = validateFloor(in.floorSmoothing, in.floorFrames, in.floorWindows, in.floorLow, in.floorHigh,
+                                        "input transform", kErrInput, error);
+        if (st != kOk) return st;
     }
     if (!std::isfinite(in.eps) || in.eps < std::numeric_limits<float>::min()) {
         error = "input transform: eps must be a positive normal float";
@@ -653,15 +677,26 @@ Status validateModel(const ModelDesc& model, std::string& error) {
                 "bin input: bin count " + std::to_string(bins.count) + " outside 1.." + std::to_string(kMaxBinInputs);
             return kErrBinInput;
         }
+        if (bins.kind != static_cast<uint32_t>(InputKind::Log10) &&
+            bins.kind != static_cast<uint32_t>(InputKind::Log10Floor)) {
+            error = "bin input: unknown kind " + std::to_string(bins.kind);
+            return kErrBinInput;
+        }
+        if (bins.kind == static_cast<uint32_t>(InputKind::Log10Floor)) {
+            const Status st = validateFloor(bins.floorSmoothing, bins.floorFrames, bins.floorWindows, bins.floorLow,
+                                            bins.floorHigh, "bin input", kErrBinInput, error);
+            if (st != kOk) return st;
+        }
         if (!std::isfinite(bins.eps) || bins.eps < std::numeric_limits<float>::min()) {
             error = "bin input: eps must be a positive normal float";
             return kErrBinInput;
         }
-        if (bins.mean.size() != bins.count || bins.stddev.size() != bins.count) {
-            error = "bin input: mean/stddev must hold " + std::to_string(bins.count) + " values";
+        const size_t width = binInputWidth(bins);
+        if (bins.mean.size() != width || bins.stddev.size() != width) {
+            error = "bin input: mean/stddev must hold " + std::to_string(width) + " values";
             return kErrBinInput;
         }
-        for (size_t i = 0; i < bins.count; ++i) {
+        for (size_t i = 0; i < width; ++i) {
             if (!std::isfinite(bins.mean[i]) || !std::isfinite(bins.stddev[i])) {
                 error = "bin input: mean/stddev value " + std::to_string(i) + " is not finite";
                 return kErrNonFinite;
@@ -846,8 +881,16 @@ std::vector<uint8_t> serializeModel(const ModelDesc& model, std::vector<size_t>*
     if (model.bins.count != 0) {
         offsets.push_back(out.size());
         at = beginSection(out, kTagBins);
+        putU32(out, model.bins.kind);
         putU32(out, model.bins.count);
         putF32(out, model.bins.eps);
+        if (model.bins.kind == static_cast<uint32_t>(InputKind::Log10Floor)) {
+            putF32(out, model.bins.floorSmoothing);
+            putU32(out, model.bins.floorFrames);
+            putU32(out, model.bins.floorWindows);
+            putF32(out, model.bins.floorLow);
+            putF32(out, model.bins.floorHigh);
+        }
         for (float v : model.bins.mean) putF32(out, v);
         for (float v : model.bins.stddev) putF32(out, v);
         endSection(out, at);

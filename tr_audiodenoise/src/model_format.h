@@ -95,13 +95,24 @@ size_t inputFeatureCount(const InputTransform& in);
 
 // The newest frame's bin powers P[k] (re^2 + im^2 of the packed spectrum's pair k; pair 0
 // holds DC and Nyquist), for k < count: x[k] = (log10(P[k] + eps) - mean[k]) / stddev[k].
+// With Log10Floor, count more inputs follow: each bin's standing above its own noise floor,
+// tracked as the band inputs' floor is (InputTransform), with the settings below.
 // count 0: the model has no bin input.
 struct BinInput {
+    uint32_t kind = static_cast<uint32_t>(InputKind::Log10);
     uint32_t count = 0;
     float eps = 1e-10f;
-    std::vector<float> mean;
+    float floorSmoothing = 0.0f;  // Log10Floor only, as are the four below
+    uint32_t floorFrames = 0;
+    uint32_t floorWindows = 0;
+    float floorLow = 0.0f;
+    float floorHigh = 0.0f;
+    std::vector<float> mean;  // binInputWidth values each
     std::vector<float> stddev;
 };
+
+// Values the bin input gives the layers that read it: count, twice that with the floor inputs.
+size_t binInputWidth(const BinInput& bins);
 
 // What a version 3 model gives, by the 1-based id of the layer that gives it (0: not given).
 // bandGains 0 is the older files' rule: the last layer.

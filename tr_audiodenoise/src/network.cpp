@@ -45,6 +45,8 @@ Status SharedModel::build(const ModelDesc& model, simd::Level level, std::shared
         m->frameInputs_ = static_cast<size_t>(model.input.frameCount) * TR_CONTRACT_BANDS;
         m->floor_ = model.input.kind == static_cast<uint32_t>(InputKind::Log10Floor);
         m->binInput_ = model.bins;
+        m->binFloor_ = model.bins.kind == static_cast<uint32_t>(InputKind::Log10Floor) && model.bins.count != 0;
+        m->binWidth_ = binInputWidth(model.bins);
         const uint32_t layerCount = static_cast<uint32_t>(model.layers.size());
         m->bandSource_ = bandGainLayer(model);
         m->binGainSource_ = model.outputs.binGains;
@@ -95,8 +97,8 @@ Status SharedModel::build(const ModelDesc& model, simd::Level level, std::shared
             for (const WeightRecord& rec : layer.records) m->weightCount_ += rec.values.size();
         }
         if (m->binInputSource_ != 0) {
-            m->outputSizes_.push_back(m->binInput_.count);
-            bytes += 2 * m->binInput_.count * sizeof(float);
+            m->outputSizes_.push_back(m->binWidth_);
+            bytes += 2 * m->binWidth_ * sizeof(float);
         }
         // Each output marks its layer, and every marked layer the layers it reads.
         const struct {
@@ -122,8 +124,9 @@ Status SharedModel::build(const ModelDesc& model, simd::Level level, std::shared
 }
 
 size_t SharedModel::arenaFloats() const {
-    size_t floats = padded(featureCount_) + padded(binInput_.count);
+    size_t floats = padded(featureCount_) + padded(binWidth_);
     if (floor_) floats += 3 * padded(TR_CONTRACT_BANDS) + padded(transform_.floorWindows * TR_CONTRACT_BANDS);
+    if (binFloor_) floats += 3 * padded(binInput_.count) + padded(binInput_.floorWindows * binInput_.count);
     for (const Step& step : steps_) {
         floats += step.inputStride;
         if (step.type == LayerType::Dense) {
@@ -191,13 +194,15 @@ Status Network::create(std::shared_ptr<const SharedModel> model, std::unique_ptr
             return p;
         };
         net->features_ = take(m.featureCount_);
-        net->binFeatures_ = m.binInputSource_ != 0 ? take(m.binInput_.count) : nullptr;
-        if (m.floor_) {
-            net->floorSmooth_ = take(TR_CONTRACT_BANDS);
-            net->floorCurrent_ = take(TR_CONTRACT_BANDS);
-            net->floorPast_ = take(TR_CONTRACT_BANDS);
-            net->floorWindows_ = take(m.transform_.floorWindows * TR_CONTRACT_BANDS);
-        }
+        net->binFeatures_ = m.binInputSource_ != 0 ? take(m.binWidth_) : nullptr;
+        auto takeFloor = [&take](FloorTrack& t, size_t channels, size_t windows) {
+            t.smooth = take(channels);
+            t.current = take(channels);
+            t.past = take(channels);
+            t.windows = take(windows * channels);
+        };
+        if (m.floor_) takeFloor(net->bandFloor_, TR_CONTRACT_BANDS, m.transform_.floorWindows);
+        if (m.binFloor_) takeFloor(net->binFloor_, m.binInput_.count, m.binInput_.floorWindows);
         net->steps_.resize(m.steps_.size());
         net->outputs_.reserve(m.outputSizes_.size());
         net->outputs_.push_back(net->features_);
@@ -262,17 +267,31 @@ void Network::run(const float* features, const float* binPower, uint8_t wanted) 
     for (size_t i = 0; i < m.frameInputs_; ++i) {
         features_[i] = (logEnergy(frames[i]) - t.mean[i]) / t.stddev[i];
     }
-    if (m.floor_) trackFloor(features + static_cast<size_t>(TR_CONTRACT_FRAMES - 1) * TR_CONTRACT_BANDS, logEnergy);
+    if (m.floor_) {
+        const FloorSettings s{t.floorSmoothing, t.floorFrames, t.floorWindows,
+                              t.floorLow,       t.floorHigh,   TR_CONTRACT_BANDS};
+        const size_t at = m.frameInputs_;
+        trackFloor(bandFloor_, s, features + static_cast<size_t>(TR_CONTRACT_FRAMES - 1) * TR_CONTRACT_BANDS, logEnergy,
+                   t.mean.data() + at, t.stddev.data() + at, features_ + at);
+    }
     flushTiny(features_, m.featureCount_);
     if (binPower != nullptr) {
         const BinInput& bins = m.binInput_;
         const float binEps = bins.eps;
-        for (size_t k = 0; k < bins.count; ++k) {
-            float p = binPower[k] >= 0.0f ? binPower[k] : 0.0f;  // also catches NaN
+        auto logPower = [binEps](float p) {
+            p = p >= 0.0f ? p : 0.0f;  // also catches NaN
             p = p <= FLT_MAX ? p : FLT_MAX;
-            binFeatures_[k] = (std::log10(p + binEps) - bins.mean[k]) / bins.stddev[k];
+            return std::log10(p + binEps);
+        };
+        for (size_t k = 0; k < bins.count; ++k)
+            binFeatures_[k] = (logPower(binPower[k]) - bins.mean[k]) / bins.stddev[k];
+        if (m.binFloor_) {
+            const FloorSettings s{bins.floorSmoothing, bins.floorFrames, bins.floorWindows,
+                                  bins.floorLow,       bins.floorHigh,   bins.count};
+            trackFloor(binFloor_, s, binPower, logPower, bins.mean.data() + bins.count, bins.stddev.data() + bins.count,
+                       binFeatures_ + bins.count);
         }
-        flushTiny(binFeatures_, bins.count);
+        flushTiny(binFeatures_, m.binWidth_);
     }
 
     for (size_t i = 0; i < m.steps_.size(); ++i) {
@@ -293,31 +312,38 @@ void Network::run(const float* features, const float* binPower, uint8_t wanted) 
     }
 }
 
-template <typename LogEnergy>
-void Network::trackFloor(const float* newest, LogEnergy logEnergy) noexcept {
-    const InputTransform& t = model_->transform_;
-    const size_t at = model_->frameInputs_;
-    const bool first = floorSeen_ == 0;
-    for (size_t b = 0; b < TR_CONTRACT_BANDS; ++b) {
-        const float p = logEnergy(newest[b]);
-        const float s = first ? p : floorSmooth_[b] + t.floorSmoothing * (p - floorSmooth_[b]);
-        floorSmooth_[b] = s;
-        floorCurrent_[b] = std::min(floorCurrent_[b], s);
-        const float above = p - std::min(floorCurrent_[b], floorPast_[b]);
-        const float v = std::min(std::max(above, t.floorLow), t.floorHigh);
-        features_[at + b] = (v - t.mean[at + b]) / t.stddev[at + b];
+template <typename LogValue>
+void Network::trackFloor(FloorTrack& track, const FloorSettings& s, const float* newest, LogValue logValue,
+                         const float* mean, const float* stddev, float* out) noexcept {
+    const size_t n = s.channels;
+    const bool first = track.seen == 0;
+    for (size_t c = 0; c < n; ++c) {
+        const float p = logValue(newest[c]);
+        const float sm = first ? p : track.smooth[c] + s.smoothing * (p - track.smooth[c]);
+        track.smooth[c] = sm;
+        track.current[c] = std::min(track.current[c], sm);
+        const float above = p - std::min(track.current[c], track.past[c]);
+        const float v = std::min(std::max(above, s.low), s.high);
+        out[c] = (v - mean[c]) / stddev[c];
     }
-    ++floorSeen_;
-    if (floorSeen_ % t.floorFrames != 0) return;
+    ++track.seen;
+    if (track.seen % s.frames != 0) return;
     // A window is finished: its minimum replaces the oldest one's.
-    const size_t slot = static_cast<size_t>((floorSeen_ / t.floorFrames - 1) % t.floorWindows);
-    std::memcpy(floorWindows_ + slot * TR_CONTRACT_BANDS, floorCurrent_, TR_CONTRACT_BANDS * sizeof(float));
-    for (size_t b = 0; b < TR_CONTRACT_BANDS; ++b) {
-        float past = floorWindows_[b];
-        for (size_t w = 1; w < t.floorWindows; ++w) past = std::min(past, floorWindows_[w * TR_CONTRACT_BANDS + b]);
-        floorPast_[b] = past;
-        floorCurrent_[b] = INFINITY;
+    const size_t slot = static_cast<size_t>((track.seen / s.frames - 1) % s.windows);
+    std::memcpy(track.windows + slot * n, track.current, n * sizeof(float));
+    for (size_t c = 0; c < n; ++c) {
+        float past = track.windows[c];
+        for (size_t w = 1; w < s.windows; ++w) past = std::min(past, track.windows[w * n + c]);
+        track.past[c] = past;
+        track.current[c] = INFINITY;
     }
+}
+
+void Network::clearFloor(FloorTrack& track, const FloorSettings& s) noexcept {
+    std::fill(track.current, track.current + s.channels, INFINITY);
+    std::fill(track.past, track.past + s.channels, INFINITY);
+    std::fill(track.windows, track.windows + s.windows * s.channels, INFINITY);
+    track.seen = 0;
 }
 
 void Network::reset() noexcept {
@@ -325,12 +351,15 @@ void Network::reset() noexcept {
     for (size_t i = 0; i < steps_.size(); ++i) {
         std::memset(steps_[i].output, 0, model_->steps_[i].units * sizeof(float));
     }
-    if (model_->floor_) {
-        const size_t windows = model_->transform_.floorWindows * TR_CONTRACT_BANDS;
-        std::fill(floorCurrent_, floorCurrent_ + TR_CONTRACT_BANDS, INFINITY);
-        std::fill(floorPast_, floorPast_ + TR_CONTRACT_BANDS, INFINITY);
-        std::fill(floorWindows_, floorWindows_ + windows, INFINITY);
-        floorSeen_ = 0;
+    const SharedModel& m = *model_;
+    if (m.floor_) {
+        const InputTransform& t = m.transform_;
+        clearFloor(bandFloor_,
+                   {t.floorSmoothing, t.floorFrames, t.floorWindows, t.floorLow, t.floorHigh, TR_CONTRACT_BANDS});
+    }
+    if (m.binFloor_) {
+        const BinInput& b = m.binInput_;
+        clearFloor(binFloor_, {b.floorSmoothing, b.floorFrames, b.floorWindows, b.floorLow, b.floorHigh, b.count});
     }
 }
 

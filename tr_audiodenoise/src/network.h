@@ -69,6 +69,8 @@ private:
     size_t frameInputs_ = 0;  // inputs taken from the frames; the floor inputs follow them
     bool floor_ = false;
     BinInput binInput_;  // count 0: none
+    bool binFloor_ = false;
+    size_t binWidth_ = 0;  // binInputWidth
     // Layer ids (into outputSizes_ and Network::outputs_) of the outputs; 0 for none.
     // The bin input takes the id after the last layer.
     uint32_t bandSource_ = 0;
@@ -128,21 +130,36 @@ private:
     explicit Network(std::shared_ptr<const SharedModel> model) : model_(std::move(model)) {}
     // The normalised features (and the floor inputs), then the steps one of `wanted` needs.
     void run(const float* features, const float* binPower, uint8_t wanted) noexcept;
-    // Writes the floor inputs of the newest frame and advances the floor's windows.
-    template <typename LogEnergy>
-    void trackFloor(const float* newest, LogEnergy logEnergy) noexcept;
+
+    // Noise-floor tracking (InputKind::Log10Floor) of n channels (the bands, or the bins):
+    // per channel the smoothed log value, the current window's minimum, the finished windows'
+    // minima [window][channel] and their minimum.
+    struct FloorTrack {
+        float* smooth = nullptr;
+        float* current = nullptr;
+        float* past = nullptr;
+        float* windows = nullptr;
+        uint64_t seen = 0;  // frames since the last reset
+    };
+    struct FloorSettings {
+        float smoothing;
+        uint32_t frames, windows;
+        float low, high;
+        size_t channels;
+    };
+    // Writes out[c] = (clamp(p - floor) - mean[c]) / stddev[c] for the newest values and
+    // advances the windows; logValue gives p from a raw value.
+    template <typename LogValue>
+    static void trackFloor(FloorTrack& track, const FloorSettings& s, const float* newest, LogValue logValue,
+                           const float* mean, const float* stddev, float* out) noexcept;
+    static void clearFloor(FloorTrack& track, const FloorSettings& s) noexcept;
 
     std::shared_ptr<const SharedModel> model_;
     std::unique_ptr<float[]> arena_;
-    float* features_ = nullptr;     // normalised network input, layer id 0
-    float* binFeatures_ = nullptr;  // normalised bin input, if the model has one
-    // Noise-floor tracking (InputKind::Log10Floor), per band: the smoothed log energy, the
-    // current window's minimum, the finished windows' minima [window][band] and their minimum.
-    float* floorSmooth_ = nullptr;
-    float* floorCurrent_ = nullptr;
-    float* floorWindows_ = nullptr;
-    float* floorPast_ = nullptr;
-    uint64_t floorSeen_ = 0;             // frames since the last reset
+    float* features_ = nullptr;          // normalised network input, layer id 0
+    float* binFeatures_ = nullptr;       // normalised bin input, if the model has one
+    FloorTrack bandFloor_;               // the band inputs' noise floor, if the model has it
+    FloorTrack binFloor_;                // the bin inputs', if the model has it
     std::vector<Buffers> steps_;         // one per model step
     std::vector<const float*> outputs_;  // by layer id
     size_t arenaFloats_ = 0;

@@ -144,6 +144,23 @@ inline tr::ModelDesc headsModel(uint32_t seed = 1) {
     return m;
 }
 
+// headsModel whose bin input also holds each bin's standing above its own noise floor
+// (windows of 5 frames, 3 of them, so that tests cross them quickly).
+inline tr::ModelDesc headsFloorModel(uint32_t seed = 1) {
+    tr::ModelDesc m = headsModel(seed);
+    Lcg rng(seed + 200);
+    m.bins.kind = static_cast<uint32_t>(tr::InputKind::Log10Floor);
+    m.bins.floorSmoothing = 0.5f;
+    m.bins.floorFrames = 5;
+    m.bins.floorWindows = 3;
+    m.bins.floorLow = -3.0f;
+    m.bins.floorHigh = 8.0f;
+    m.bins.mean.resize(2 * kSmallBins, 1.0f);
+    m.bins.stddev.resize(2 * kSmallBins, 1.5f);
+    m.layers[4] = denseLayer("bin_in", {tr::kBinInputId, 1, 2}, 2 * kSmallBins + 12, 6, tr::Activation::Tanh, rng);
+    return m;
+}
+
 // The second-generation shape: the band trunk of denoiseArchitecture with the skip path
 // (layers 1-4), a speech dense (gru1, gru2) -> 1 sigmoid (5), and a bin head over `bins`
 // bins, dense (bins, gru1, gru2) -> `binHidden` tanh (6) -> `bins` sigmoid (7).

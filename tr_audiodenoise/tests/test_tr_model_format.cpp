@@ -120,13 +120,20 @@ TEST(ModelFormat, RoundTripKeepsEveryField) {
 }
 
 TEST(ModelFormat, HeadsRoundTripAsVersion3) {
-    for (const tr::ModelDesc& m : {trtest::headsModel(), trtest::reduced(trtest::headsModel(), tr::Encoding::I8Rows)}) {
+    for (const tr::ModelDesc& m : {trtest::headsModel(), trtest::reduced(trtest::headsModel(), tr::Encoding::I8Rows),
+                                   trtest::headsFloorModel()}) {
         const Bytes image = bytesOf(m);
         EXPECT_EQ(image[4], 3);
         tr::ModelDesc back;
         std::string error;
         ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
         EXPECT_EQ(back.bins.count, trtest::kSmallBins);
+        EXPECT_EQ(back.bins.kind, m.bins.kind);
+        EXPECT_EQ(back.bins.floorSmoothing, m.bins.floorSmoothing);
+        EXPECT_EQ(back.bins.floorFrames, m.bins.floorFrames);
+        EXPECT_EQ(back.bins.floorWindows, m.bins.floorWindows);
+        EXPECT_EQ(back.bins.floorLow, m.bins.floorLow);
+        EXPECT_EQ(back.bins.floorHigh, m.bins.floorHigh);
         EXPECT_EQ(back.bins.eps, m.bins.eps);
         EXPECT_EQ(back.bins.mean, m.bins.mean);
         EXPECT_EQ(back.bins.stddev, m.bins.stddev);
@@ -212,6 +219,12 @@ Bytes editedFloor(const std::function<void(tr::ModelDesc&)>& edit) {
 
 Bytes editedHeads(const std::function<void(tr::ModelDesc&)>& edit) {
     tr::ModelDesc m = trtest::headsModel();
+    edit(m);
+    return bytesOf(m);
+}
+
+Bytes editedHeadsFloor(const std::function<void(tr::ModelDesc&)>& edit) {
+    tr::ModelDesc m = trtest::headsFloorModel();
     edit(m);
     return bytesOf(m);
 }
@@ -405,8 +418,23 @@ TEST(ModelFormat, CorruptFilesAreRefusedCleanly) {
          },
          tr::kErrBudget, "'wide1' record 'bias': brings the model past the budget"},
         {"bin count 0",
-         [] { return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[2] + 8, 0); }); },
+         [] { return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[2] + 12, 0); }); },
          tr::kErrBinInput, "bin count 0 outside 1..512"},
+        {"bin input of an unknown kind",
+         [] { return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[2] + 8, 3); }); },
+         tr::kErrBinInput, "bin input: unknown kind 3"},
+        {"bin noise floor on a plain bin input's arrays",
+         [] { return headsBytes([](Bytes& b, const std::vector<size_t>& at) { setU32(b, at[2] + 8, 2); }); },
+         tr::kErrSection, "section BINP: mean/stddev arrays cut off"},
+        {"bin noise-floor windows 0",
+         [] { return editedHeadsFloor([](tr::ModelDesc& m) { m.bins.floorWindows = 0; }); }, tr::kErrBinInput,
+         "bin input: noise-floor windows 0"},
+        {"bin noise-floor range falling",
+         [] { return editedHeadsFloor([](tr::ModelDesc& m) { m.bins.floorHigh = -4.0f; }); }, tr::kErrBinInput,
+         "bin input: noise-floor range"},
+        {"bin floor inputs without their stddev",
+         [] { return editedHeadsFloor([](tr::ModelDesc& m) { m.bins.stddev[20] = 0.0f; }); }, tr::kErrBinInput,
+         "bin input: stddev value 20"},
         {"bin gains without a bin input",
          [] {
              return editedHeads([](tr::ModelDesc& m) {

@@ -227,6 +227,33 @@ TEST(Network, HeadsAreComputedOnlyWhenAskedAndLeaveTheBandGains) {
     EXPECT_EQ(untouched, std::vector<float>(K, -2.0f));
     EXPECT_EQ(noSpeech, -2.0f);
 
+    // With the bins' own noise floor: tracked across its windows, cleared by reset (the
+    // same gains again), and allocating nothing.
+    {
+        std::unique_ptr<tr::Network> f = build(trtest::headsFloorModel());
+        constexpr uint32_t kFrames = 40;
+        std::vector<std::vector<float>> in, powers, got(2 * kFrames, std::vector<float>(K));
+        for (uint32_t t = 0; t < kFrames; ++t) {
+            in.push_back(energies(200 + t));
+            powers.push_back(binPowers(300 + t % 7, K));
+        }
+        trtest::startCountingAllocations();
+        for (uint32_t pass = 0; pass < 2; ++pass) {
+            for (uint32_t t = 0; t < kFrames; ++t) {
+                f->applyHeads(in[t].data(), powers[t].data(), a, got[pass * kFrames + t].data(), &sx);
+            }
+            f->reset();
+        }
+        EXPECT_EQ(trtest::stopCountingAllocations(), 0);
+        for (uint32_t t = 0; t < kFrames; ++t) ASSERT_EQ(got[t], got[kFrames + t]) << t;
+        EXPECT_NE(got[0], got[kFrames - 1]);
+        const std::vector<std::vector<float>> first(got.begin(), got.begin() + kFrames);
+        // The floor inputs count: the same frames without them (the plain bin input) answer otherwise.
+        std::unique_ptr<tr::Network> plainBins = build(trtest::headsModel());
+        plainBins->applyHeads(energies(200).data(), binPowers(300, K).data(), a, by.data(), &sy);
+        EXPECT_NE(first[0], by);
+    }
+
     // Bin powers that are negative, NaN or infinite count as 0 and FLT_MAX: finite gains.
     std::vector<float> odd(K, -1.0f);
     odd[1] = std::numeric_limits<float>::quiet_NaN();
