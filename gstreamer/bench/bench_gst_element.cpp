@@ -74,7 +74,7 @@ double run_api(const std::vector<float>& x, size_t block) {
 
 // CPU seconds for an element over x in buffers of block frames, pushed and pulled back.
 double run_element(const char* name, const std::vector<float>& x, size_t block) {
-    GstHarness* h = gst_harness_new(name);
+    GstHarness* h = gst_harness_new_parse(name);
     if (!h) {
         std::fprintf(stderr, "bench_gst_element: no %s element (GST_PLUGIN_PATH?)\n", name);
         std::exit(1);
@@ -111,22 +111,24 @@ int main(int argc, char** argv) {
     const std::vector<float> x = test_audio(static_cast<size_t>(seconds * kRate));
     std::printf("48 kHz stereo, %.0f s of audio, median of %d interleaved rounds; CPU s per s of audio\n", seconds,
                 rounds);
-    // identity: GStreamer's own cost of a buffer through an in-place element and the
-    // harness's queue, which any element pays; the element's part is what it adds to that.
+    // identity: GStreamer's own cost of a buffer through a pass-through element and the
+    // harness's queue, which any element pays; volume: an in-place element that writes every
+    // sample (mapping the buffer, as ours does). The element's part is what it adds to these.
     std::printf(
-        "| buffer | streaming API | element | identity | element / API | (element - identity) / API |\n"
-        "|---|---:|---:|---:|---:|---:|\n");
+        "| buffer | streaming API | element | identity | volume | element / API | (element - identity) / API | "
+        "(element - volume) / API |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const size_t block : {size_t{480}, size_t{1024}}) {
-        std::vector<double> api, element, identity;
+        std::vector<double> api, element, identity, volume;
         run_api(x, block), run_element("audiodenoise", x, block);  // warm caches and the default model
         for (int r = 0; r < rounds; ++r) {
             api.push_back(run_api(x, block) / seconds);
             element.push_back(run_element("audiodenoise", x, block) / seconds);
             identity.push_back(run_element("identity", x, block) / seconds);
+            volume.push_back(run_element("volume volume=0.5", x, block) / seconds);
         }
-        const double a = median(api), e = median(element), i = median(identity);
-        std::printf("| %zu frames%s | %.5f | %.5f | %.5f | %.3f | %.3f |\n", block, block == 480 ? " (10 ms)" : "", a,
-                    e, i, e / a, (e - i) / a);
+        const double a = median(api), e = median(element), i = median(identity), v = median(volume);
+        std::printf("| %zu frames%s | %.5f | %.5f | %.5f | %.5f | %.3f | %.3f | %.3f |\n", block,
+                    block == 480 ? " (10 ms)" : "", a, e, i, v, e / a, (e - i) / a, (e - v) / a);
     }
     return 0;
 }
