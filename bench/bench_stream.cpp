@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +137,38 @@ BENCHMARK(BM_Stream)
     ->Args({48000, 2, 0, 0, 0})
     ->Args({44100, 2, 0, 0, 0})
     ->Args({8000, 1, 0, 1, 0});
+
+// The 16 kHz mono block (160 frames) with the default model (model 0) and with the model
+// file $AUDIODENOISE_BENCH_MODEL names (model 1, skipped without it), in the same run: the
+// block cost of a candidate model, its heads included, against the shipped one.
+void BM_StreamModel(benchmark::State& state) {
+    const char* path = std::getenv("AUDIODENOISE_BENCH_MODEL");
+    const bool candidate = state.range(0) != 0;
+    if (candidate && (path == nullptr || *path == '\0')) {
+        state.SkipWithError("AUDIODENOISE_BENCH_MODEL names no model file");
+        return;
+    }
+    adn_model* model = nullptr;
+    adn_denoiser* d = nullptr;
+    const int loaded = candidate ? adn_model_load_file(path, &model) : adn_model_load_default(&model);
+    if (loaded != ADN_OK || adn_denoiser_create(model, 16000, 1, nullptr, &d) != ADN_OK) {
+        state.SkipWithError(adn_last_error());
+        adn_model_free(model);
+        return;
+    }
+    std::vector<int16_t> x = noise(160, 1);
+    for (auto _ : state) {
+        adn_process_s16(d, x.data(), x.data(), 160);
+        benchmark::DoNotOptimize(x.data());
+    }
+    perAudioSecond(state, 160.0, 16000);
+    float p = 0.0f;
+    state.SetLabel(std::string(candidate ? path : "default model") +
+                   (adn_speech_probability(d, &p) == ADN_OK ? ", speech probability" : ""));
+    adn_denoiser_free(d);
+    adn_model_free(model);
+}
+BENCHMARK(BM_StreamModel)->ArgName("candidate")->DenseRange(0, 1);
 
 long residentKiB() {
     long pages = 0, resident = 0;
