@@ -107,10 +107,13 @@ public:
     float gated(float gain) const { return gain + closure_ * (gainFloor_ - gain); }
 
     // The speech probability of the newest frame (0 before the first, and where the
-    // network has no speech head), and of the frame that ends with the hop the last
-    // process() finished, kFrameHops - 1 hops older: the one aligned with the output.
+    // network has no speech head), and the one aligned with the hop the last process()
+    // finished: of the frame whose window is centred where that hop begins, two hops older
+    // (the hop is made of the four frames since the one whose window ends with it). A causal
+    // network firms its answer up over the frames after a change: on speech with pauses its
+    // speech probability matches each hop's own activity best one or two frames later.
     float speechProbability() const { return speech_[0]; }
-    float outputSpeechProbability() const { return speech_[dsp::kFrameHops - 1]; }
+    float outputSpeechProbability() const { return speech_[kOutputSpeechFrame]; }
 
     // Forgets the signal history and the refiner's estimates (not the network's state).
     void clear();
@@ -149,6 +152,7 @@ private:
     std::vector<float> power_;  // per bin
     std::vector<float> binGain_;
     std::vector<float> headGain_;         // the bin head's gains of this hop
+    static constexpr int32_t kOutputSpeechFrame = dsp::kFrameHops / 2;  // frames back
     float speech_[dsp::kFrameHops] = {};  // newest frame first
     int32_t headBins_ = 0;
     bool gate_ = false;

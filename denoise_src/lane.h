@@ -49,8 +49,9 @@ public:
 
     // Whether the lane's network gives a speech probability.
     bool hasSpeechProbability() const { return network_->hasSpeechProbability(); }
-    // The speech probability of the hop whose frames most recently left the queue (take),
-    // 0 while its silence does: aligned with the output through the latency.
+    // The speech probability (HopCore::outputSpeechProbability) of the hop whose frames most
+    // recently left the queue (take), 0 while its silence does: aligned with the output
+    // through the latency.
     float speechProbability() const { return speech_; }
 
 private:

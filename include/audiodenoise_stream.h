@@ -181,9 +181,10 @@ ADN_API int ADN_CALL adn_set_bypass(adn_denoiser* denoiser, int bypass);
 
 /* ---- Voice activity (models with a speech probability) ---------------------------- */
 
-/* The probability (0..1) that speech is present in the frame whose denoised samples most
- * recently left the denoiser: aligned with the output through the latency, within a 10 ms
- * hop. With several channels denoised apart, the highest over the channels. 0 until the
+/* The probability (0..1) that speech is present where the denoised samples that most
+ * recently left the denoiser are: aligned with the output through the latency, the network's
+ * answer for the frame centred on the start of their 10 ms (a change shows with the output's
+ * or up to 10 ms before it). With several channels denoised apart, the highest over them. 0 until the
  * first denoised speech leaves (the latency's silence). For a model without a speech
  * probability *probability is -1 and the result ADN_ERR_NOT_IN_MODEL. Never allocates,
  * locks, logs or does I/O: it may be read from the audio thread, after each process call. */

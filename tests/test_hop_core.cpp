@@ -106,8 +106,8 @@ TEST(HopCoreHeads, BinHeadGainsReplaceTheLowBinsAndTheRefinementKeepsToTheRest) 
 }
 
 // Quiet noise, then a burst: the newest frame's probability rises in the hop the burst
-// enters, the output-aligned one three hops later, in the very hop whose output carries the
-// burst; clear() forgets them.
+// enters, the output-aligned one two hops later, one hop before the output carries the burst
+// (the frame centred where the burst's first output hop begins); clear() forgets them.
 TEST(HopCoreHeads, SpeechProbabilityRisesWhereTheOutputsBurstIs) {
     const std::shared_ptr<const engine::SharedModel> model = loadModel(kLevelModel);
     std::unique_ptr<engine::GainNetwork> net = network(model);
@@ -133,7 +133,7 @@ TEST(HopCoreHeads, SpeechProbabilityRisesWhereTheOutputsBurstIs) {
     }
     EXPECT_EQ(firstSpeech, kBurst);
     EXPECT_EQ(firstLoudOutput, kBurst + dsp::kFrameHops - 1);
-    EXPECT_EQ(firstOutputSpeech, firstLoudOutput);
+    EXPECT_EQ(firstOutputSpeech, firstLoudOutput - 1);
     core.clear();
     EXPECT_EQ(core.speechProbability(), 0.0f);
     EXPECT_EQ(core.outputSpeechProbability(), 0.0f);

@@ -92,7 +92,9 @@ TEST(VoiceActivity, ProbabilityRisesWhereTheOutputsBurstIs) {
         // The burst enters at 0.6 s and leaves the denoiser a latency later.
         EXPECT_NEAR(static_cast<double>(loud), 0.6 * c.rate + static_cast<double>(adn_latency(d.get())),
                     static_cast<double>(hop));
-        EXPECT_NEAR(static_cast<double>(rose), static_cast<double>(loud), static_cast<double>(hop));
+        // It rises with the burst's output or at most a hop before it (the frame centred on it).
+        EXPECT_LE(rose, loud + block);
+        EXPECT_GE(rose + hop + block, loud);
         EXPECT_GT(probability(d.get()), 0.5f);
         ASSERT_EQ(adn_reset(d.get()), ADN_OK);
         EXPECT_EQ(probability(d.get()), 0.0f);

@@ -300,7 +300,8 @@ TEST_P(PluginHost, SpeechProbabilityPortAndGate) {
     for (size_t at = 0; at < frames; at += block) {
         open.run(in, out, at, block);
         gate.run(in, closed, at, block);
-        if (at + block < frames / 2 + latency) {
+        // The probability may lead the output's burst by a hop (the frame centred on it).
+        if (at + 2 * block < frames / 2 + latency) {
             EXPECT_LT(open.speech(), 0.05f) << at;
         }
         if (at > frames / 2 + latency) {

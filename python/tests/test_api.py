@@ -150,9 +150,9 @@ class VoiceActivity(unittest.TestCase):
             self.assertEqual(d.speech_probability, 0.0)
             d.process(quiet)
             self.assertLess(d.speech_probability, 0.05)
-            d.process(loud[:d.latency])
-            self.assertLess(d.speech_probability, 0.05)  # the burst has not come out yet
-            d.process(loud[d.latency:d.latency + 320])
+            d.process(loud[:d.latency - 160])
+            self.assertLess(d.speech_probability, 0.05)  # the burst is a hop or more from the output
+            d.process(loud[d.latency - 160:d.latency + 320])
             self.assertGreater(d.speech_probability, 0.5)
             with self.assertRaises(ad.InvalidArgumentError):
                 d.set_gate(True, float("nan"))

@@ -133,7 +133,8 @@ test('the speech probability follows the output and the gate takes a pause down'
     for (let i = at; i < at + 48 && loud < 0; i++) if (Math.abs(y[i]) > 0.01) loud = i;
     if (rose < 0 && d.speechProbability > 0.5) rose = at + 48;
   }
-  assert.ok(loud > 24000 && Math.abs(rose - loud) <= 480, `probability at ${rose}, output burst at ${loud}`);
+  // With the burst's output or at most a hop (480 frames) before it.
+  assert.ok(loud > 24000 && rose <= loud + 48 && rose + 480 + 48 >= loud, `probability at ${rose}, output burst at ${loud}`);
 
   const plain = await createDenoiser({ sampleRate: 48000, channels: 1 });
   assert.equal(plain.speechProbability, null);
