@@ -21,6 +21,9 @@ using refiner::kNoiseEps;
 using refiner::kTiny;
 
 const RefinerSteps& stepsFor(simd::Level level) {
+#if defined(AUDIODENOISE_SIMD_HAS_AVX512_VNNI)
+    if (simd::clampLevel(level) == simd::Level::Avx512Vnni) return kRefinerSteps16;
+#endif
 #if defined(AUDIODENOISE_SIMD_HAS_AVX2)
     if (simd::clampLevel(level) >= simd::Level::Avx2) return kRefinerSteps8;
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The per-bin steps of BinRefiner::refine over the vector type: each level's file
-// instantiates them at its width (bin_refiner.cpp four lanes, bin_refiner_avx2.cpp eight),
+// instantiates them at its width (bin_refiner.cpp four lanes, bin_refiner_avx2.cpp eight,
+// bin_refiner_avx512.cpp sixteen),
 // with the same operations in the same order in every lane and no fused multiply-adds, so
 // every level gives the same gains bit for bit. A range longer than a whole number of wide
 // vectors ends in four-lane steps.
@@ -35,6 +36,7 @@ struct RefinerSteps {
 
 extern const RefinerSteps kRefinerSteps4;
 extern const RefinerSteps kRefinerSteps8;
+extern const RefinerSteps kRefinerSteps16;
 
 namespace refiner {
 namespace {

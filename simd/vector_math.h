@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Vectors of the GCC/Clang vector extension and the arithmetic the signal path's kernels
 // share, written once over the vector type: each level's file instantiates them at its width
-// (four lanes in the portable and SSE2 code, eight in the AVX2 files). Everything here has
+// (four lanes in the portable and SSE2 code, eight in the AVX2 files, sixteen in the AVX-512
+// ones). Everything here has
 // internal linkage, so each file keeps the copy compiled for its own level. Lane for lane
 // every width does the same operations, so (built without multiply-add contraction) every
 // width gives the same results.
@@ -17,6 +18,8 @@ typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 typedef int32_t I8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+typedef int32_t I16 __attribute__((vector_size(64)));
 
 namespace {
 

@@ -107,6 +107,46 @@ void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stri
     });
 }
 
+// The activations and the GRU's gates sixteen lanes wide: the same polynomials, and (built
+// without multiply-add contraction) the same results lane for lane as the other levels'.
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V16 __attribute__((vector_size(64)));
+typedef int32_t I16 __attribute__((vector_size(64)));
+
+namespace wide {
+#define TR_EW inline __attribute__((always_inline))
+#include "elementwise.inc"
+#undef TR_EW
+}  // namespace wide
+
+template <typename Op>
+inline void forEach16(float* v, size_t n, Op op) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V16 x;
+        std::memcpy(&x, v + i, sizeof x);
+        x = op(x);
+        std::memcpy(v + i, &x, sizeof x);
+    }
+    if (i < n) {
+        float tail[16] = {};
+        std::memcpy(tail, v + i, (n - i) * sizeof(float));
+        V16 x;
+        std::memcpy(&x, tail, sizeof x);
+        x = op(x);
+        std::memcpy(tail, &x, sizeof x);
+        std::memcpy(v + i, tail, (n - i) * sizeof(float));
+    }
+}
+
+void tanh16(float* v, size_t n) {
+    forEach16(v, n, [](V16 x) { return wide::flush<V16>(wide::tanhV<V16, I16>(x)); });
+}
+void sigmoid16(float* v, size_t n) {
+    forEach16(v, n, [](V16 x) { return wide::flush<V16>(wide::sigmoidV<V16, I16>(x)); });
+}
+void gruGates16(float* gi, const float* gh, float* h, size_t n) { wide::gruGatesV<V16, I16>(gi, gh, h, n); }
+
 }  // namespace
 
 const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni,
@@ -114,9 +154,9 @@ const MatVecKernels kAvx512VnniKernels = {simd::Level::Avx512Vnni,
                                           avx2::matVecF32,
                                           avx2::matVecF16,
                                           matVecI8,
-                                          avx2::tanh,
-                                          avx2::sigmoid,
-                                          avx2::gruGates,
+                                          tanh16,
+                                          sigmoid16,
+                                          gruGates16,
                                           packedBytes,
                                           pack};
 
