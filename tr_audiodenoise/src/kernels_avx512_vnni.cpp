@@ -21,14 +21,14 @@ namespace tr {
 namespace {
 
 // The weights in blocks of 16 rows (the last one padded with zero rows), and the blocks in
-// groups of up to 8 that one pass over x serves. Within a group, column pair by column pair:
+// groups of up to 12 that one pass over x serves. Within a group, column pair by column pair:
 // pair p holds, for each of the group's blocks, (row i, column 2p) and (row i, column 2p + 1)
 // at bytes 2i and 2i + 1 of its 32, so one vpdpwssd adds the pair's products to a block's
 // sixteen row sums at once, against the pair of activations broadcast to every lane. No sum
 // then needs adding across lanes, a pass reads its weights in one stream, and rows and
 // columns waste no more than their padding.
 constexpr size_t kBlockRows = 16;
-constexpr size_t kGroupBlocks = 8;
+constexpr size_t kGroupBlocks = 12;
 constexpr size_t kPairBytes = 2 * kBlockRows;
 
 size_t packedBytes(size_t rows, size_t stride) { return (rows + kBlockRows - 1) / kBlockRows * kBlockRows * stride; }
@@ -57,21 +57,21 @@ inline void group(const int8_t* packed, size_t stride, size_t b, size_t p0, size
                   const float* scale, size_t rows, float xs, bool first, const float* bias, float* y) {
     // Unrolled, so that the sums stay in registers.
     __m512i a[G];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) a[g] = _mm512_setzero_si512();
     const int8_t* w = packed + b * kBlockRows * stride + p0 * G * kPairBytes;
     for (size_t p = 0; p < count; ++p, w += G * kPairBytes) {
         int32_t pair;
         std::memcpy(&pair, q + 2 * p, sizeof pair);
         const __m512i x = _mm512_set1_epi32(pair);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (size_t g = 0; g < G; ++g) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * kPairBytes));
             a[g] = _mm512_dpwssd_epi32(a[g], _mm512_cvtepi8_epi16(v), x);
         }
     }
     const __m512 step = _mm512_set1_ps(xs);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (size_t g = 0; g < G; ++g) {
         const size_t r = (b + g) * kBlockRows;
         const size_t left = rows - r;
@@ -101,7 +101,11 @@ void matVecI8(const int8_t* packed, const float* scale, size_t rows, size_t stri
             case 5: run(std::integral_constant<size_t, 5>()); break;
             case 6: run(std::integral_constant<size_t, 6>()); break;
             case 7: run(std::integral_constant<size_t, 7>()); break;
-            default: run(std::integral_constant<size_t, 8>()); break;
+            case 8: run(std::integral_constant<size_t, 8>()); break;
+            case 9: run(std::integral_constant<size_t, 9>()); break;
+            case 10: run(std::integral_constant<size_t, 10>()); break;
+            case 11: run(std::integral_constant<size_t, 11>()); break;
+            default: run(std::integral_constant<size_t, 12>()); break;
             }
         }
     });
