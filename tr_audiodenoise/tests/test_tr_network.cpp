@@ -553,13 +553,15 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     }
 }
 
-// The int8 kernels of every level against the portable one, bit for bit, over every row
-// remainder of the 4-, 8- and 16-row passes and every column tail of the 8-, 16- and
-// 32-column steps, with chunks of 512 columns, a zero chunk and a row of zero scale.
+// The int8 kernels of every level against the portable one, bit for bit: rows that leave
+// every remainder of the 4-row passes and of the 8- and 16-row blocks, and passes of every
+// group size (1 to 8 blocks of 8 rows, 1 to 12 of 16); columns of every 8-, 16- and
+// 32-column tail, chunks of 512 columns, a zero chunk and a row of zero scale.
 TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
     trtest::Lcg rng(33);
     const tr::MatVecKernels& portable = tr::kernelsFor(simd::Level::Portable);
-    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 408u}) {
+    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 150u, 170u, 200u,
+                          408u}) {
         for (uint32_t cols : {8u, 16u, 24u, 40u, 56u, 136u, 512u, 520u, 1100u}) {
             const size_t stride = tr::padded(cols);
             std::vector<int8_t> w(rows * stride, 0);
