@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(AUDIODENOISE_PORTABLE)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(AUDIODENOISE_SIMD_HAS_SSE2)
 #include <cpuid.h>
 #define SIMD_PROBE_X86 1
 #endif
@@ -80,7 +80,7 @@ struct Levels {
     Levels() {
 #if defined(SIMD_PROBE_X86)
         probe(runs);
-#elif defined(__SSE2__)
+#elif defined(AUDIODENOISE_SIMD_HAS_SSE2)
         runs[static_cast<int>(Level::Sse2)] = true;  // WebAssembly SIMD128, which the build requires
 #endif
         for (int i = 0; i < kLevelCount; ++i) {

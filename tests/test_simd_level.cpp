@@ -41,8 +41,8 @@ TEST(SimdLevel, ClampGivesTheBestAvailableLevelAtOrBelowTheRequest) {
         EXPECT_LE(got, asked);
         for (int j = static_cast<int>(got) + 1; j <= i; ++j) EXPECT_FALSE(simd::available(static_cast<simd::Level>(j)));
     }
-#if defined(__x86_64__) && !defined(AUDIODENOISE_PORTABLE)
-    EXPECT_TRUE(simd::available(simd::Level::Sse2));  // every 64-bit x86 CPU
+#if defined(__x86_64__) && defined(AUDIODENOISE_SIMD_HAS_SSE2)
+    EXPECT_TRUE(simd::available(simd::Level::Sse2));  // every 64-bit x86 CPU, where the build has it
 #endif
 }
 
