@@ -560,8 +560,7 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
 TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
     trtest::Lcg rng(33);
     const tr::MatVecKernels& portable = tr::kernelsFor(simd::Level::Portable);
-    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 150u, 170u, 200u,
-                          408u}) {
+    for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 150u, 170u, 200u, 408u}) {
         for (uint32_t cols : {8u, 16u, 24u, 40u, 56u, 136u, 512u, 520u, 1100u}) {
             const size_t stride = tr::padded(cols);
             std::vector<int8_t> w(rows * stride, 0);
