@@ -401,7 +401,9 @@ void Plugin::silence(ProcessData& data) noexcept {
         for (int32 c = 0; c < bus.numChannels; ++c)
             if (bus.channelBuffers32[c])
                 std::memset(bus.channelBuffers32[c], 0, sizeof(float) * static_cast<size_t>(data.numSamples));
-        bus.silenceFlags = (bus.numChannels >= 64) ? ~uint64{0} : (uint64{1} << bus.numChannels) - 1;
+        bus.silenceFlags = bus.numChannels >= 64 ? ~uint64{0}
+                           : bus.numChannels > 0 ? (uint64{1} << bus.numChannels) - 1
+                                                 : 0;
     }
 }
 
@@ -476,6 +478,11 @@ tresult Plugin::process(ProcessData& data) {
         advance(frames);
         silence(data);
         return denoiser_ ? kResultFalse : kNotInitialized;
+    }
+    if (!data.inputs || !data.outputs) {
+        advance(frames);
+        silence(data);
+        return kInvalidArgument;
     }
     const AudioBusBuffers& in = data.inputs[0];
     const AudioBusBuffers& out = data.outputs[0];

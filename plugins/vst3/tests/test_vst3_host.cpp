@@ -402,6 +402,14 @@ TEST_F(Vst3Host, RefusesBlocksItCannotProcessAndSilencesTheirOutput) {
     data.symbolicSampleSize = kSample32;
     data.numSamples = -1;
     EXPECT_EQ(p.processor->process(data), kInvalidArgument);
+    // Bus counts without bus arrays, and a bus claiming a negative channel count.
+    data.numSamples = 256;
+    data.inputs = nullptr;
+    EXPECT_EQ(p.processor->process(data), kInvalidArgument);
+    data.inputs = &ib;
+    ob.numChannels = -3;
+    EXPECT_EQ(p.processor->process(data), kInvalidArgument);
+    ob.numChannels = 2;
     // A block without buses carries parameter changes only.
     data.numSamples = 256;
     data.numInputs = data.numOutputs = 0;
