@@ -11,9 +11,15 @@ assert(s, "cannot create the session")
 local tracks = s:new_audio_track(channels, channels, nil, 1, "noisy", ARDOUR.PresentationInfo.max_order,
                                  ARDOUR.TrackMode.Normal, true)
 local track = tracks:front()
--- Unity paths from the file to the export: no panning on the track or the master bus.
+-- Unity paths from the file to the export: no panning on the track or the master bus, and
+-- the track's outputs on the master bus's inputs now (Ardour's own connection is made by a
+-- thread of its own, which a busy machine may not have run before the session is saved).
 track:panner_shell():set_bypassed(true)
 s:master_out():panner_shell():set_bypassed(true)
+for c = 0, channels - 1 do
+  local port = track:output():audio(c)
+  assert(track:output():connect(port, s:master_out():input():audio(c):name(), nil) == 0, "cannot connect the track")
+end
 
 local proc = ARDOUR.LuaAPI.new_plugin(s, class_id, ARDOUR.PluginType.VST3, "")
 assert(not proc:isnil(), "the plugin is not known to Ardour")
