@@ -3,10 +3,10 @@
 // audio at any rate and channel count the streaming API takes.
 //
 // The denoiser is made when the caps are set (and made again when the rate or channel count
-// changes), so the buffer path only converts nothing, reads the controls and processes. The
-// output is the input delayed by the denoiser's latency, which the element adds to the
-// latency query; at EOS and before a change of rate or channels it pushes the delayed tail,
-// so a file comes out whole.
+// changes), so the buffer path only reads the controls and denoises in place. The output is
+// the input delayed by the denoiser's latency, which the element adds to the latency query;
+// at EOS and before a change of rate or channels it pushes the delayed tail, so a file comes
+// out whole, and a gap event is denoised as silence.
 #include <gst/audio/audio.h>
 #include <gst/audio/gstaudiofilter.h>
 #include <gst/base/gstbasetransform.h>
