@@ -1,11 +1,15 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Reproducible packages: two builds of one commit, in any folders, give the same bytes.
-#  - No build path in any object: source and build folders are mapped to relative names.
+#  - No build path in any object: source and build folders are mapped to relative names, run
+#    paths are relative.
 #  - Windows images carry no link time in their headers.
 #  - The packages' file dates are the commit's (SOURCE_DATE_EPOCH, which cpack's DEB and ZIP
 #    generators and the npm and Python packaging honour), or the environment's own
 #    SOURCE_DATE_EPOCH when that is set. cpack reads it from AUDIODENOISE_CPACK_DATE_FILE.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# Build-tree run paths relative to each binary ($ORIGIN/...): cmake --install and cpack
+# rewrite them in place, and an absolute one would leave its length in the installed file.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 if(MINGW)
   add_link_options(LINKER:--no-insert-timestamp)
 endif()
