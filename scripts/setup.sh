@@ -5,6 +5,8 @@
 # only those lists and steps. Safe to run again: only what is missing is installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/apt-lock.sh
+. "$here/lib/apt-lock.sh"
 areas=("$@")
 if [ ${#areas[@]} -eq 0 ]; then
   lists=("$here"/apt-packages/*.txt)
@@ -24,8 +26,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 for extra in "${steps[@]}"; do
   [ -e "$extra" ] && bash "$extra"

@@ -129,6 +129,9 @@ else
   skip "wasm build and suite" "they test against the native build, which failed"
 fi
 
+# Two builds of this commit in other folders give byte-identical packages.
+stage "reproducible packages (scripts/check-reproducible.sh)" bash scripts/check-reproducible.sh
+
 echo
 if [ ${#failed_stages[@]} -eq 0 ]; then
   echo "== test.sh: all stages passed in $((SECONDS - started)) s$([ $skipped -gt 0 ] && echo ", $skipped tests skipped")"

@@ -74,7 +74,7 @@ int standardInputForLibrary(std::string& message) {
     }
     std::vector<unsigned char> first(head, head + n);
     std::thread([first, out = p[1]] {
-        // A write fails (EPIPE; SIGPIPE is ignored) once the reader has closed its end.
+        // A write fails (EPIPE; SIGPIPE is ignored) once libsndfile has closed its end.
         bool ok = os::writeFully(out, first.data(), first.size());
         std::vector<unsigned char> buf(1 << 16);
         for (int64_t k; ok && (k = os::readSome(kStdin, buf.data(), buf.size())) != 0;)
@@ -358,6 +358,7 @@ int AudioOutput::openWavStream(int format, int rate, int channels, int64_t frame
 bool AudioOutput::writeBytes(const void* data, size_t size, std::string& message) {
     errno = 0;
     if (os::writeFully(fd_, static_cast<const unsigned char*>(data), size)) return true;
+    if (errno == EPIPE) os::endByClosedPipe();
     message = "cannot write " + name_ + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
 }
@@ -414,6 +415,7 @@ bool AudioOutput::write(const float* samples, int64_t frames, std::string& messa
     const sf_count_t put =
         bits_ > 0 ? sf_writef_int(file_, wide_.data(), frames) : sf_writef_float(file_, samples, frames);
     if (put != frames) {
+        if (errno == EPIPE && inPlace()) os::endByClosedPipe();
         message = "cannot write " + name_ + ": " + sf_strerror(file_);
         if (errno != 0) message += std::string(" (") + std::strerror(errno) + ")";
         return false;
@@ -426,8 +428,10 @@ bool AudioOutput::commit(std::string& message) {
     // libsndfile writes the final header at close; fsync and close then report what the
     // file system could not store.
     if (file_ != nullptr) {
+        errno = 0;
         const int closed = sf_close(file_);
         file_ = nullptr;
+        if (closed != 0 && errno == EPIPE && inPlace()) os::endByClosedPipe();
         if (closed != 0) {
             message = "cannot finish " + name_ + ": " + sf_error_number(closed);
             discard();

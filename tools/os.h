@@ -80,6 +80,10 @@ bool fileId(const std::string& path, int fd, FileId& id);
 // A descriptor number given on the command line (--progress-fd): on Windows it names an
 // inherited handle, which becomes a descriptor here. -1 when it cannot be used.
 int descriptorFromNumber(long number);
+// The reader of the output pipe has gone (a write failed with EPIPE): the tool ends as other
+// filters do, without a word. On Linux by SIGPIPE (status 141 in the shell); on Windows,
+// which has no such signal, with exit status 6 (output not written).
+[[noreturn]] void endByClosedPipe();
 // The running executable's own path; empty when it cannot be found.
 std::string executablePath();
 // The cores this process may run on.

@@ -156,6 +156,17 @@ bool fileId(const std::string& path, int fd, FileId& id) {
     return true;
 }
 
+void endByClosedPipe() {
+    removeTemporary();
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);  // not reached
+}
+
 std::string executablePath() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "exit_codes.h"
 #include "os.h"
 
 namespace tool::os {
@@ -214,6 +215,11 @@ bool fileId(const std::string& path, int fd, FileId& id) {
     id.device = info.dwVolumeSerialNumber;
     id.node = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
+}
+
+void endByClosedPipe() {
+    removeTemporary();
+    _exit(kExitWrite);
 }
 
 std::string executablePath() {

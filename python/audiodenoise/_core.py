@@ -334,9 +334,12 @@ class Denoiser:
         shape = block.shape
         if not (len(shape) == 2 and shape[1] == self.channels
                 or len(shape) == 1 and self.channels == 1):
+            hint = ""
+            if len(shape) == 2 and shape[0] == self.channels:
+                hint = "; it looks channels-first: pass the block transposed (block.T)"
             raise InputError(f"a block for {self.channels} channel(s) is shaped (frames, "
                              f"{self.channels})" + (" or (frames,)" if self.channels == 1 else "")
-                             + f", not {shape}")
+                             + f", not {shape}" + hint)
         if self.nonfinite == "raise" and work is _FLOAT32:
             _check_finite(block)
         self._last_dtype = block.dtype
@@ -510,6 +513,17 @@ def _control(value: object, name: str) -> float:
     return number
 
 
+_MOST_CHANNELS = 8  # adn_denoiser_create takes 1..8
+
+
+def _channels_first_hint(shape: tuple) -> str:
+    """A hint for an array laid out (channels, frames), as many audio libraries give it."""
+    if len(shape) == 2 and shape[0] <= _MOST_CHANNELS < shape[1]:
+        return (f"; shape {shape} looks channels-first, but the layout is (frames, channels): "
+                f"pass the array transposed (samples.T)")
+    return ""
+
+
 def denoise(samples: np.ndarray, rate: int, *, model: ModelSource = None,
             attenuation_limit_db: Optional[float] = None, channels: str = "each",
             low_band_floor: Optional[float] = None, band_limited: bool = False,
@@ -531,6 +545,9 @@ def denoise(samples: np.ndarray, rate: int, *, model: ModelSource = None,
     if nonfinite == "raise":
         _check_finite(samples)
     count = samples.shape[1] if samples.ndim == 2 else 1
+    if count > _MOST_CHANNELS and _channels_first_hint(samples.shape):
+        raise InputError(f"{count} channels: 1 to {_MOST_CHANNELS} are supported"
+                         + _channels_first_hint(samples.shape))
     with Denoiser(rate, count, model=model, channel_mode=channels, low_band_floor=low_band_floor,
                   attenuation_limit_db=attenuation_limit_db, band_limited=band_limited,
                   bypass=bypass, refine_bins=refine_bins, nonfinite=nonfinite) as denoiser:

@@ -231,6 +231,11 @@ class BadInput(unittest.TestCase):
             ("a missing model file", lambda: ad.Model(os.path.join(scratch, "none.tdnm")), ad.ModelFileError, 3, ""),
             ("a folder as model", lambda: ad.Model(scratch), ad.ModelFileError, 3, ""),
             ("a stereo block for mono", lambda: mono.process(stereo), ad.InputError, None, "(frames, 1)"),
+            # A (channels, frames) array, as other audio libraries lay them out, is named so.
+            ("a channels-first array", lambda: ad.denoise(np.zeros((2, 4800), np.float32), 48000),
+             ad.InputError, None, "looks channels-first, but the layout is (frames, channels): pass the array transposed"),
+            ("a channels-first block", lambda: ad.Denoiser(48000, 2).process(np.zeros((2, 480), np.float32)),
+             ad.InputError, None, "looks channels-first"),
             ("a closed denoiser", lambda: closed.process(x), ValueError, None, "closed"),
             ("a call from a second thread", lambda: busy.process(x), ad.ConcurrentUseError, None, "thread"),
         ]

@@ -1,5 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Sourced by setup steps that build a dependency from Debian's source package.
+# shellcheck source=apt-lock.sh
+. "$(dirname "${BASH_SOURCE[0]}")/apt-lock.sh"
+
 # ensure_deb_src: adds deb-src twins of the machine's deb entries (once) and returns 0 when
 # it added them, so the caller knows to run apt-get update.
 ensure_deb_src() {
@@ -49,9 +52,9 @@ fetch_source() {
   mkdir -p "$dir"
   srcdir=$(cd "$dir" && find . -maxdepth 1 -type d -name "$pkg-*" | sort | tail -n 1)
   if [ -z "$srcdir" ]; then
-    if ensure_deb_src; then apt-get update -qq; fi
+    if ensure_deb_src; then apt_get update -qq; fi
     (cd "$dir" && { apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2 ||
-      { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2; } ||
+      { apt_get update -qq && apt-get source -qq -o APT::Sandbox::User=root "$pkg" >&2; } ||
       unpack_unsigned "$pkg"; })
     srcdir=$(cd "$dir" && find . -maxdepth 1 -type d -name "$pkg-*" | sort | tail -n 1)
   fi

@@ -7,6 +7,8 @@ set -euo pipefail
 command -v npm > /dev/null && exit 0
 echo "setup: installing npm"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends npm || { apt-get update -qq &&
-  apt-get install -y -qq --no-install-recommends npm; }
+# shellcheck source=apt-lock.sh
+. "$(dirname "$0")/apt-lock.sh"
+apt_get install -y -qq --no-install-recommends npm || { apt_get update -qq &&
+  apt_get install -y -qq --no-install-recommends npm; }
 command -v npm > /dev/null || { echo "setup: npm is still missing" >&2; exit 1; }

@@ -17,7 +17,7 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=deb-src.sh
 . "$(dirname "$0")/deb-src.sh"
 if ensure_deb_src; then
-  apt-get update -qq
+  apt_get update -qq
 fi
 
 # libspeexdsp, floating point, static only.
@@ -29,7 +29,7 @@ mkdir -p "$deps/src"
   if [ -z "$srcdir" ]; then
     # A source index missing since the entries were added (lists cleaned): fetch it once.
     apt-get source -qq -o APT::Sandbox::User=root speexdsp ||
-      { apt-get update -qq && apt-get source -qq -o APT::Sandbox::User=root speexdsp; }
+      { apt_get update -qq && apt-get source -qq -o APT::Sandbox::User=root speexdsp; }
     srcdir=$(find . -maxdepth 1 -type d -name 'speexdsp-*' | sort | tail -n 1)
   fi
   rm -rf build && mkdir build && cd build

@@ -11,6 +11,8 @@ deps=${AUDIODENOISE_WIN32_DEPS:-$root/build-deps/win32}
 prefix=$deps/prefix
 host=i686-w64-mingw32
 export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=../lib/apt-lock.sh
+. "$root/scripts/lib/apt-lock.sh"
 
 need_update=0
 
@@ -29,11 +31,11 @@ if [ ${#wine_pkgs[@]} -gt 0 ]; then
   need_update=1
 fi
 if [ "$need_update" = 1 ]; then
-  apt-get update -qq
+  apt_get update -qq
 fi
 if [ ${#wine_pkgs[@]} -gt 0 ]; then
   echo "win32 setup: installing ${wine_pkgs[*]}"
-  apt-get install -y -qq --no-install-recommends "${wine_pkgs[@]}"
+  apt_get install -y -qq --no-install-recommends "${wine_pkgs[@]}"
 fi
 
 bash "$root/scripts/lib/mingw-speexdsp.sh" "$host" "$deps" "-msse2 -mfpmath=sse"

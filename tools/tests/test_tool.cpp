@@ -199,6 +199,25 @@ INSTANTIATE_TEST_SUITE_P(Formats, ToolBypass,
 
 // ---- pipes -----------------------------------------------------------------------------------
 
+// A reader that quits early (| head) ends the tool as it ends other filters: by SIGPIPE,
+// without a message, whichever way the output is written (the tool's WAV stream, libsndfile's
+// encoders, raw samples), from a file or from a pipe.
+TEST_F(Tool, ClosedOutputPipeEndsItQuietlyAsItEndsCat) {
+    const Audio in = harness::tonesAudio(16000, 1, 10.0, {kLeft});
+    ASSERT_TRUE(harness::writeAudio(path("in.wav"), in));
+    const harness::Run cat = harness::runShell(dir, "cat " + path("in.wav") + " | head -c 100 > /dev/null");
+    ASSERT_EQ(cat.exitCode, 128 + SIGPIPE);
+    const std::string m = " --model " + kModel;
+    for (const std::string& command :
+         {"$TOOL " + path("in.wav") + " -" + m, "$TOOL " + path("in.wav") + " - --format au" + m,
+          "$TOOL " + path("in.wav") + " - --format ogg" + m, "$TOOL --raw " + path("in.wav") + " -" + m,
+          "cat " + path("in.wav") + " | $TOOL - -" + m}) {
+        const harness::Run r = harness::runShell(dir, command + " | head -c 100 > /dev/null");
+        EXPECT_EQ(r.exitCode, cat.exitCode) << command << ": " << r.err;
+        EXPECT_EQ(r.err, "") << command;
+    }
+}
+
 // Standard input to standard output gives what file to file gives, for a container read
 // straight from the pipe (WAV), one that must be read from a file (FLAC), and raw PCM.
 TEST_F(Tool, PipesGiveWhatFilesGive) {

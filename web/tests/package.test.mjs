@@ -202,6 +202,22 @@ test('bad arguments are refused with a clear error', async () => {
   assert.throws(() => d.reset(), /destroyed/);
 });
 
+test('every option the loader reads is in the README\'s table, with its default', () => {
+  const source = readFileSync(join(root, 'web', 'package', 'audiodenoise.js'), 'utf8');
+  const read = new Set([...source.matchAll(/options\.([a-zA-Z]+)/g)].map((m) => m[1]));
+  for (const m of source.matchAll(/const \{ ([a-zA-Z, ]+) \} = options;/g)) {
+    for (const name of m[1].split(',')) read.add(name.trim());
+  }
+  assert.ok(read.has('channels') && read.has('sampleRate'), [...read].join(', '));
+  const readme = readFileSync(join(root, 'web', 'package', 'README.md'), 'utf8');
+  const rows = new Map([...readme.matchAll(/^\| `([a-zA-Z]+)` \|([^|\n]*)\|([^|\n]*)\|$/gm)]
+    .map((m) => [m[1], m[3].trim()]));
+  for (const name of read) {
+    assert.ok(rows.has(name), `the README's option table lacks ${name}`);
+    assert.ok(rows.get(name).length > 0, `the README gives no default for ${name}`);
+  }
+});
+
 test('the packed tarball carries the licence and the notice, and package.json names BSD-3-Clause', () => {
   const out = mkdtempSync(join(tmpdir(), 'adn_npm_'));
   try {
