@@ -39,6 +39,16 @@ drop.addEventListener('drop', (e) => {
   if (e.dataTransfer.files[0]) handleFile(e.dataTransfer.files[0]);
 });
 $('file').addEventListener('change', () => { if ($('file').files[0]) handleFile($('file').files[0]); });
+// The sample clip beside the page (the project's demo clip, made only from freely licensed
+// recordings: demo/README.md).
+$('sample').addEventListener('click', async () => {
+  const response = await fetch(new URL('./sample.wav', import.meta.url));
+  if (!response.ok) {
+    $('file-status').textContent = `the sample clip could not be fetched (${response.status})`;
+    return;
+  }
+  handleFile(new File([await response.arrayBuffer()], 'sample.wav', { type: 'audio/wav' }));
+});
 
 async function decode(bytes) {
   // WAV keeps its own rate; anything else is decoded at 48 kHz.

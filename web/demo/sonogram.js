@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // A log-magnitude spectrogram of one channel drawn across a canvas (time left to right,
-// 0 Hz at the bottom, up to 8 kHz or the Nyquist frequency). Returns the dB range used, so a
-// second drawing can share it: drawSpectrogram(canvas, x, rate, range).
+// 0 Hz at the bottom, the Nyquist frequency of the audio's rate at the top, which the canvas
+// keeps in data-top-hz). Returns the dB range used, so a second drawing can share it:
+// drawSpectrogram(canvas, x, rate, range).
 const SIZE = 512;
 
 function fft(re, im) {
@@ -46,8 +47,8 @@ function color(t) {
 export function drawSpectrogram(canvas, x, sampleRate, range) {
   const w = canvas.width;
   const h = canvas.height;
-  const top = Math.min(sampleRate / 2, 8000);
-  const bins = Math.floor((SIZE / 2) * (top / (sampleRate / 2)));
+  const top = sampleRate / 2;
+  const bins = SIZE / 2 + 1;
   const db = new Float32Array(w * bins);
   const win = Float32Array.from({ length: SIZE }, (_, i) => 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / SIZE));
   const re = new Float64Array(SIZE);
@@ -84,7 +85,8 @@ export function drawSpectrogram(canvas, x, sampleRate, range) {
   ctx.putImageData(img, 0, 0);
   ctx.fillStyle = 'rgba(255,255,255,0.8)';
   ctx.font = '11px sans-serif';
-  ctx.fillText(`${(top / 1000).toFixed(0)} kHz`, 4, 12);
+  ctx.fillText(`${Number((top / 1000).toFixed(2))} kHz`, 4, 12);
+  canvas.dataset.topHz = String(top);
   ctx.fillText(`${(x.length / sampleRate).toFixed(1)} s`, w - 36, h - 4);
   return { lo, hi };
 }

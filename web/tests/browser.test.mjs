@@ -3,7 +3,8 @@
 // result, and the live microphone (a fake device playing the fixture) runs through the audio
 // worklet, its recording showing the noise-only lead-in attenuated and the speech kept.
 import assert from 'node:assert/strict';
-import { createReadStream, existsSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -98,6 +99,63 @@ test('the page denoises a file in its worker as node does', { timeout: 120000 },
   t.diagnostic(`page against node: largest difference ${diff}`);
   assert.ok(diff <= 1e-6, `page and node differ by up to ${diff}`);
   assert.ok(powerDb(want, 800, 8800) < powerDb(clip, 800, 8800) - 10, 'the lead-in is not attenuated');
+  await page.close();
+});
+
+// Brightness (0..255, the colour scale's mean channel) of the canvas's pixel rows from top to
+// bottom, averaged over the width.
+function rowBrightness(page, id) {
+  return page.$eval(`#${id}`, (c) => {
+    const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+    return Array.from({ length: c.height }, (_, y) => {
+      let sum = 0;
+      for (let x = 0; x < c.width; x++) sum += data[4 * (y * c.width + x)] + data[4 * (y * c.width + x) + 1];
+      return sum / (2 * c.width);
+    });
+  });
+}
+
+test('the sample clip loads from the page; spectrograms reach the audio\'s Nyquist frequency', { timeout: 120000 }, async () => {
+  const { page, errors } = await openDemo();
+  await page.click('#sample');
+  await page.waitForFunction(() => window.adnDemo.file !== null && !document.getElementById('result').hidden,
+    { timeout: 60000 });
+  const sample = await page.evaluate(() => ({ name: window.adnDemo.file.name, input: Array.from(window.adnDemo.file.input[0]),
+    top: document.getElementById('sonogram-before').dataset.topHz }));
+  assert.equal(sample.name, 'sample.wav');
+  assert.ok(maxAbsDiff(Float32Array.from(sample.input), fixture().samples) < 1e-4, 'the sample is the demo clip');
+  assert.equal(sample.top, '8000');
+
+  // A second of 48 kHz white noise: energy up to 24 kHz, which the top rows must show.
+  const dir = mkdtempSync(join(tmpdir(), 'adn_page_'));
+  try {
+    const rate = 48000;
+    const wav = Buffer.alloc(44 + 2 * rate);
+    wav.write('RIFF', 0); wav.writeUInt32LE(36 + 2 * rate, 4); wav.write('WAVEfmt ', 8);
+    wav.writeUInt32LE(16, 16); wav.writeUInt16LE(1, 20); wav.writeUInt16LE(1, 22); wav.writeUInt32LE(rate, 24);
+    wav.writeUInt32LE(2 * rate, 28); wav.writeUInt16LE(2, 32); wav.writeUInt16LE(16, 34);
+    wav.write('data', 36); wav.writeUInt32LE(2 * rate, 40);
+    let seed = 7;
+    for (let i = 0; i < rate; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      wav.writeInt16LE(((seed >>> 8) % 16000) - 8000, 44 + 2 * i);
+    }
+    writeFileSync(join(dir, 'white48k.wav'), wav);
+    await page.evaluate(() => { window.adnDemo.file = null; });
+    const input = await page.$('#file');
+    await input.uploadFile(join(dir, 'white48k.wav'));
+    await page.waitForFunction(() => window.adnDemo.file !== null && window.adnDemo.file.sampleRate === 48000 &&
+      !document.getElementById('result').hidden, { timeout: 60000 });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  assert.equal(await page.$eval('#sonogram-before', (c) => c.dataset.topHz), '24000');
+  const rows = await rowBrightness(page, 'sonogram-before');
+  const third = Math.floor(rows.length / 3);
+  const topRows = rows.slice(16, third).reduce((a, b) => a + b, 0) / (third - 16);  // below the label
+  const bottomRows = rows.slice(-third).reduce((a, b) => a + b, 0) / third;
+  assert.ok(topRows > 0.5 * bottomRows, `the rows near 24 kHz (${topRows}) are dark beside those near 0 Hz (${bottomRows})`);
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
