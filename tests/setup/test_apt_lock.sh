@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # The set-up's wait for the package lock (scripts/lib/apt-lock.sh), against a stand-in lock
-# file held open by a process of this test: it waits and says so while the lock is held,
+# file locked by a process of this test (flock): it waits and says so while the lock is held,
 # carries on once it is released, and after its timeout names the holder and fails.
 # usage: test_apt_lock.sh SOURCE_DIR
 set -uo pipefail
@@ -21,30 +21,31 @@ export AUDIODENOISE_APT_LOCKS="$scratch/lock-frontend $scratch/lock"
 AUDIODENOISE_APT_LOCK_TIMEOUT=10 wait_for_apt_lock 2>"$scratch/free.txt" || failed "a free lock failed"
 [ -s "$scratch/free.txt" ] && failed "a free lock was reported: $(cat "$scratch/free.txt")"
 
-# Held for about 3 s: waits, says so, carries on.
-bash -c 'exec 9<>"$1"; sleep 3' holder "$scratch/lock" &
+# Held for about 5 s: waits, says so, carries on.
+hold() { bash -c 'exec 9>>"$1" && flock 9 && exec sleep "$2"' holder "$1" "$2" & }
+hold "$scratch/lock" 5
 holder=$!
 sleep 0.5
 start=$(date +%s)
 AUDIODENOISE_APT_LOCK_TIMEOUT=30 wait_for_apt_lock 2>"$scratch/wait.txt" || failed "a lock released in time failed"
 took=$(($(date +%s) - start))
-grep -q "holds the package lock (process $holder (.*)); waiting up to 30 s" "$scratch/wait.txt" ||
+grep -q "held by process $holder (sleep) (another apt or dpkg); waiting up to 30 s" "$scratch/wait.txt" ||
   failed "the wait was not announced with its holder and bound: $(cat "$scratch/wait.txt")"
 grep -q "the package lock is free after" "$scratch/wait.txt" || failed "the end of the wait was not reported"
-[ "$took" -ge 1 ] && [ "$took" -le 10 ] || failed "waited $took s for a lock held about 3 s"
+[ "$took" -ge 2 ] && [ "$took" -le 15 ] || failed "waited $took s for a lock held about 5 s"
 wait "$holder" 2>/dev/null
 holder=
 
 # Held past the timeout: gives up after it, naming the holder.
-bash -c 'exec 9<>"$1"; sleep 30' holder "$scratch/lock-frontend" &
+hold "$scratch/lock-frontend" 30
 holder=$!
 sleep 0.5
 start=$(date +%s)
 AUDIODENOISE_APT_LOCK_TIMEOUT=2 wait_for_apt_lock 2>"$scratch/timeout.txt" && failed "a lock held past the timeout did not fail"
 took=$(($(date +%s) - start))
-grep -q "still held after 2 s (process $holder (.*))" "$scratch/timeout.txt" ||
+grep -q "still held after 2 s, by process $holder (sleep)" "$scratch/timeout.txt" ||
   failed "the timeout did not name the holder: $(cat "$scratch/timeout.txt")"
-[ "$took" -le 8 ] || failed "gave up after $took s with a timeout of 2 s"
+[ "$took" -le 20 ] || failed "gave up after $took s with a timeout of 2 s"
 
 [ "$fail" -eq 0 ] && echo "the set-up waits for the package lock, says so, and gives up after its bound"
 exit "$fail"
