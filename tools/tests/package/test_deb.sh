@@ -138,7 +138,9 @@ PY
 fi
 
 # The packaged GStreamer element, found by GStreamer in the unpacked plugin folder alone.
-if [ -n "$gst_deb" ]; then
+if [ -n "$gst_deb" ] && ! command -v gst-inspect-1.0 >/dev/null; then
+  echo "gst-inspect-1.0 is not installed (gstreamer1.0-tools): the packaged element is not loaded"
+elif [ -n "$gst_deb" ]; then
   gst_dir=$(dirname "$(find "$root/usr/lib" -name libgstaudiodenoise.so -print -quit)")
   GST_PLUGIN_SYSTEM_PATH_1_0=$gst_dir GST_PLUGIN_PATH= GST_REGISTRY=$scratch/gst-registry.bin \
     gst-inspect-1.0 audiodenoise > "$scratch/gst-inspect.txt" 2>&1 ||
