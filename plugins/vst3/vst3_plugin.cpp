@@ -273,7 +273,7 @@ public:
             return kResultFalse;
         if (channels != channels_ && rate_ != 0) {
             LiveDenoiser* d = LiveDenoiser::create(rate_, channels);
-            if (!d) return kOutOfMemory;
+            if (!d) return kResultFalse;
             delete denoiser_;
             denoiser_ = d;
         }
@@ -298,7 +298,7 @@ public:
         const auto whole = static_cast<uint32_t>(rate);
         if (denoiser_ && whole == rate_) return kResultOk;
         LiveDenoiser* d = LiveDenoiser::create(whole, channels_);
-        if (!d) return kOutOfMemory;
+        if (!d) return kResultFalse;  // out of memory, or a model file AUDIODENOISE_MODEL names that cannot be read
         delete denoiser_;
         denoiser_ = d;
         rate_ = whole;

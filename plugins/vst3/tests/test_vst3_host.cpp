@@ -572,6 +572,19 @@ void use_model(const char* path) {
 // The voice-activity output is the streaming API's speech probability after each block
 // (the higher of the channels'), handed to the host at the block's last frame whenever it
 // changes; a model without one leaves it at 0 and reports nothing.
+// A model file that cannot be read: the rate is refused and the plugin stays inactive.
+TEST_F(Vst3Host, AnUnreadableModelIsRefusedWithTheRate) {
+    Plugin p(module.factory(), kClassId);
+    ASSERT_TRUE(p.ok());
+    use_model(AUDIODENOISE_VST3_MODULEINFO);  // a file, but not a model
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    EXPECT_EQ(p.processor->setupProcessing(setup), kResultFalse);
+    use_model(nullptr);
+    EXPECT_EQ(p.component->setActive(1), kNotInitialized);
+    EXPECT_EQ(p.processor->setupProcessing(setup), kResultOk);
+    EXPECT_EQ(p.component->setActive(1), kResultOk);
+}
+
 TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
     const unsigned channels = 2;
     const double rate = 48000;
