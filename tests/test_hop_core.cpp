@@ -13,6 +13,8 @@
 #include "dsp_constants.h"
 #include "hop_core.h"
 #include "internal_network.h"
+#include "model_builders.h"
+#include "model_format.h"
 
 namespace {
 
@@ -43,51 +45,67 @@ std::vector<float> noiseHop(std::mt19937& rng, float level) {
 
 const char* const kLevelModel = TR_FIXTURE_DIR "/heads_level.tdnm";
 
+// The second generation's shape (bin head over the 192 bins below 3 kHz), random weights.
+std::shared_ptr<const engine::SharedModel> secondGeneration() {
+    const std::vector<uint8_t> image = tr::serializeModel(trtest::secondGeneration());
+    std::shared_ptr<const engine::SharedModel> model;
+    std::string error;
+    EXPECT_EQ(engine::loadModelMemory(image.data(), image.size(), model, error), engine::LoadStatus::Ok) << error;
+    return model;
+}
+
 // Each hop, a second network of the same model fed the core's own inputs gives the gains
-// the core must have used: its bin gains on bins 0..63 and its band gains spread over the
-// others, with the refinement on the others only unless it is asked for the head's bins too.
+// the core must have used: its bin gains on the head's bins (64 for the level model, 192 for
+// the second generation's shape) and its band gains spread over the others, with the
+// refinement on the others only unless it is asked for the head's bins too.
 TEST(HopCoreHeads, BinHeadGainsReplaceTheLowBinsAndTheRefinementKeepsToTheRest) {
-    const std::shared_ptr<const engine::SharedModel> model = loadModel(kLevelModel);
-    for (const bool refine : {false, true}) {
-        SCOPED_TRACE(refine ? "refined" : "plain");
-        std::unique_ptr<engine::GainNetwork> net = network(model), twin = network(model), plainNet = network(model);
-        ASSERT_EQ(net->binCount(), kLevelBins);
-        ASSERT_TRUE(net->hasSpeechProbability());
-        engine::HopCore core, plain;  // plain: the band gains alone
-        core.setMaskRatio(0.0f);
-        plain.setMaskRatio(0.0f);
-        core.setBinRefinement(refine);
-        plain.setBinRefinement(refine);
-        plain.setBinHead(false);
-        pipeline::BandRuns runs;
-        std::mt19937 rng(5);
-        std::vector<float> out(kHop), bandGains(dsp::kBandCount), headGains(kLevelBins), spread(dsp::kBinCount);
-        for (int t = 0; t < 40; ++t) {
-            const std::vector<float> hop = noiseHop(rng, t < 20 ? 0.002f : 0.2f);
-            ASSERT_TRUE(core.process(hop.data(), out.data(), *net));
-            ASSERT_TRUE(plain.process(hop.data(), out.data(), *plainNet));
-            ASSERT_EQ(core.headBins(), kLevelBins);
-            ASSERT_EQ(plain.headBins(), 0);
-            float speech = -1.0f;
-            ASSERT_TRUE(
-                twin->applyHeads(core.features(), core.binPower(), bandGains.data(), headGains.data(), &speech));
-            EXPECT_EQ(core.speechProbability(), speech);
-            pipeline::interpolateGains(runs, bandGains.data(), spread.data());
-            for (int32_t k = 0; k < dsp::kBinCount; ++k) {
-                const float want = k < kLevelBins ? headGains[k] : refine ? plain.binScales()[k] : spread[k];
-                ASSERT_EQ(core.binScales()[k], want) << "hop " << t << " bin " << k;
-                if (!refine) {
-                    ASSERT_EQ(plain.binScales()[k], spread[k]) << "hop " << t << " bin " << k;
+    for (const auto& shape :
+         {std::make_pair(loadModel(kLevelModel), kLevelBins), std::make_pair(secondGeneration(), 192)}) {
+        const std::shared_ptr<const engine::SharedModel>& model = shape.first;
+        const int32_t headBins = shape.second;
+        SCOPED_TRACE(headBins);
+        for (const bool refine : {false, true}) {
+            SCOPED_TRACE(refine ? "refined" : "plain");
+            std::unique_ptr<engine::GainNetwork> net = network(model), twin = network(model), plainNet = network(model);
+            ASSERT_EQ(net->binCount(), headBins);
+            ASSERT_TRUE(net->hasSpeechProbability());
+            engine::HopCore core, plain;  // plain: the band gains alone
+            core.setMaskRatio(0.0f);
+            plain.setMaskRatio(0.0f);
+            core.setBinRefinement(refine);
+            plain.setBinRefinement(refine);
+            plain.setBinHead(false);
+            pipeline::BandRuns runs;
+            std::mt19937 rng(5);
+            std::vector<float> out(kHop), bandGains(dsp::kBandCount), headGains(headBins), spread(dsp::kBinCount);
+            for (int t = 0; t < 40; ++t) {
+                const std::vector<float> hop = noiseHop(rng, t < 20 ? 0.002f : 0.2f);
+                ASSERT_TRUE(core.process(hop.data(), out.data(), *net));
+                ASSERT_TRUE(plain.process(hop.data(), out.data(), *plainNet));
+                ASSERT_EQ(core.headBins(), headBins);
+                ASSERT_EQ(plain.headBins(), 0);
+                float speech = -1.0f;
+                ASSERT_TRUE(
+                    twin->applyHeads(core.features(), core.binPower(), bandGains.data(), headGains.data(), &speech));
+                EXPECT_EQ(core.speechProbability(), speech);
+                pipeline::interpolateGains(runs, bandGains.data(), spread.data());
+                for (int32_t k = 0; k < dsp::kBinCount; ++k) {
+                    const float want = k < headBins ? headGains[k] : refine ? plain.binScales()[k] : spread[k];
+                    ASSERT_EQ(core.binScales()[k], want) << "hop " << t << " bin " << k;
+                    if (!refine) {
+                        ASSERT_EQ(plain.binScales()[k], spread[k]) << "hop " << t << " bin " << k;
+                    }
                 }
             }
+            // The head's gains differ from the spread band gains: the test above could tell them apart.
+            float apart = 0.0f;
+            for (int32_t k = 0; k < headBins; ++k) apart = std::max(apart, std::fabs(headGains[k] - spread[k]));
+            EXPECT_GT(apart, 0.02f);
         }
-        // The head's gains differ from the spread band gains: the test above could tell them apart.
-        float apart = 0.0f;
-        for (int32_t k = 0; k < kLevelBins; ++k) apart = std::max(apart, std::fabs(headGains[k] - spread[k]));
-        EXPECT_GT(apart, 0.02f);
     }
 
     // Refining the head's bins too moves some of them.
+    const std::shared_ptr<const engine::SharedModel> model = loadModel(kLevelModel);
     std::unique_ptr<engine::GainNetwork> net = network(model), twin = network(model);
     engine::HopCore core;
     core.setMaskRatio(0.0f);
