@@ -229,34 +229,39 @@ BENCHMARK(BM_TrApplyHeads)->Apply([](benchmark::internal::Benchmark* b) {
 });
 
 // The peak of each level's int8 instruction (level 2: pmaddwd + paddd, 3: vpdpwssd on 256
-// bits, 4: on 512 bits) on registers, in int8 x int16 products per second: the ceiling
-// that BM_TrApply's MAC/s at precision 2 is held against.
+// bits, 4: on 512 bits), in int8 x int16 products per second: on registers (from 0), and
+// (from 1) fed as the int8 kernels feed it, each weight loaded and widened once per pass over
+// a buffer of the production network's 245 656 weights: the ceilings that BM_TrApply's
+// MAC/s at precision 2 is held against.
 void BM_PeakInt8Dot(benchmark::State& state) {
     const simd::Level level = static_cast<simd::Level>(state.range(0));
+    const bool fed = state.range(1) != 0;
     uint64_t (*run)(uint64_t, int32_t*) = nullptr;
+    uint64_t (*stream)(const int8_t*, size_t, uint64_t, int32_t*) = nullptr;
 #if defined(AUDIODENOISE_SIMD_HAS_AVX2)
-    if (level == simd::Level::Avx2) run = peak::maddAvx2;
+    if (level == simd::Level::Avx2) run = peak::maddAvx2, stream = peak::maddAvx2Stream;
 #endif
 #if defined(AUDIODENOISE_SIMD_HAS_AVX_VNNI)
-    if (level == simd::Level::AvxVnni) run = peak::dotAvxVnni;
+    if (level == simd::Level::AvxVnni) run = peak::dotAvxVnni, stream = peak::dotAvxVnniStream;
 #endif
 #if defined(AUDIODENOISE_SIMD_HAS_AVX512_VNNI)
-    if (level == simd::Level::Avx512Vnni) run = peak::dotAvx512Vnni;
+    if (level == simd::Level::Avx512Vnni) run = peak::dotAvx512Vnni, stream = peak::dotAvx512VnniStream;
 #endif
     if (run == nullptr || !simd::available(level)) {
         state.SkipWithError("this build or CPU has not that level");
         return;
     }
+    const std::vector<int8_t> weights(245656 / 256 * 256, 1);
     uint64_t products = 0;
     int32_t sink = 0;
     for (auto _ : state) {
-        products += run(4096, &sink);
+        products += fed ? stream(weights.data(), weights.size(), 4, &sink) : run(4096, &sink);
         benchmark::DoNotOptimize(sink);
     }
     state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(products), benchmark::Counter::kIsRate);
-    state.SetLabel(simd::levelName(level));
+    state.SetLabel(std::string(simd::levelName(level)) + (fed ? ", weights loaded" : ", registers"));
 }
-BENCHMARK(BM_PeakInt8Dot)->ArgName("level")->DenseRange(2, 4);
+BENCHMARK(BM_PeakInt8Dot)->ArgNames({"level", "fed"})->ArgsProduct({{2, 3, 4}, {0, 1}});
 
 void BM_EigenApply(benchmark::State& state) {
     const tr::ModelDesc model =

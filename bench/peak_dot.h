@@ -5,6 +5,7 @@
 #ifndef AUDIODENOISE_BENCH_PEAK_DOT_H
 #define AUDIODENOISE_BENCH_PEAK_DOT_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace peak {
@@ -15,6 +16,14 @@ uint64_t maddAvx2(uint64_t steps, int32_t* sink);
 uint64_t dotAvxVnni(uint64_t steps, int32_t* sink);
 // vpdpwssd, EVEX 512 bits: 32 products per instruction.
 uint64_t dotAvx512Vnni(uint64_t steps, int32_t* sink);
+
+// The same instructions with their weights as the int8 kernels get them: int8 loaded and
+// widened (vpmovsxbw) for every multiply-add, streaming once over `bytes` of w per round (the
+// production network's 245 656 weights: its footprint in the caches). Each returns the
+// products it summed.
+uint64_t maddAvx2Stream(const int8_t* w, size_t bytes, uint64_t rounds, int32_t* sink);
+uint64_t dotAvxVnniStream(const int8_t* w, size_t bytes, uint64_t rounds, int32_t* sink);
+uint64_t dotAvx512VnniStream(const int8_t* w, size_t bytes, uint64_t rounds, int32_t* sink);
 
 }  // namespace peak
 
