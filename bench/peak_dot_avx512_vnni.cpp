@@ -37,7 +37,8 @@ uint64_t dotAvx512VnniStream(const int8_t* w, size_t bytes, uint64_t rounds, int
         for (size_t s = 0; s < steps; ++s, p += 8 * 32) {
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) {
-                const __m512i v = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)));
+                const __m512i v =
+                    _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i)));
                 a[i] = _mm512_dpwssd_epi32(a[i], v, x);
             }
         }
