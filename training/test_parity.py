@@ -24,7 +24,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from export_model import export  # noqa: E402
-from model import BANDS, FEATURE_FRAMES, LOG_EPS, DenoiseNet, floor_features  # noqa: E402
+from model import BANDS, FEATURE_FRAMES, FLOOR_PARAMS, LOG_EPS, DenoiseNet, floor_features  # noqa: E402
 from import_model import model_from_file as torch_from_file  # noqa: E402
 from tdnm_reference import floor_step, read_model  # noqa: E402
 from tdnm_export import BIN_INPUT, GRU, BinInput, Dense, InputTransform, Outputs, write_model  # noqa: E402
@@ -383,6 +383,39 @@ class ParityTest(unittest.TestCase):
                 self.assertLess(float(np.median(err)), 1.5e-5, name)
             # The reference's band-only run is the trunk alone, as the runtime's fixed call.
             np.testing.assert_allclose(reference.run(history_frames(energies)), want[0], rtol=0, atol=0)
+
+    def test_second_generation_variants(self):
+        # The bin head's output reading what the band output reads (bin_skip) and the bin input
+        # itself (bin_direct), and the bin input holding each bin's standing above its noise
+        # floor (bin_floor): runtime against torch, f32 and int8 (the latter also against the
+        # reference, as check_file holds it).
+        if not hasattr(DenoiseNet, "with_bin_floor") or not hasattr(DenoiseNet, "with_bin_direct"):
+            self.skipTest("this DenoiseNet has no bin_skip / bin_direct / bin_floor variants")
+        power = torch.from_numpy(test_bin_powers())
+        log_bins = torch.log10(power + LOG_EPS)
+        net = self.fresh_network().widened(136).with_skip().eval()
+        net = net.with_heads(bins=192, bin_hidden=256, vad=True, bin_mean=log_bins.mean(0),
+                             bin_std=log_bins.std(0).clamp(min=1e-3), seed=5, bin_skip=True).eval()
+        above, _ = floor_features(log_bins[None], None, tuple(float(v) for v in FLOOR_PARAMS))
+        net = net.with_bin_floor(above[0].mean(0), above[0].std(0).clamp(min=1e-3)).with_bin_direct().eval()
+        self.assertTrue(net.bin_skip and net.bin_floor and net.bin_direct)
+        torch.manual_seed(17)
+        with torch.no_grad():
+            for layer in (net.vad, net.bin_inp, net.bin_out):
+                layer.weight.uniform_(-4 / layer.in_features ** 0.5, 4 / layer.in_features ** 0.5)
+                layer.bias.uniform_(-1, 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "variants.tdnm")
+            export(net, path)
+            self.check_heads(net, path, TOLERANCE)
+            back = torch_from_file(path)
+            self.assertTrue(back.bin_skip and back.bin_floor and back.bin_direct)
+            self.check_heads(back, path, TOLERANCE)
+            path8 = os.path.join(tmp, "variants_int8.tdnm")
+            export(net, path8, "int8")
+            (_, bins, _), energies, power8 = self.check_heads(torch_from_file(path8), path8, 1e-3)
+            want = read_model(path8).run_heads(history_frames(energies), power8, np.float64)[1]
+            self.assertLess(float(np.abs(bins - want).max()), 3e-4)
 
     def test_bin_noise_floor(self):
         # A bin input that also holds each bin's standing above its own noise floor (the band
