@@ -34,6 +34,21 @@ def band_centres_hz():
     return centres
 
 
+def bin_interpolation(bins, table_bins=513):
+    """[bins, 48] weights that spread band values over bins 0 .. bins - 1 as the engine's band
+    table does (each row: the bin's two neighbouring bands, summing to 1)."""
+    w = torch.zeros(bins, BANDS)
+    top = bark(SAMPLE_RATE / 2)
+    for k in range(bins):
+        p = (BANDS - 1) * bark(k * (SAMPLE_RATE / 2) / table_bins) / top
+        lo = int(math.floor(p))
+        hi_w = float(torch.tensor(p - lo, dtype=torch.float32))
+        w[k, lo] += 1.0 - hi_w
+        if lo + 1 < BANDS:
+            w[k, lo + 1] += hi_w
+    return w
+
+
 def narrowband_mask():
     """True for the bands an 8 kHz host path leaves empty (centre at 3.9 kHz and above)."""
     return torch.tensor([c >= NARROWBAND_CUTOFF_HZ for c in band_centres_hz()])
@@ -83,10 +98,13 @@ class DenoiseNet(nn.Module):
     probability that the frame holds speech; with `bins` = K > 0 the newest frame's log10 bin
     powers of bins 0 .. K - 1 (normalised per bin by bin_mean / bin_std) join them in a dense
     `bin_hidden` tanh -> dense K sigmoid, a gain for each of those bins, which replaces the
-    spread band gains there. The band gains never depend on either head."""
+    spread band gains there. With `bin_skip` the bin head's output dense also reads what the
+    band output reads (both GRU outputs and, with `skip`, the normalised band energies), so it
+    can start from the band gains spread over the bins (with_heads). The band gains never
+    depend on either head."""
 
     def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False, bins=0, bin_hidden=256,
-                 vad=False, bin_mean=None, bin_std=None):
+                 vad=False, bin_mean=None, bin_std=None, bin_skip=False):
         super().__init__()
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
@@ -109,11 +127,15 @@ class DenoiseNet(nn.Module):
             self.register_buffer("bin_std", torch.ones(bins) if bin_std is None
                                  else torch.as_tensor(bin_std, dtype=torch.float32))
             self.bin_inp = nn.Linear(bins + 2 * hidden, bin_hidden)
-            self.bin_out = nn.Linear(bin_hidden, bins)
+            self.bin_out = nn.Linear(bin_hidden + (self.out.in_features if bin_skip else 0), bins)
 
     @property
     def bins(self):
         return self.bin_out.out_features if hasattr(self, "bin_out") else 0
+
+    @property
+    def bin_skip(self):
+        return self.bins > 0 and self.bin_out.in_features > self.bin_inp.out_features
 
     @property
     def has_vad(self):
@@ -160,7 +182,7 @@ class DenoiseNet(nn.Module):
         if self.bins and log_bins is not None:
             xb = (log_bins - self.bin_mean) / self.bin_std
             hb = torch.tanh(self.bin_inp(torch.cat([xb, a, b], dim=-1)))
-            bin_gains = torch.sigmoid(self.bin_out(hb))
+            bin_gains = torch.sigmoid(self.bin_out(torch.cat([hb] + heard, dim=-1) if self.bin_skip else hb))
         return gains, bin_gains, speech, (h1, h2, hist, fl)
 
     def forward(self, energy, state=None):
@@ -195,14 +217,17 @@ class DenoiseNet(nn.Module):
         bins = state["bin_out.weight"].shape[0] if "bin_out.weight" in state else 0
         net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
                   frames=frames, floor=floor, bins=bins,
-                  bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256, vad="vad.weight" in state)
+                  bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256, vad="vad.weight" in state,
+                  bin_skip=bins > 0 and state["bin_out.weight"].shape[1] > state["bin_inp.weight"].shape[0])
         net.load_state_dict(state)
         return net
 
-    def with_heads(self, bins=0, bin_hidden=256, vad=False, bin_mean=None, bin_std=None, seed=0):
+    def with_heads(self, bins=0, bin_hidden=256, vad=False, bin_mean=None, bin_std=None, seed=0, bin_skip=False):
         """A copy with the bin head (bins > 0, its input normalised by bin_mean / bin_std) and
         the speech-probability head added, freshly initialised; the band gains stay exactly
-        those of the original."""
+        those of the original. With bin_skip the bin head's output starts as the band output's
+        logits spread over the bins (its hidden units' weights zero), so its first gains are
+        close to the spread band gains."""
         if (bins and self.bins) or (vad and self.has_vad):
             raise ValueError("the network has that head already")
         keep_bins = bins or self.bins
@@ -210,7 +235,8 @@ class DenoiseNet(nn.Module):
                          floor=self.floor, bins=keep_bins,
                          bin_hidden=bin_hidden if bins else (self.bin_inp.out_features if self.bins else bin_hidden),
                          vad=vad or self.has_vad, bin_mean=bin_mean if bins else getattr(self, "bin_mean", None),
-                         bin_std=bin_std if bins else getattr(self, "bin_std", None))
+                         bin_std=bin_std if bins else getattr(self, "bin_std", None),
+                         bin_skip=bin_skip if bins else self.bin_skip)
         fresh = net.state_dict()
         gen = torch.Generator().manual_seed(seed)
         for k, v in fresh.items():  # new layers: the default init drawn from a seeded generator
@@ -220,6 +246,12 @@ class DenoiseNet(nn.Module):
                     fresh[k] = (torch.rand(v.shape, generator=gen) * 2 - 1) * bound
                 else:
                     fresh[k] = torch.zeros_like(v)
+        if bins and bin_skip:
+            spread = bin_interpolation(bins)
+            w = torch.zeros_like(fresh["bin_out.weight"])
+            w[:, bin_hidden:] = spread @ self.out.weight.detach()
+            fresh["bin_out.weight"] = w
+            fresh["bin_out.bias"] = spread @ self.out.bias.detach()
         fresh.update({k: v.clone() for k, v in self.state_dict().items()})
         net.load_state_dict(fresh)
         return net

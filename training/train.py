@@ -27,9 +27,9 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
-from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, envelope_correlation_loss,  # noqa: E402
-                   floor_features, frames_after_offset, gain_loss, narrowband_mask, pause_loss, sharpened_target,
-                   speech_keep_loss, third_octave_pooling)
+from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, bin_loss,  # noqa: E402
+                   envelope_correlation_loss, floor_features, frames_after_offset, gain_loss, narrowband_mask,
+                   pause_loss, sharpened_target, speech_keep_loss, speech_probability_loss, third_octave_pooling)
 
 
 class Batches:
@@ -74,6 +74,24 @@ class Batches:
         """The mixing SNR of each clip of ids, in the order of get (-100: noise alone, 100: speech alone)."""
         return np.concatenate([np.asarray(self.files[fi].info["snr_db"][clips]) for fi, clips in self._by_file(ids)])
 
+    @property
+    def bin_count(self):
+        return min(f.bin_count for f in self.files)
+
+    def get_bins(self, ids, bins):
+        """Noisy and clean log10 bin powers of bins 0 .. bins - 1, [clip, frame, bin], in the order of get."""
+        noisy, clean = [], []
+        for fi, clips in self._by_file(ids):
+            f = self.files[fi]
+            noisy.append(np.asarray(f.noisy_bins[clips, :, :bins], dtype=np.float32))
+            clean.append(np.asarray(f.clean_bins[clips, :, :bins], dtype=np.float32))
+        return torch.from_numpy(np.concatenate(noisy)), torch.from_numpy(np.concatenate(clean))
+
+    def bin_statistics(self, bins, max_clips, rng):
+        ids = rng.choice(len(self), size=min(max_clips, len(self)), replace=False)
+        x = self.get_bins(ids, bins)[0].reshape(-1, bins).double()
+        return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
+
     def get(self, ids):
         logs, gains, masks, vads = [], [], [], []
         for fi, clips in self._by_file(ids):
@@ -103,11 +121,23 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     corr = [0.0, 0]
     pause = [0.0, 0]
     keep = [0.0, 0]
+    bins = [0.0, 0]
+    speech = [0.0, 0.0, 0]  # cross-entropy, frames right, frames
     with torch.no_grad():
         for start in range(0, len(data), batch):
             ids = list(range(start, min(len(data), start + batch)))
             x, g, m, vad = data.get(ids)
-            pred, _ = model.forward_log(x)
+            nb = cb = None
+            if model.bins:
+                nb, cb = data.get_bins(ids, model.bins)
+            pred, bin_pred, prob, _ = model.forward_heads(x, nb)
+            if bin_pred is not None:
+                bins[0] += float(bin_loss(bin_pred, nb, cb)) * len(ids)
+                bins[1] += len(ids)
+            if prob is not None:
+                speech[0] += float(speech_probability_loss(prob, vad)) * vad.numel()
+                speech[1] += float(((prob > 0.5) == vad.bool()).sum())
+                speech[2] += vad.numel()
             corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool, band_weight=band_weight)) * len(ids)
             corr[1] += len(ids)
             pause[0] += float(pause_loss(pred, g, m, vad if pause_vad else None,
@@ -131,6 +161,9 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     result["corr"] = corr[0] / max(1, corr[1])
     result["pause"] = pause[0] / max(1, pause[1])
     result["keep"] = keep[0] / max(1, keep[1])
+    result["bins"] = bins[0] / bins[1] if bins[1] else 0.0
+    result["vad"] = speech[0] / speech[2] if speech[2] else 0.0
+    result["vad_accuracy"] = speech[1] / speech[2] if speech[2] else float("nan")
     return result
 
 
@@ -200,6 +233,15 @@ def main():
     ap.add_argument("--skip", action="store_true",
                     help="the output dense also reads the normalised band energies (added with zero weights "
                          "to a warm start)")
+    ap.add_argument("--bins", type=int, default=0,
+                    help="with --init: add the bin head for bins 0 .. K-1 (needs feature files written with --bins)")
+    ap.add_argument("--bin-hidden", type=int, default=256, help="units of the bin head's hidden dense")
+    ap.add_argument("--bin-skip", action="store_true",
+                    help="the bin head's output also reads what the band output reads, and starts from the band gains")
+    ap.add_argument("--bin-weight", type=float, default=1.0, help="weight of the bin head's output-spectrum term")
+    ap.add_argument("--bin-price", type=float, default=2.0, help="extra price of speech the bin head takes")
+    ap.add_argument("--vad", action="store_true", help="with --init: add the speech-probability head")
+    ap.add_argument("--vad-weight", type=float, default=0.05, help="weight of the speech-probability term")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
     offset_bands = None
@@ -256,6 +298,16 @@ def main():
             x = above.reshape(-1, BANDS).double()
             model = model.with_floor(x.mean(0).float(), x.std(0).clamp(min=1e-3).float())
             print("reads the bands' standing above their noise floor", flush=True)
+        if (args.bins and not model.bins) or (args.vad and not model.has_vad):
+            bm = bs = None
+            if args.bins and not model.bins:
+                if train.bin_count < args.bins or val.bin_count < args.bins:
+                    sys.exit(f"train: --bins {args.bins} needs feature files written with --bins {args.bins} or more")
+                bm, bs = train.bin_statistics(args.bins, 3000, np.random.default_rng(args.seed))
+            model = model.with_heads(bins=args.bins if not model.bins else 0, bin_hidden=args.bin_hidden,
+                                     vad=args.vad and not model.has_vad, bin_mean=bm, bin_std=bs, seed=args.seed,
+                                     bin_skip=args.bin_skip)
+            print(f"heads: {model.bins} bins, speech probability {model.has_vad}", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
         history = args.frames or 1
@@ -285,7 +337,7 @@ def main():
             json.dump(vars(args), f, indent=1)
         with open(log_path, "w") as f:
             f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\t"
-                    "val_pause\tval_keep\n")
+                    "val_pause\tval_keep\tval_bins\tval_vad\tval_vad_accuracy\n")
 
     def checkpoint(path, weights=model):
         state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
@@ -307,6 +359,9 @@ def main():
         for bi in range(first_batch, batches_per_epoch):
             ids = order[bi * args.batch:(bi + 1) * args.batch]
             x, g, m, vad = train.get(ids)
+            nbins = cbins = None
+            if model.bins:
+                nbins, cbins = train.get_bins(ids, model.bins)
             clip_weight = None
             if args.snr_focus is not None:
                 lo, hi, factor = args.snr_focus
@@ -322,7 +377,8 @@ def main():
                 sl = slice(ci * args.bptt, (ci + 1) * args.bptt)
                 for group in opt.param_groups:
                     group["lr"] = lr_at(step)
-                pred, state = model.forward_log(x[:, sl], state)
+                pred, bin_pred, prob, state = model.forward_heads(x[:, sl], None if nbins is None else nbins[:, sl],
+                                                                  state)
                 state = tuple(s.detach() if torch.is_tensor(s) else s for s in state)
                 loss = gain_loss(pred, sharpened_target(g[:, sl], args.target_sharpen), m[:, sl], args.speech_price,
                                  clip_weight=clip_weight)
@@ -339,6 +395,11 @@ def main():
                         weight_bands=offset_bands)
                 if args.keep_weight > 0:
                     loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
+                if bin_pred is not None:
+                    loss = loss + args.bin_weight * bin_loss(bin_pred, nbins[:, sl], cbins[:, sl],
+                                                             speech_price=args.bin_price, clip_weight=clip_weight)
+                if prob is not None:
+                    loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -359,12 +420,15 @@ def main():
                 running, running_n = 0.0, 0
                 with open(log_path, "a") as f:
                     f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
-                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\n")
+                            f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\t"
+                            f"{v['bins']:.5f}\t{v['vad']:.5f}\t{v['vad_accuracy']:.4f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
-                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f}",
+                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f} "
+                      f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}",
                       flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
-                score = v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] + args.keep_weight * v["keep"]
+                score = (v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] +
+                         args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"])
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)
