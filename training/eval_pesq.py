@@ -40,6 +40,9 @@ def find_pesq():
     return None
 
 
+TWEAK = {"power": 1.0, "floor": 0.0}
+
+
 def enhance(net, x, band_only=False):
     """x at 16 kHz through the network: the denoised signal, same length."""
     spectrum = ig.stft(x)
@@ -58,12 +61,15 @@ def enhance(net, x, band_only=False):
     if bins is not None:
         g[1:, :net.bins] = bins[0].numpy()
     g[:, -1] = g[:, 0]
-    y = ig.istft(np.minimum(g, 1.0) * spectrum, len(x))
+    g = np.minimum(g, 1.0) ** TWEAK["power"]
+    g = TWEAK["floor"] + (1.0 - TWEAK["floor"]) * g
+    y = ig.istft(g * spectrum, len(x))
     return y, None if prob is None else prob[0].numpy()
 
 
 def _job(args):
-    ckpt, rows, rate, band_only, out_dir = args
+    ckpt, rows, rate, band_only, out_dir, tweak = args
+    TWEAK.update(tweak)
     torch.set_num_threads(1)
     net = DenoiseNet.from_state(torch.load(ckpt)["model"]).eval()
     pairs = []
@@ -96,7 +102,8 @@ def pesq_scores(tool, pairs, wideband, jobs):
         for line in res.stdout.splitlines():
             parts = line.split()
             if len(parts) >= 3:
-                scores[parts[1]] = float(parts[2])
+                # wideband: MOS-LQO; narrowband: the raw P.862 MOS after the MOS-LQO
+                scores[parts[1]] = float(parts[2] if wideband or len(parts) < 4 else parts[3])
         return scores
 
     chunks = [pairs[i::jobs] for i in range(jobs)]
@@ -118,6 +125,8 @@ def main():
     ap.add_argument("--rate", type=int, default=16000, choices=[8000, 16000])
     ap.add_argument("--band-only", action="store_true", help="band gains only, the bin head left out")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--power", type=float, default=1.0, help="gains raised to this power (a trial)")
+    ap.add_argument("--floor", type=float, default=0.0, help="no gain below this (a trial)")
     a = ap.parse_args()
     make_testset.make(a.testset, per_condition=a.per_condition, seed=a.seed, noises=a.noises)
     rows = make_testset.read_testset(a.testset)
@@ -129,7 +138,8 @@ def main():
         with tempfile.TemporaryDirectory() as out_dir:
             chunks = [rows[i::a.jobs] for i in range(a.jobs)]
             with ProcessPoolExecutor(a.jobs) as ex:
-                pairs = [p for part in ex.map(_job, [(ckpt, c, a.rate, a.band_only, out_dir) for c in chunks])
+                pairs = [p for part in ex.map(_job, [(ckpt, c, a.rate, a.band_only, out_dir, {"power": a.power, "floor": a.floor})
+                                                 for c in chunks])
                          for p in part]
             scores = pesq_scores(tool, pairs, a.rate == 16000, a.jobs) if tool else {}
         line = [os.path.basename(os.path.dirname(ckpt)) + "/" + os.path.basename(ckpt)]
