@@ -14,6 +14,11 @@
 # CRUNCH=Q makes that share of the impact sources crunches (…_impPP_crQQ.feat), and CUT=R
 # cuts that share of the impact trains from the noise recordings (…_cutRR.feat).
 # Each training set takes 4.3 GB and about 1.5 minutes at 8 threads; the standard ones make 52 GB.
+# BINS=K (the second-generation network's sets) writes each frame's log bin powers of bins
+# 0..K-1 as well (featgen --bins), into train_bNN.feat (12 000 clips, 6.3 GB at K = 192, under
+# a minute at 8 threads) and val_b1001.feat (1 000 validation clips); IMPULSIVE applies to them
+# as above. Without seeds it writes val_b1001.feat and train_b71.feat … train_b74.feat, the
+# sets the shipped network's last stage read (train_b73 with impacts in 40 % of the clips).
 # Usage: training/make_features.sh [DATA_DIR] [THREADS] [SEED...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +38,23 @@ gen() {  # out split clips seed [extra...]
   [ -e "$cache/$out" ] || "$fg" --data "$data" --lists "$cache/lists" --out "$cache/$out" --split "$split" \
     --clips "$clips" --seed "$seed" --threads "$threads" "$@"
 }
+if [ -n "${BINS:-}" ]; then
+  bins() {  # seed [extra...]
+    local s=$1
+    shift
+    gen train_b$s.feat train 12000 "$s" --bins "$BINS" --max-speech-floor-db -30 --noise-variety 0.5 "$@"
+  }
+  gen val_b1001.feat validation 1000 1001 --bins "$BINS"
+  if [ $# -gt 0 ]; then
+    for s in "$@"; do bins "$s" --impulsive "${IMPULSIVE:-0}"; done
+  else
+    bins 71
+    bins 72
+    bins 73 --impulsive 0.4
+    bins 74
+  fi
+  exit 0
+fi
 if [ $# -gt 0 ]; then
   reverb=${REVERB:-0}
   impulsive=${IMPULSIVE:-0}

@@ -100,11 +100,13 @@ class DenoiseNet(nn.Module):
     `bin_hidden` tanh -> dense K sigmoid, a gain for each of those bins, which replaces the
     spread band gains there. With `bin_skip` the bin head's output dense also reads what the
     band output reads (both GRU outputs and, with `skip`, the normalised band energies), so it
-    can start from the band gains spread over the bins (with_heads). The band gains never
-    depend on either head."""
+    can start from the band gains spread over the bins (with_heads); with `bin_direct` it reads
+    the normalised bin powers themselves too (after everything else), so each bin's gain can
+    follow how that bin stands against its band at once, without the hidden dense between.
+    The band gains never depend on either head."""
 
     def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False, bins=0, bin_hidden=256,
-                 vad=False, bin_mean=None, bin_std=None, bin_skip=False):
+                 vad=False, bin_mean=None, bin_std=None, bin_skip=False, bin_direct=False, bin_floor=False):
         super().__init__()
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
@@ -122,20 +124,34 @@ class DenoiseNet(nn.Module):
         if vad:
             self.vad = nn.Linear(2 * hidden, 1)
         if bins:
-            self.register_buffer("bin_mean", torch.zeros(bins) if bin_mean is None
+            width = bins * (2 if bin_floor else 1)
+            if bin_floor:
+                self.register_buffer("bin_floor_params", torch.tensor(FLOOR_PARAMS, dtype=torch.float32))
+            self.register_buffer("bin_mean", torch.zeros(width) if bin_mean is None
                                  else torch.as_tensor(bin_mean, dtype=torch.float32))
-            self.register_buffer("bin_std", torch.ones(bins) if bin_std is None
+            self.register_buffer("bin_std", torch.ones(width) if bin_std is None
                                  else torch.as_tensor(bin_std, dtype=torch.float32))
-            self.bin_inp = nn.Linear(bins + 2 * hidden, bin_hidden)
-            self.bin_out = nn.Linear(bin_hidden + (self.out.in_features if bin_skip else 0), bins)
+            self.bin_inp = nn.Linear(width + 2 * hidden, bin_hidden)
+            self._bin_direct = bool(bin_direct)
+            self.bin_out = nn.Linear(bin_hidden + (self.out.in_features if bin_skip else 0) + (width if bin_direct else 0),
+                                     bins)
 
     @property
     def bins(self):
         return self.bin_out.out_features if hasattr(self, "bin_out") else 0
 
     @property
+    def bin_floor(self):
+        return hasattr(self, "bin_floor_params")
+
+    @property
+    def bin_direct(self):
+        return self.bins > 0 and getattr(self, "_bin_direct", False)
+
+    @property
     def bin_skip(self):
-        return self.bins > 0 and self.bin_out.in_features > self.bin_inp.out_features
+        extra = self.bin_out.in_features - self.bin_inp.out_features - (self.bin_mean.numel() if self.bin_direct else 0)
+        return self.bins > 0 and extra > 0
 
     @property
     def has_vad(self):
@@ -166,7 +182,7 @@ class DenoiseNet(nn.Module):
         newest frame's bin powers) feeds the bin head. Returns band gains, bin gains (None
         without the head or log_bins), speech probability ([batch, time], None without the
         head) and the state."""
-        h1, h2, hist, fl = (None, None, None, None) if state is None else state
+        h1, h2, hist, fl, bfl = (None, None, None, None, None) if state is None else state
         stacked, hist = self.stack(log_energy, hist)
         if self.floor:
             above, fl = floor_features(log_energy, fl, tuple(float(v) for v in self.floor_params))
@@ -180,10 +196,14 @@ class DenoiseNet(nn.Module):
         speech = torch.sigmoid(self.vad(torch.cat([a, b], dim=-1)))[..., 0] if self.has_vad else None
         bin_gains = None
         if self.bins and log_bins is not None:
+            if self.bin_floor:
+                above_b, bfl = floor_features(log_bins, bfl, tuple(float(v) for v in self.bin_floor_params))
+                log_bins = torch.cat([log_bins, above_b], dim=-1)
             xb = (log_bins - self.bin_mean) / self.bin_std
             hb = torch.tanh(self.bin_inp(torch.cat([xb, a, b], dim=-1)))
-            bin_gains = torch.sigmoid(self.bin_out(torch.cat([hb] + heard, dim=-1) if self.bin_skip else hb))
-        return gains, bin_gains, speech, (h1, h2, hist, fl)
+            read = [hb] + (heard if self.bin_skip else []) + ([xb] if self.bin_direct else [])
+            bin_gains = torch.sigmoid(self.bin_out(torch.cat(read, dim=-1)))
+        return gains, bin_gains, speech, (h1, h2, hist, fl, bfl)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -215,10 +235,54 @@ class DenoiseNet(nn.Module):
         floor = "floor_params" in state
         frames = state["inp.weight"].shape[1] // BANDS - (1 if floor else 0)
         bins = state["bin_out.weight"].shape[0] if "bin_out.weight" in state else 0
+        skip_read = direct_read = False
+        if bins:
+            # The bin output reads its hidden dense, then optionally what the band output reads
+            # (out.weight's width), then optionally the bin input itself (bin_mean's width).
+            extra = state["bin_out.weight"].shape[1] - state["bin_inp.weight"].shape[0]
+            band_width, bin_width = state["out.weight"].shape[1], state["bin_mean"].numel()
+            skip_read = extra in (band_width, band_width + bin_width)
+            direct_read = extra in (bin_width, band_width + bin_width)
         net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
                   frames=frames, floor=floor, bins=bins,
                   bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256, vad="vad.weight" in state,
-                  bin_skip=bins > 0 and state["bin_out.weight"].shape[1] > state["bin_inp.weight"].shape[0])
+                  bin_skip=skip_read, bin_direct=direct_read, bin_floor="bin_floor_params" in state)
+        net.load_state_dict(state)
+        return net
+
+    def with_bin_floor(self, mean, std):
+        """A copy whose bin head also reads each bin's standing above its own noise floor
+        (floor_features over the bins, normalised by mean / std), with zero weights."""
+        if not self.bins or self.bin_floor:
+            raise ValueError("no bin head, or it reads the bins' floor already")
+        K = self.bins
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
+                         floor=self.floor, bins=K, bin_hidden=self.bin_inp.out_features, vad=self.has_vad,
+                         bin_mean=torch.cat([self.bin_mean, torch.as_tensor(mean, dtype=torch.float32)]),
+                         bin_std=torch.cat([self.bin_std, torch.as_tensor(std, dtype=torch.float32)]),
+                         bin_skip=self.bin_skip, bin_direct=self.bin_direct, bin_floor=True)
+        state = {k: v.clone() for k, v in self.state_dict().items()}
+        state["bin_mean"], state["bin_std"] = net.bin_mean.clone(), net.bin_std.clone()
+        state["bin_floor_params"] = net.bin_floor_params.clone()
+        w = state["bin_inp.weight"]  # reads [bins, floors, h1, h2]
+        state["bin_inp.weight"] = torch.cat([w[:, :K], torch.zeros(w.shape[0], K), w[:, K:]], dim=1)
+        if self.bin_direct:
+            state["bin_out.weight"] = torch.cat([state["bin_out.weight"], torch.zeros(K, K)], dim=1)
+        net.load_state_dict(state)
+        return net
+
+    def with_bin_direct(self):
+        """A copy whose bin head also reads the normalised bin powers directly, with zero
+        weights: the same gains until training moves them."""
+        if not self.bins or self.bin_direct:
+            raise ValueError("no bin head, or it reads the bins directly already")
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
+                         floor=self.floor, bins=self.bins, bin_hidden=self.bin_inp.out_features, vad=self.has_vad,
+                         bin_mean=self.bin_mean.clone(), bin_std=self.bin_std.clone(), bin_skip=self.bin_skip,
+                         bin_direct=True, bin_floor=self.bin_floor)
+        state = {k: v.clone() for k, v in self.state_dict().items()}
+        state["bin_out.weight"] = torch.cat([state["bin_out.weight"], torch.zeros(self.bins, self.bin_mean.numel())],
+                                            dim=1)
         net.load_state_dict(state)
         return net
 

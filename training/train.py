@@ -238,6 +238,13 @@ def main():
     ap.add_argument("--bin-hidden", type=int, default=256, help="units of the bin head's hidden dense")
     ap.add_argument("--bin-skip", action="store_true",
                     help="the bin head's output also reads what the band output reads, and starts from the band gains")
+    ap.add_argument("--bin-direct", action="store_true",
+                    help="the bin head's output also reads the normalised bin powers directly (zero weights at first)")
+    ap.add_argument("--bin-floor", action="store_true",
+                    help="the bin head also reads each bin's standing above its own noise floor (zero weights at first)")
+    ap.add_argument("--target-power", type=float, default=1.0,
+                    help="ask the gain and bin terms for the ideal gains raised to this power (deeper where noise "
+                         "dominates; 1: the ideal gains)")
     ap.add_argument("--bin-weight", type=float, default=1.0, help="weight of the bin head's output-spectrum term")
     ap.add_argument("--bin-price", type=float, default=2.0, help="extra price of speech the bin head takes")
     ap.add_argument("--vad", action="store_true", help="with --init: add the speech-probability head")
@@ -308,6 +315,14 @@ def main():
                                      vad=args.vad and not model.has_vad, bin_mean=bm, bin_std=bs, seed=args.seed,
                                      bin_skip=args.bin_skip)
             print(f"heads: {model.bins} bins, speech probability {model.has_vad}", flush=True)
+        if args.bin_floor and model.bins and not model.bin_floor:
+            ids = np.random.default_rng(args.seed).choice(len(train), size=min(3000, len(train)), replace=False)
+            above = floor_features(train.get_bins(ids, model.bins)[0])[0].reshape(-1, model.bins).double()
+            model = model.with_bin_floor(above.mean(0).float(), above.std(0).clamp(min=1e-3).float())
+            print("the bin head reads the bins' standing above their noise floor", flush=True)
+        if args.bin_direct and model.bins and not model.bin_direct:
+            model = model.with_bin_direct()
+            print("the bin head reads the bin powers directly", flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
         history = args.frames or 1
@@ -380,8 +395,10 @@ def main():
                 pred, bin_pred, prob, state = model.forward_heads(x[:, sl], None if nbins is None else nbins[:, sl],
                                                                   state)
                 state = tuple(s.detach() if torch.is_tensor(s) else s for s in state)
-                loss = gain_loss(pred, sharpened_target(g[:, sl], args.target_sharpen), m[:, sl], args.speech_price,
-                                 clip_weight=clip_weight)
+                target = sharpened_target(g[:, sl], args.target_sharpen)
+                if args.target_power != 1.0:
+                    target = target.clamp(min=0.0) ** args.target_power
+                loss = gain_loss(pred, target, m[:, sl], args.speech_price, clip_weight=clip_weight)
                 if args.corr_weight > 0:
                     loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
                                                                                vad[:, sl], pool=pool,
@@ -396,7 +413,10 @@ def main():
                 if args.keep_weight > 0:
                     loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
                 if bin_pred is not None:
-                    loss = loss + args.bin_weight * bin_loss(bin_pred, nbins[:, sl], cbins[:, sl],
+                    clean_bins = cbins[:, sl]
+                    if args.target_power != 1.0:  # |S|^p |Y|^(1-p): the ideal gain raised to the power
+                        clean_bins = args.target_power * clean_bins + (1.0 - args.target_power) * nbins[:, sl]
+                    loss = loss + args.bin_weight * bin_loss(bin_pred, nbins[:, sl], clean_bins,
                                                              speech_price=args.bin_price, clip_weight=clip_weight)
                 if prob is not None:
                     loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
