@@ -45,21 +45,19 @@ def export(model: DenoiseNet, path, precision="f32"):
         layers.append(dense_from_torch(sd, "vad", name="speech_dense", inputs=[2, 3], activation="sigmoid"))
         outputs.speech = len(layers)
     if model.bins:
+        if model.bin_floor:
+            raise ValueError("the runtime's bin input has no noise-floor inputs: export a network without --bin-floor")
         layers.append(dense_from_torch(sd, "bin_inp", name="bin_dense", inputs=[BIN_INPUT, 2, 3], activation="tanh"))
-        # The bin output reads the hidden dense, with bin_skip what the band output reads, and
-        # with bin_direct the normalised bin input, in that order (DenoiseNet.forward_heads).
+        # The bin output reads its hidden dense, then what the band output reads (bin_skip),
+        # then the bin input itself (bin_direct), in the order DenoiseNet concatenates them.
         reads = [len(layers)]
-        if getattr(model, "bin_skip", False):
+        if model.bin_skip:
             reads += [2, 3, 0] if model.skip else [2, 3]
-        if getattr(model, "bin_direct", False):
+        if model.bin_direct:
             reads.append(BIN_INPUT)
         layers.append(dense_from_torch(sd, "bin_out", name="bin_gain_dense", inputs=reads, activation="sigmoid"))
         outputs.bin_gains = len(layers)
-        bin_floor = None
-        if getattr(model, "bin_floor", False):
-            a, per, count, lo, hi = (float(v) for v in sd["bin_floor_params"])
-            bin_floor = (a, int(per), int(count), lo, hi)
-        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS, floor=bin_floor)
+        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS)
     floor = None
     if model.floor:
         a, per, count, lo, hi = (float(v) for v in sd["floor_params"])
