@@ -81,7 +81,16 @@ def _job(args):
             y = metrics.resample(enhance(net, metrics.resample(x8, rate, fs), band_only)[0], fs, rate)[:len(x8)]
             s, x = s8, x8
         else:
-            y = enhance(net, x, band_only)[0]
+            y, prob = enhance(net, x, band_only)
+            if prob is not None:
+                # Frame t of the network covers the hop x[160 t : 160 (t + 1)] as its newest
+                # samples; the label: that hop of the clean speech within 30 dB of the clip's
+                # loudest hop (the training label's rule).
+                hops = len(s) // ig.HOP
+                e = np.array([np.sum(s[i * ig.HOP:(i + 1) * ig.HOP] ** 2) for i in range(hops)])
+                label = e > e.max() * 1e-3 if e.max() > 0 else np.zeros(hops, bool)
+                r = dict(r)
+                r["_vad"] = float(np.mean((prob[:hops] > 0.5) == label))
         clean_path = os.path.join(out_dir, r["id"] + "_clean.wav")
         out_path = os.path.join(out_dir, r["id"] + "_out.wav")
         sf.write(clean_path, s, rate, subtype="FLOAT")
@@ -147,7 +156,9 @@ def main():
             sel = [p for p in pairs if p[0]["condition"] == cond]
             pq = [scores[o] for _, _, o, _ in sel if o in scores]
             st = np.mean([p[3] for p in sel])
-            line.append(f"{cond}: {np.mean(pq) if pq else float('nan'):.3f}/{st:.3f}")
+            vad = [p[0]["_vad"] for p in sel if "_vad" in p[0]]
+            line.append(f"{cond}: {np.mean(pq) if pq else float('nan'):.3f}/{st:.3f}" +
+                        (f"/vad {np.mean(vad):.3f}" if vad else ""))
         allp = [scores[p[2]] for p in pairs if p[2] in scores and p[0]["condition"] != "clean"]
         print(f"{'  '.join(line)}  | noisy mean PESQ {np.mean(allp) if allp else float('nan'):.3f}", flush=True)
 
