@@ -258,6 +258,12 @@ void HopCore::spreadGainsAndMask() {
         refiner_.refine(runs_, power_.data(), energies, scale);
     }
     if (head != 0 && !refineHeadBins_) std::memcpy(scale, headGain_.data(), head);
+    if (deepen_) {
+        for (int32_t k = 0; k < dsp::kBinCount; ++k) {
+            const float g = scale[k] > 0.0f ? scale[k] : 0.0f;  // also NaN
+            scale[k] = g * std::sqrt(g);
+        }
+    }
     maskedScales(scale, maskCurve_.data(), gainFloor_, dsp::kBinCount);
     if (closure_ > 0.0f) {
         for (int32_t k = 0; k < dsp::kBinCount; ++k) scale[k] = gated(scale[k]);

@@ -89,6 +89,11 @@ public:
     // With the bin head in use, whether the refinement also works on the bins the head
     // covers (off by default: the refinement is for the bins the band gains drive).
     void setRefineHeadBins(bool on) { refineHeadBins_ = on; }
+    // Deepens every bin's gain g to g^1.5 after the refinement and before the mask (off by
+    // default): the noise-dominated bins go down further, the speech-dominated ones (g near
+    // 1) stay near where they were.
+    void setDeepenGains(bool on) { deepen_ = on; }
+    bool deepenGains() const { return deepen_; }
     // The bins whose gains came from the bin head in the last hop (0: none).
     int32_t headBins() const { return headBins_; }
 
@@ -172,6 +177,7 @@ private:
     float speechPresence_ = 0.0f;
     bool speechHead_ = false;
     bool refine_ = false;
+    bool deepen_ = false;
 };
 
 }  // namespace engine

@@ -49,6 +49,8 @@ public:
 
     // Whether the lane's network gives a speech probability.
     bool hasSpeechProbability() const { return network_->hasSpeechProbability(); }
+    // Whether the lane's network gives gains of its own to some bins (a bin head).
+    bool hasBinHead() const { return network_->binCount() > 0; }
     // The speech probability (HopCore::outputSpeechProbability) of the hop whose frames most
     // recently left the queue (take), 0 while its silence does: aligned with the output
     // through the latency.

@@ -116,13 +116,16 @@ int gateSettings(float threshold, float holdMs, float& thresholdOut, float& hold
 }
 
 // Switches for measuring the network's bin head, read when a denoiser is made (never on the
-// audio path): AUDIODENOISE_BIN_HEAD=0 uses the band gains alone, AUDIODENOISE_REFINE_HEAD_BINS=1
-// refines the bin head's bins too.
+// audio path): AUDIODENOISE_BIN_HEAD=0 uses the band gains alone, AUDIODENOISE_REFINE_HEAD_BINS=0
+// leaves the bin head's bins unrefined, AUDIODENOISE_DEEPEN_GAINS=0 applies a bin-head model's gains
+// as they come.
 void measurementSwitches(engine::StreamSettings& s) {
     const char* head = std::getenv("AUDIODENOISE_BIN_HEAD");
     const char* refine = std::getenv("AUDIODENOISE_REFINE_HEAD_BINS");
+    const char* deepen = std::getenv("AUDIODENOISE_DEEPEN_GAINS");
     if (head != nullptr && std::strcmp(head, "0") == 0) s.binHead = false;
-    if (refine != nullptr && std::strcmp(refine, "1") == 0) s.refineHeadBins = true;
+    if (refine != nullptr && std::strcmp(refine, "0") == 0) s.refineHeadBins = false;
+    if (deepen != nullptr && std::strcmp(deepen, "0") == 0) s.deepenGains = false;
 }
 
 static_assert(engine::StreamDenoiser::kMaxSampleMagnitude == ADN_MAX_SAMPLE_MAGNITUDE,

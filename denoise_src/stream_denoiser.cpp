@@ -49,6 +49,7 @@ StreamDenoiser::StreamDenoiser(std::shared_ptr<const SharedModel> model, const S
         lane->core().setBinRefinement(settings_.refineBins);
         lane->core().setBinHead(settings_.binHead);
         lane->core().setRefineHeadBins(settings_.refineHeadBins);
+        lane->core().setDeepenGains(settings_.deepenGains && lane->hasBinHead());
     }
     setGate(settings_.gate, settings_.gateThreshold, settings_.gateHoldMs);
     mixer_->setBypass(settings_.bypass);

@@ -38,7 +38,10 @@ struct StreamSettings {
     // Measurement switches, not in the public options: the network's bin head in use
     // (HopCore::setBinHead) and the refinement over its bins too (setRefineHeadBins).
     bool binHead = true;
-    bool refineHeadBins = false;
+    bool refineHeadBins = true;
+    // HopCore::setDeepenGains for a model with a bin head: the second-generation models were
+    // chosen with their gains applied deepened (PESQ +0.08 wideband on the held-out set).
+    bool deepenGains = true;
 };
 
 class StreamDenoiser {

@@ -150,6 +150,8 @@ class DenoiseNet(nn.Module):
 
     @property
     def bin_skip(self):
+        if not self.bins:
+            return False
         extra = self.bin_out.in_features - self.bin_inp.out_features - (self.bin_mean.numel() if self.bin_direct else 0)
         return self.bins > 0 and extra > 0
 
