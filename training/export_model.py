@@ -45,8 +45,6 @@ def export(model: DenoiseNet, path, precision="f32"):
         layers.append(dense_from_torch(sd, "vad", name="speech_dense", inputs=[2, 3], activation="sigmoid"))
         outputs.speech = len(layers)
     if model.bins:
-        if model.bin_floor:
-            raise ValueError("the runtime's bin input has no noise-floor inputs: export a network without --bin-floor")
         layers.append(dense_from_torch(sd, "bin_inp", name="bin_dense", inputs=[BIN_INPUT, 2, 3], activation="tanh"))
         # The bin output reads its hidden dense, then what the band output reads (bin_skip),
         # then the bin input itself (bin_direct), in the order DenoiseNet concatenates them.
@@ -57,7 +55,11 @@ def export(model: DenoiseNet, path, precision="f32"):
             reads.append(BIN_INPUT)
         layers.append(dense_from_torch(sd, "bin_out", name="bin_gain_dense", inputs=reads, activation="sigmoid"))
         outputs.bin_gains = len(layers)
-        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS)
+        bin_floor = None
+        if model.bin_floor:
+            a, per, count, lo, hi = (float(v) for v in sd["bin_floor_params"])
+            bin_floor = (a, int(per), int(count), lo, hi)
+        bin_input = BinInput(mean=sd["bin_mean"], std=sd["bin_std"], eps=LOG_EPS, floor=bin_floor)
     floor = None
     if model.floor:
         a, per, count, lo, hi = (float(v) for v in sd["floor_params"])
