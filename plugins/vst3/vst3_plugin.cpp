@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The VST 3 plugin: one audio effect class, mono or stereo (each channel denoised on its
 // own), whose component is its own edit controller. Parameters: attenuation limit, low-band
-// floor, bypass, and the voice activity as an output. The state is the three inputs; the
-// latency is the denoiser's.
+// floor, bypass, the speech gate (on, threshold, hold), and the voice activity as an output.
+// The state is the inputs; the latency is the denoiser's.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -36,11 +36,22 @@ constexpr const char* kSdkVersion = "VST 3.7.5";
 
 // ---- Parameters --------------------------------------------------------------------------
 
-// The identifiers are part of saved sessions and automation: never renumber them. The
-// inputs come first (they make the state); the voice-activity output follows them.
-enum Param : ParamID { kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivity = 3 };
-constexpr ParamID kInputCount = 3;
-constexpr ParamID kParamCount = 4;
+// The identifiers are part of saved sessions and automation: never renumber them. Every
+// parameter but the voice-activity output is an input; the inputs make the state.
+enum Param : ParamID {
+    kLimit = 0,
+    kFloor = 1,
+    kBypass = 2,
+    kVoiceActivity = 3,
+    kGate = 4,
+    kGateThreshold = 5,
+    kGateHold = 6
+};
+constexpr ParamID kParamCount = 7;
+constexpr ParamID kInputs[] = {kLimit, kFloor, kBypass, kGate, kGateThreshold, kGateHold};
+constexpr ParamID kInputCount = sizeof kInputs / sizeof kInputs[0];
+
+constexpr bool is_input(ParamID id) { return id < kParamCount && id != kVoiceActivity; }
 
 struct ParamSpec {
     const char* title;
@@ -59,6 +70,12 @@ constexpr ParamSpec kParams[kParamCount] = {
     {"Bypass", "Bypass", "", 0.0f, 1.0f, 0.0f, 1, ParameterInfo::kCanAutomate | ParameterInfo::kIsBypass},
     // The speech probability of the block's output, 0..1 (0 with a model without one).
     {"Voice activity", "Voice", "", 0.0f, 1.0f, 0.0f, 0, ParameterInfo::kIsReadOnly},
+    // The streaming API's speech gate: after the hold below the threshold the output goes
+    // down to the attenuation limit. A model without a speech probability keeps it open.
+    {"Speech gate", "Gate", "", 0.0f, 1.0f, 0.0f, 1, ParameterInfo::kCanAutomate},
+    {"Gate threshold", "Threshold", "", 0.0f, 1.0f, adn_live::kGateThresholdDefault, 0, ParameterInfo::kCanAutomate},
+    {"Gate hold", "Hold", "ms", 0.0f, adn_live::kGateHoldMaxMs, adn_live::kGateHoldDefaultMs, 0,
+     ParameterInfo::kCanAutomate},
 };
 
 double to_plain(ParamID id, double normalized) {
@@ -73,24 +90,39 @@ double to_normalized(ParamID id, double plain) {
     return std::clamp((plain - p.min) / (static_cast<double>(p.max) - p.min), 0.0, 1.0);
 }
 
+// The field of an input parameter.
 float& control_of(Controls& c, ParamID id) {
-    return id == kLimit ? c.attenuation_limit_db : id == kFloor ? c.low_band_floor : c.bypass;
+    switch (id) {
+    case kLimit: return c.attenuation_limit_db;
+    case kFloor: return c.low_band_floor;
+    case kGate: return c.gate;
+    case kGateThreshold: return c.gate_threshold;
+    case kGateHold: return c.gate_hold_ms;
+    default: return c.bypass;
+    }
 }
 
 float control_of(const Controls& c, ParamID id) { return control_of(const_cast<Controls&>(c), id); }
 
 Controls default_controls() {
     Controls c;
-    for (ParamID id = 0; id < kInputCount; ++id) control_of(c, id) = kParams[id].fallback;
+    for (ParamID id : kInputs) control_of(c, id) = kParams[id].fallback;
     return c;
 }
 
 // ---- State -------------------------------------------------------------------------------
-// "ADNV", a format version, then the three plain values as little-endian 32-bit floats in
-// the order of their identifiers.
+// "ADNV", a format version, then the inputs' plain values as little-endian 32-bit floats in
+// the order of kInputs. Version 1 (before the gate) holds the first three; the gate's take
+// their defaults when it is restored.
 constexpr char kStateMagic[4] = {'A', 'D', 'N', 'V'};
-constexpr uint32 kStateVersion = 1;
-constexpr int32 kStateSize = 8 + 4 * static_cast<int32>(kInputCount);
+constexpr uint32 kStateVersion = 2;
+constexpr int32 kStateHeader = 8;
+constexpr int32 kStateSize = kStateHeader + 4 * static_cast<int32>(kInputCount);
+
+// The inputs a state of this version holds; 0 for a version this plugin does not know.
+constexpr ParamID inputs_in_version(uint32 version) {
+    return version == 1 ? 3 : version == kStateVersion ? kInputCount : 0;
+}
 
 void put_u32(uint8_t* at, uint32 v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -107,11 +139,11 @@ tresult write_state(IBStream* stream, const Controls& c) {
     uint8_t bytes[kStateSize];
     std::memcpy(bytes, kStateMagic, 4);
     put_u32(bytes + 4, kStateVersion);
-    for (ParamID id = 0; id < kInputCount; ++id) {
+    for (ParamID i = 0; i < kInputCount; ++i) {
         uint32 bits;
-        float v = control_of(c, id);
+        float v = control_of(c, kInputs[i]);
         std::memcpy(&bits, &v, 4);
-        put_u32(bytes + 8 + 4 * id, bits);
+        put_u32(bytes + kStateHeader + 4 * i, bits);
     }
     int32 written = 0;
     if (stream->write(bytes, kStateSize, &written) != kResultOk || written != kStateSize) return kResultFalse;
@@ -120,20 +152,25 @@ tresult write_state(IBStream* stream, const Controls& c) {
 
 // The values of a saved state, or false when the bytes are not one: a short read, another
 // format, a value that is not a number or lies outside its range.
+bool read_exactly(IBStream* stream, uint8_t* bytes, int32 size) {
+    for (int32 have = 0; have < size;) {
+        int32 got = 0;
+        if (stream->read(bytes + have, size - have, &got) != kResultOk || got <= 0 || got > size - have) return false;
+        have += got;
+    }
+    return true;
+}
+
 bool read_state(IBStream* stream, Controls& out) {
     if (!stream) return false;
     uint8_t bytes[kStateSize];
-    int32 have = 0;
-    while (have < kStateSize) {
-        int32 got = 0;
-        if (stream->read(bytes + have, kStateSize - have, &got) != kResultOk || got <= 0 || got > kStateSize - have)
-            return false;
-        have += got;
-    }
-    if (std::memcmp(bytes, kStateMagic, 4) != 0 || get_u32(bytes + 4) != kStateVersion) return false;
-    Controls c;
-    for (ParamID id = 0; id < kInputCount; ++id) {
-        const uint32 bits = get_u32(bytes + 8 + 4 * id);
+    if (!read_exactly(stream, bytes, kStateHeader) || std::memcmp(bytes, kStateMagic, 4) != 0) return false;
+    const ParamID count = inputs_in_version(get_u32(bytes + 4));
+    if (count == 0 || !read_exactly(stream, bytes + kStateHeader, 4 * static_cast<int32>(count))) return false;
+    Controls c = default_controls();
+    for (ParamID i = 0; i < count; ++i) {
+        const ParamID id = kInputs[i];
+        const uint32 bits = get_u32(bytes + kStateHeader + 4 * i);
         float v;
         std::memcpy(&v, &bits, 4);
         if (!(v >= kParams[id].min && v <= kParams[id].max)) return false;
@@ -241,11 +278,11 @@ public:
         return kResultOk;
     }
     // IComponent and IEditController declare setState and getState alike, so one pair
-    // serves both: the controller's state is the component's, the three parameters.
+    // serves both: the controller's state is the component's, the input parameters.
     tresult VST3_API setState(IBStream* state) override {
         Controls c;
         if (!read_state(state, c)) return kResultFalse;
-        for (ParamID id = 0; id < kInputCount; ++id) value_[id].store(to_normalized(id, control_of(c, id)));
+        for (ParamID id : kInputs) value_[id].store(to_normalized(id, control_of(c, id)));
         // process() takes the restored values up at its next block.
         state_serial_.fetch_add(1, std::memory_order_release);
         return kResultOk;
@@ -254,8 +291,7 @@ public:
     // set a parameter, before any block carried the change to process().
     tresult VST3_API getState(IBStream* state) override {
         Controls c;
-        for (ParamID id = 0; id < kInputCount; ++id)
-            control_of(c, id) = static_cast<float>(to_plain(id, value_[id].load()));
+        for (ParamID id : kInputs) control_of(c, id) = static_cast<float>(to_plain(id, value_[id].load()));
         return write_state(state, c);
     }
 
@@ -421,8 +457,7 @@ void Plugin::run(ProcessData& data, int32 from, int32 to) noexcept {
 tresult Plugin::process(ProcessData& data) {
     if (state_serial_.load(std::memory_order_acquire) != seen_serial_) {
         seen_serial_ = state_serial_.load(std::memory_order_acquire);
-        for (ParamID id = 0; id < kInputCount; ++id)
-            control_of(current_, id) = static_cast<float>(to_plain(id, value_[id].load()));
+        for (ParamID id : kInputs) control_of(current_, id) = static_cast<float>(to_plain(id, value_[id].load()));
     }
     if (data.numSamples < 0) return kInvalidArgument;
 
@@ -441,7 +476,7 @@ tresult Plugin::process(ProcessData& data) {
             IParamValueQueue* q = changes->getParameterData(i);
             if (!q) continue;
             const ParamID id = q->getParameterId();
-            if (id < kInputCount) cursors[n++] = {q, id, 0, q->getPointCount()};
+            if (is_input(id)) cursors[n++] = {q, id, 0, q->getPointCount()};
         }
     }
     // Applies every point at or before `at` (all that are left once at reaches the end) and
@@ -511,12 +546,12 @@ tresult Plugin::getParamStringByValue(ParamID id, ParamValue normalized, String1
     if (id >= kParamCount || !string || std::isnan(normalized)) return kInvalidArgument;
     const double plain = to_plain(id, normalized);
     char text[32] = {};
-    if (id == kBypass) {
+    if (kParams[id].steps == 1) {  // a switch
         std::strcpy(text, plain >= 0.5 ? "On" : "Off");
     } else {
         // std::to_chars: the same text in every locale.
         const auto r =
-            std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed, id == kLimit ? 1 : 3);
+            std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed, id == kLimit ? 1 : id == kGateHold ? 0 : id == kGateThreshold ? 2 : 3);
         if (r.ec != std::errc()) return kInternalError;
         *r.ptr = '\0';
     }
@@ -535,7 +570,7 @@ tresult Plugin::getParamValueByString(ParamID id, TChar* string, ParamValue& nor
     text[len] = '\0';
     const char* begin = text;
     while (*begin == ' ') ++begin;
-    if (id == kBypass) {
+    if (kParams[id].steps == 1) {
         if (!std::strcmp(begin, "On") || !std::strcmp(begin, "on") || !std::strcmp(begin, "1")) {
             normalized = 1.0;
             return kResultOk;

@@ -76,7 +76,9 @@ session)
     expect "$out" "plugin audiodenoise by audiodenoise" \
         "param 0 'Attenuation limit' 0\.\.100 default ${ATTEN_DEFAULT%.0}$" \
         "param 1 'Low-band floor' 0\.\.${FLOOR_MAX} default ${FLOOR_DEFAULT}" \
-        "param 2 'Bypass' 0\.\.1 default 0 toggled$" "param 3 'Voice activity' 0\.\.1 default 0 output$"
+        "param 2 'Bypass' 0\.\.1 default 0 toggled$" "param 3 'Voice activity' 0\.\.1 default 0 output$" \
+        "param 4 'Speech gate' 0\.\.1 default 0 toggled$" "param 5 'Gate threshold' 0\.\.1 default 0\.5$" \
+        "param 6 'Gate hold' 0\.\.1200 default 300$"
     latency=$(sed -n 's/^latency \([0-9]*\)$/\1/p' <<<"$out")
     frames=$(python3 "$here/ardour/session_add_audio.py" "$work/session" probe "$in")
     mkdir -p "$work/export"

@@ -21,7 +21,8 @@ namespace {
 using namespace vst3_host;
 
 constexpr Uid kClassId{{ADN_VST3_CLASS_ID}};
-constexpr ParamID kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivityId = 3;
+constexpr ParamID kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivityId = 3, kGateId = 4, kGateThresholdId = 5,
+                  kGateHoldId = 6;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Planar = std::vector<std::vector<float>>;
@@ -456,18 +457,25 @@ TEST_F(Vst3Host, ActivationOrdersAHostMayUse) {
 
 // ---- State -------------------------------------------------------------------------------
 
-std::vector<uint8_t> state_bytes(float limit, float floor, float bypass, uint32_t version = 1) {
+// A state as the plugin writes it: version 2 holds the limit, floor, bypass, gate, gate
+// threshold and gate hold; version 1, from before the gate, the first three.
+std::vector<uint8_t> state_bytes(const std::vector<float>& values, uint32_t version) {
     std::vector<uint8_t> b = {'A', 'D', 'N', 'V'};
     auto put = [&b](uint32_t v) {
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     put(version);
-    for (float f : {limit, floor, bypass}) {
+    for (float f : values) {
         uint32_t bits;
         std::memcpy(&bits, &f, 4);
         put(bits);
     }
     return b;
+}
+
+std::vector<uint8_t> state_of(float limit, float floor, float bypass, float gate = 0.0f, float threshold = 0.5f,
+                              float hold = 300.0f) {
+    return state_bytes({limit, floor, bypass, gate, threshold, hold}, 2);
 }
 
 TEST_F(Vst3Host, StateRoundTripsAndTakesEffect) {
@@ -479,7 +487,7 @@ TEST_F(Vst3Host, StateRoundTripsAndTakesEffect) {
     a.controller->setParamNormalized(kBypass, 1.0);
     MemoryStream saved;
     ASSERT_EQ(a.component->getState(&saved), kResultOk);
-    EXPECT_EQ(saved.data, state_bytes(12.0f, 0.1f, 1.0f));
+    EXPECT_EQ(saved.data, state_of(12.0f, 0.1f, 1.0f));
     saved.pos = 0;
     saved.read_chunk = 3;  // a stream that hands over a few bytes at a time
     ASSERT_EQ(b.component->setState(&saved), kResultOk);
@@ -487,10 +495,15 @@ TEST_F(Vst3Host, StateRoundTripsAndTakesEffect) {
     EXPECT_NEAR(b.controller->getParamNormalized(kFloor), 0.5, 1e-7);
     EXPECT_EQ(b.controller->getParamNormalized(kBypass), 1.0);
 
-    // The processor runs with the restored values from its next block.
+    // The processor runs with the restored values from its next block; a state of the first
+    // version, from before the gate, leaves the gate at its defaults.
     ASSERT_TRUE(b.prepare(16000, 1));
-    MemoryStream state(state_bytes(6.0f, 0.2f, 0.0f));
+    b.controller->setParamNormalized(kGateId, 1.0);
+    b.controller->setParamNormalized(kGateHoldId, 0.5);
+    MemoryStream state(state_bytes({6.0f, 0.2f, 0.0f}, 1));
     ASSERT_EQ(b.component->setState(&state), kResultOk);
+    EXPECT_EQ(b.controller->getParamNormalized(kGateId), 0.0);
+    EXPECT_EQ(b.controller->getParamNormalized(kGateHoldId), 0.25);
     const Planar in = signal(1, 16000, 16000);
     Planar out(1, std::vector<float>(16000)), expected = out;
     ASSERT_EQ(run_block(b, in, out, 0, 16000), kResultOk);
@@ -499,7 +512,7 @@ TEST_F(Vst3Host, StateRoundTripsAndTakesEffect) {
     ref.run(in, expected, 0, 16000);
     EXPECT_EQ(max_diff(out, expected), 0.0f);
     // The controller's side of the same state.
-    MemoryStream again(state_bytes(50.0f, 0.0f, 0.0f));
+    MemoryStream again(state_of(50.0f, 0.0f, 0.0f));
     EXPECT_EQ(b.controller->setComponentState(&again), kResultOk);
     EXPECT_DOUBLE_EQ(b.controller->getParamNormalized(kLimit), 0.5);
 }
@@ -515,18 +528,24 @@ TEST_F(Vst3Host, GarbageStateIsRefusedAndChangesNothing) {
         {},
         {'A', 'D', 'N'},
         std::vector<uint8_t>(19, 0),
-        state_bytes(25.0f, 0.05f, 0.0f, 2),
-        state_bytes(std::nanf(""), 0.05f, 0.0f),
-        state_bytes(25.0f, std::numeric_limits<float>::infinity(), 0.0f),
-        state_bytes(-1.0f, 0.05f, 0.0f),
-        state_bytes(100.5f, 0.05f, 0.0f),
-        state_bytes(25.0f, 0.3f, 0.0f),
-        state_bytes(25.0f, 0.05f, 0.5f),
+        state_bytes({25.0f, 0.05f, 0.0f, 0.0f, 0.5f, 300.0f}, 3),
+        state_bytes({25.0f, 0.05f, 0.0f}, 2),
+        state_bytes({25.0f, 0.05f}, 1),
+        state_of(std::nanf(""), 0.05f, 0.0f),
+        state_of(25.0f, std::numeric_limits<float>::infinity(), 0.0f),
+        state_of(-1.0f, 0.05f, 0.0f),
+        state_of(100.5f, 0.05f, 0.0f),
+        state_of(25.0f, 0.3f, 0.0f),
+        state_of(25.0f, 0.05f, 0.5f),
+        state_of(25.0f, 0.05f, 0.0f, 0.5f),
+        state_of(25.0f, 0.05f, 0.0f, 0.0f, 1.5f),
+        state_of(25.0f, 0.05f, 0.0f, 0.0f, 0.5f, 1300.0f),
+        state_of(25.0f, 0.05f, 0.0f, 0.0f, 0.5f, -1.0f),
         {'V', 'S', 'T', '3', 1, 0, 0, 0, 0, 0, 200, 65, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     uint32_t seed = 7;
     for (int k = 0; k < 20; ++k) {  // random bytes behind a valid header
-        std::vector<uint8_t> g = state_bytes(25.0f, 0.05f, 0.0f);
+        std::vector<uint8_t> g = state_of(25.0f, 0.05f, 0.0f);
         for (size_t i = 8; i < g.size(); ++i) g[i] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
         garbage.push_back(g);
     }
@@ -545,7 +564,7 @@ TEST_F(Vst3Host, GarbageStateIsRefusedAndChangesNothing) {
         MemoryStream c(bytes);
         EXPECT_NE(p.controller->setComponentState(&c), kResultOk);
     }
-    MemoryStream failing(state_bytes(25.0f, 0.05f, 0.0f));
+    MemoryStream failing(state_of(25.0f, 0.05f, 0.0f));
     failing.fail = true;
     EXPECT_NE(p.component->setState(&failing), kResultOk);
     EXPECT_NE(p.component->getState(&failing), kResultOk);
@@ -646,6 +665,50 @@ TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
     }
 }
 
+// The speech gate's parameters reach the streaming API's gate: with a model that has a speech
+// probability, the output equals the API's with the same gate, and it is quieter than
+// without the gate once the gate has closed.
+TEST_F(Vst3Host, SpeechGateFollowsTheStreamingApi) {
+    const double rate = 48000;
+    const Planar in = signal(1, 96000, rate);
+    use_model(AUDIODENOISE_HEADS_MODEL);
+    Plugin p(module.factory(), kClassId);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.prepare(rate, 1));
+    use_model(nullptr);
+    adn_model* m = nullptr;
+    ASSERT_EQ(adn_model_load_file(AUDIODENOISE_HEADS_MODEL, &m), ADN_OK);
+    adn_denoiser* gated = nullptr;
+    adn_denoiser* open = nullptr;
+    ASSERT_EQ(adn_denoiser_create(m, 48000, 1, nullptr, &gated), ADN_OK);
+    ASSERT_EQ(adn_denoiser_create(m, 48000, 1, nullptr, &open), ADN_OK);
+    adn_model_free(m);
+    for (adn_denoiser* d : {gated, open}) {
+        adn_set_attenuation_limit(d, 25.0f);
+        adn_set_low_band_floor(d, 0.05f);
+    }
+    // A threshold no speech reaches and a hold of 600 ms: the gate closes after the hold.
+    adn_set_gate(gated, 1, 1.0f, 600.0f);
+    ParamChanges changes;
+    changes.add(kGateId, 0, 1.0);
+    changes.add(kGateThresholdId, 0, 1.0);
+    changes.add(kGateHoldId, 0, 0.5);
+    Planar out(1, std::vector<float>(in[0].size())), expected = out, ungated = out;
+    ASSERT_EQ(run_block(p, in, out, 0, 1024, &changes), kResultOk);
+    ASSERT_EQ(run_block(p, in, out, 1024, static_cast<int32>(in[0].size()) - 1024), kResultOk);
+    adn_process_f32(gated, in[0].data(), expected[0].data(), in[0].size());
+    adn_process_f32(open, in[0].data(), ungated[0].data(), in[0].size());
+    adn_denoiser_free(gated);
+    adn_denoiser_free(open);
+    EXPECT_EQ(max_diff(out, expected), 0.0f);
+    double e_gated = 0.0, e_open = 0.0;
+    for (size_t i = 72000; i < in[0].size(); ++i) {
+        e_gated += static_cast<double>(out[0][i]) * out[0][i];
+        e_open += static_cast<double>(ungated[0][i]) * ungated[0][i];
+    }
+    EXPECT_LT(e_gated, 0.25 * e_open) << "the gate did not close";
+}
+
 // ---- Threads -----------------------------------------------------------------------------
 
 // A host's interface thread sets, reads, saves and restores parameters while its audio thread
@@ -676,12 +739,12 @@ TEST_F(Vst3Host, ConcurrentStateAndParametersWhileProcessing) {
     }
     done = true;
     ui.join();
-    MemoryStream last(state_bytes(6.0f, 0.2f, 0.0f));
+    MemoryStream last(state_of(6.0f, 0.2f, 0.0f));
     ASSERT_EQ(p.component->setState(&last), kResultOk);
     ASSERT_EQ(run_block(p, in, out, 0, 128), kResultOk);
     MemoryStream now;
     ASSERT_EQ(p.component->getState(&now), kResultOk);
-    EXPECT_EQ(now.data, state_bytes(6.0f, 0.2f, 0.0f));
+    EXPECT_EQ(now.data, state_of(6.0f, 0.2f, 0.0f));
 }
 
 // ---- Parameters --------------------------------------------------------------------------
@@ -690,7 +753,7 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
     Plugin p(module.factory(), kClassId);
     ASSERT_TRUE(p.ok());
     IEditController* c = p.controller;
-    ASSERT_EQ(c->getParameterCount(), 4);
+    ASSERT_EQ(c->getParameterCount(), 7);
     struct Expect {
         const char16_t* title;
         const char16_t* units;
@@ -702,8 +765,11 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
     const Expect expect[] = {{u"Attenuation limit", u"dB", 0, 0.25, false, false},
                              {u"Low-band floor", u"", 0, 0.25, false, false},
                              {u"Bypass", u"", 1, 0.0, true, false},
-                             {u"Voice activity", u"", 0, 0.0, false, true}};
-    for (int32 i = 0; i < 4; ++i) {
+                             {u"Voice activity", u"", 0, 0.0, false, true},
+                             {u"Speech gate", u"", 1, 0.0, false, false},
+                             {u"Gate threshold", u"", 0, 0.5, false, false},
+                             {u"Gate hold", u"ms", 0, 0.25, false, false}};
+    for (int32 i = 0; i < 7; ++i) {
         ParameterInfo info{};
         ASSERT_EQ(c->getParameterInfo(i, info), kResultOk);
         EXPECT_EQ(info.id, static_cast<ParamID>(i));
@@ -718,7 +784,7 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
         EXPECT_DOUBLE_EQ(c->getParamNormalized(info.id), expect[i].fallback);
     }
     ParameterInfo info{};
-    EXPECT_EQ(c->getParameterInfo(4, info), kInvalidArgument);
+    EXPECT_EQ(c->getParameterInfo(7, info), kInvalidArgument);
     EXPECT_EQ(c->getParameterInfo(-1, info), kInvalidArgument);
 
     EXPECT_DOUBLE_EQ(c->normalizedParamToPlain(kLimit, 0.5), 50.0);
@@ -733,6 +799,12 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
     EXPECT_EQ(text(s), u"0.050");
     ASSERT_EQ(c->getParamStringByValue(kBypass, 1.0, s), kResultOk);
     EXPECT_EQ(text(s), u"On");
+    ASSERT_EQ(c->getParamStringByValue(kGateId, 0.0, s), kResultOk);
+    EXPECT_EQ(text(s), u"Off");
+    ASSERT_EQ(c->getParamStringByValue(kGateThresholdId, 0.5, s), kResultOk);
+    EXPECT_EQ(text(s), u"0.50");
+    ASSERT_EQ(c->getParamStringByValue(kGateHoldId, 0.25, s), kResultOk);
+    EXPECT_EQ(text(s), u"300");
     EXPECT_NE(c->getParamStringByValue(kLimit, kNaN, s), kResultOk);
     EXPECT_NE(c->getParamStringByValue(7, 0.5, s), kResultOk);
 
@@ -746,6 +818,7 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
         {kLimit, u"12.5", kResultOk, 0.125},  {kLimit, u" 40 dB", kResultOk, 0.4},
         {kLimit, u"250", kResultOk, 1.0},     {kFloor, u"0.1", kResultOk, 0.5},
         {kBypass, u"On", kResultOk, 1.0},     {kBypass, u"0", kResultOk, 0.0},
+        {kGateId, u"on", kResultOk, 1.0},     {kGateHoldId, u"600 ms", kResultOk, 0.5},
         {kLimit, u"loud", kResultFalse, 0},   {kLimit, u"12 Hz", kResultFalse, 0},
         {kLimit, u"", kResultFalse, 0},       {kLimit, u"nan", kResultFalse, 0},
         {kBypass, u"maybe", kResultFalse, 0}, {kLimit, u"\u00e912", kResultFalse, 0},

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // process() makes no heap allocation and takes no lock: on the first block after an
 // activation, on blocks of changing length, with parameter changes inside every block (a
-// non-number among them), after a restored state, on non-finite input and while it reports
-// the voice activity (with a model that has a speech probability). Counted by
+// non-number among them, the speech gate switched), after a restored state, on non-finite
+// input and while it reports the voice activity (with a model that has a speech probability). Counted by
 // replacing the allocator and pthread_mutex_lock in this process, which the loaded module
 // then calls. (Linux, not in sanitizer builds.)
 #include <dlfcn.h>
@@ -67,6 +67,9 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
             changes.add(0, 0, 0.1 * static_cast<double>(i % 10));
             changes.add(1, n / 2, i % 3 == 0 ? std::nan("") : 0.2);
             changes.add(2, n, i % 4 == 3 ? 1.0 : 0.0);
+            changes.add(4, 0, i % 3 == 1 ? 1.0 : 0.0);  // the speech gate, its threshold and hold
+            changes.add(5, n / 3, 0.1 * static_cast<double>(i % 10));
+            changes.add(6, n / 4, 0.05 * static_cast<double>(i));
             if (i == 4) {
                 restored.pos = 0;
                 ASSERT_EQ(p.component->setState(&restored), kResultOk);
