@@ -92,10 +92,12 @@ void matVecBaseline(const float* w, size_t rows, size_t stride, const float* x, 
     }
 }
 
-// The int8 kernel in plain C++, step for step as the x86 ones (int8_chunks.h): the same
+// The int8 product in plain C++, step for step as the x86 kernels (int8_chunks.h): the same
 // largest magnitude (four lanes of maxps semantics, then across), the same rounding to
 // nearest even and saturation of the quantised values, the same integer sums and the same
-// float finish, so it gives their results bit for bit.
+// float finish, so it gives their results bit for bit. The tests' reference: the portable
+// level itself widens int8 weights to f32 at load, which its compiler vectors run faster
+// than these scalar integer sums.
 constexpr size_t kQuantChunk = 512;
 
 // maxps: b where either is NaN.
@@ -121,8 +123,10 @@ float quantiseChunk(const float* x, size_t n, int16_t* q) {
     return top / 32767.0f;
 }
 
-void matVecI8Portable(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x,
-                      const float* bias, float* y) {
+}  // namespace
+
+void int8Reference(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x, const float* bias,
+                   float* y) {
     int16_t q[kQuantChunk];
     for (size_t c0 = 0; c0 < stride; c0 += kQuantChunk) {
         const size_t n = stride - c0 < kQuantChunk ? stride - c0 : kQuantChunk;
@@ -141,8 +145,6 @@ void matVecI8Portable(const int8_t* w, const float* scale, size_t rows, size_t s
     }
 }
 
-}  // namespace
-
 namespace portable {
 void matVecF32(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {
     matVecBaseline(w, rows, stride, x, bias, y);
@@ -153,7 +155,7 @@ void gruGates(float* gi, const float* gh, float* h, size_t n) { gruGatesV<V4, I4
 }  // namespace portable
 
 const MatVecKernels kPortableKernels = {
-    simd::Level::Portable, "portable",        portable::matVecF32, nullptr, matVecI8Portable,
+    simd::Level::Portable, "portable",        portable::matVecF32, nullptr, nullptr,
     portable::tanh,        portable::sigmoid, portable::gruGates,  nullptr, nullptr};
 
 void matVec(const float* w, size_t rows, size_t stride, const float* x, const float* bias, float* y) {

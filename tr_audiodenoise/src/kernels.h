@@ -37,8 +37,9 @@ using MatVecI8 = void (*)(const int8_t* w, const float* scale, size_t rows, size
                           const float* bias, float* y);
 
 // The kernels of one level (simd_level.h). f16 is null where the level has no half-precision
-// kernel (below AVX2): such weights are then expanded to f32 at load, and run at the f32
-// kernel's speed.
+// kernel (below AVX2), i8 where it has no int8 one (the portable level): such weights are then
+// expanded to f32 at load, and run at the f32 kernel's speed (int8 weights then give gains
+// within the int8 quantisation of the other levels', not the same bits).
 struct MatVecKernels {
     simd::Level level;
     const char* name;

@@ -27,6 +27,11 @@ void sigmoid(float* v, size_t n);
 void gruGates(float* gi, const float* gh, float* h, size_t n);
 }  // namespace avx2
 
+// The int8 product of the levels that have one, in plain scalar C++ (MatVecI8's contract,
+// row-major weights): the reference their results are held to bit for bit.
+void int8Reference(const int8_t* w, const float* scale, size_t rows, size_t stride, const float* x, const float* bias,
+                   float* y);
+
 extern const MatVecKernels kPortableKernels;
 extern const MatVecKernels kSse2Kernels;
 extern const MatVecKernels kAvx2Kernels;

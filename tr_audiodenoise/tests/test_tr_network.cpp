@@ -19,6 +19,7 @@
 #include "gru_layer.h"
 #include "instance.h"
 #include "kernels.h"
+#include "kernels_levels.h"
 #include "model_builders.h"
 #include "model_file.h"
 #include "network.h"
@@ -553,13 +554,13 @@ TEST(Kernels, WeightMatricesOfEveryEncodingMatchTheirDecodedValues) {
     }
 }
 
-// The int8 kernels of every level against the portable one, bit for bit: rows that leave
+// The int8 kernels of every level that has one against the plain C++ reference, bit for bit
+// (the portable level widens int8 weights at load and has none): rows that leave
 // every remainder of the 4-row passes and of the 8- and 16-row blocks, and passes of every
 // group size (1 to 8 blocks of 8 rows, 1 to 12 of 16); columns of every 8-, 16- and
 // 32-column tail, chunks of 512 columns, a zero chunk and a row of zero scale.
-TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
+TEST(Kernels, Int8KernelsOfEveryLevelGiveTheReferenceResultsBitForBit) {
     trtest::Lcg rng(33);
-    const tr::MatVecKernels& portable = tr::kernelsFor(simd::Level::Portable);
     for (uint32_t rows : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 48u, 56u, 100u, 130u, 150u, 170u, 200u, 408u}) {
         for (uint32_t cols : {8u, 16u, 24u, 40u, 56u, 136u, 512u, 520u, 1100u}) {
             const size_t stride = tr::padded(cols);
@@ -571,9 +572,10 @@ TEST(Kernels, Int8KernelsOfEveryLevelGiveThePortableResultsBitForBit) {
             }
             for (uint32_t c = cols == 1100 ? 512 : 0; c < cols; ++c) x[c] = rng.next(3.0f);
             for (float& v : b) v = rng.next(1.0f);
-            portable.i8(w.data(), scale.data(), rows, stride, x.data(), b.data(), want.data());
+            tr::int8Reference(w.data(), scale.data(), rows, stride, x.data(), b.data(), want.data());
             for (simd::Level level : levelsOfThisCpu()) {
                 const tr::MatVecKernels& k = tr::kernelsFor(level);
+                if (k.i8 == nullptr) continue;
                 std::fill(got.begin(), got.end(), -7.0f);
                 std::vector<int8_t> packed = w;  // in the level's own layout where it has one
                 if (k.packI8 != nullptr) {
@@ -616,47 +618,66 @@ TEST(Kernels, Int8KernelsSumFullChunksOfExtremeValuesExactly) {
     }
 }
 
+// The lowest level of this machine with an int8 kernel (Portable where none has one).
+simd::Level firstInt8Level() {
+    for (simd::Level level : levelsOfThisCpu()) {
+        if (tr::kernelsFor(level).i8 != nullptr) return level;
+    }
+    return simd::Level::Portable;
+}
+
+// Largest difference between two gain sequences.
+double largest(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
 // The default model as shipped and its weights stored as f32 and f16: a model built with
 // each kernel level gives gains that agree with the portable level's to 1e-5 over a long
 // sequence, the recurrent state carrying any difference along; with int8 weights every
-// level sums the same integers and rounds alike, and they agree exactly.
+// level with an int8 kernel sums the same integers and rounds alike, and they agree exactly
+// (the portable level, which widens the weights at load, to within the quantisation).
 TEST(Kernels, DefaultModelGivesTheSameGainsWithEveryKernel) {
     tr::ModelDesc stored;
     std::string error;
     ASSERT_EQ(tr::loadModelFile(TR_MODELS_DIR "/default.tdnm", stored, error), tr::kOk) << error;
     const tr::ModelDesc f32 = asF32(stored);
     for (const tr::ModelDesc& m : {stored, f32, trtest::reduced(f32, tr::Encoding::F16)}) {
-        const uint32_t encoding = m.layers[0].records[0].encoding;
-        const char* name = tr::encodingName(encoding);
-        std::unique_ptr<tr::Network> base = buildAt(m, simd::Level::Portable);
+        const bool int8 = m.layers[0].records[0].encoding == static_cast<uint32_t>(tr::Encoding::I8Rows);
+        const char* name = tr::encodingName(m.layers[0].records[0].encoding);
+        const simd::Level reference = int8 ? firstInt8Level() : simd::Level::Portable;
+        std::unique_ptr<tr::Network> base = buildAt(m, reference);
         ASSERT_TRUE(base);
-        ASSERT_EQ(base->model().kernels().level, simd::Level::Portable);
+        ASSERT_EQ(base->model().kernels().level, reference);
         const std::vector<float> a = run(*base, 17, 400);
         for (simd::Level level : levelsOfThisCpu()) {
-            if (level == simd::Level::Portable) continue;
-            std::unique_ptr<tr::Network> fast = buildAt(m, level);
-            ASSERT_TRUE(fast);
-            ASSERT_EQ(fast->model().kernels().level, level);
-            const std::vector<float> b = run(*fast, 17, 400);
-            double worst = 0;
-            for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(a[i] - b[i])));
+            if (level == reference) continue;
+            std::unique_ptr<tr::Network> other = buildAt(m, level);
+            ASSERT_TRUE(other);
+            ASSERT_EQ(other->model().kernels().level, level);
+            const std::vector<float> b = run(*other, 17, 400);
+            const double worst = largest(a, b);
             const char* at = simd::levelName(level);
-            if (encoding == static_cast<uint32_t>(tr::Encoding::I8Rows)) {
+            if (int8 && other->model().kernels().i8 != nullptr) {
                 EXPECT_EQ(a, b) << name << " at " << at << ": largest difference " << worst;
+            } else if (int8) {
+                EXPECT_LE(worst, 0.01) << name << " at " << at;
             } else {
                 EXPECT_LE(worst, 1e-5) << name << " at " << at;
                 if (level >= simd::Level::Avx2) {
                     EXPECT_NE(a, b) << name << " at " << at << ": the same kernel ran";
                 }
             }
-            std::printf("%s weights at %s: largest gain difference from the portable kernels over 400 frames %.3g\n",
-                        name, at, worst);
+            std::printf("%s weights at %s: largest gain difference from %s over 400 frames %.3g\n", name, at,
+                        simd::levelName(reference), worst);
         }
     }
 }
 
 // The default model's weights re-encoded in each reduced precision, run with every kernel
-// level: the levels agree to 1e-5 over a long sequence (int8 exactly), and the gains stay
+// level: the levels agree to 1e-5 over a long sequence (int8 exactly where the level has an
+// int8 kernel, within the quantisation where it widens the weights), and the gains stay
 // near those of the decoded weights run in f32 (int8 quantises the activations too) and of
 // the original f32 model. The reduced models hold less memory where the level keeps them.
 TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
@@ -669,14 +690,15 @@ TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
     for (tr::Encoding enc : {tr::Encoding::F16, tr::Encoding::I8Rows}) {
         const char* name = tr::encodingName(static_cast<uint32_t>(enc));
         const tr::ModelDesc m = trtest::reduced(f32, enc);
-        std::unique_ptr<tr::Network> base = buildAt(m, simd::Level::Portable);
+        const bool int8 = enc == tr::Encoding::I8Rows;
+        std::unique_ptr<tr::Network> base = buildAt(m, int8 ? firstInt8Level() : simd::Level::Portable);
         ASSERT_TRUE(base);
         const std::vector<float> a = run(*base, 17, 400);
         for (simd::Level level : levelsOfThisCpu()) {
             const char* at = simd::levelName(level);
             std::unique_ptr<tr::Network> native = buildAt(m, level), decoded = buildAt(asF32(m), level);
             ASSERT_TRUE(native && decoded);
-            const bool kept = enc == tr::Encoding::I8Rows || native->model().kernels().f16 != nullptr;
+            const bool kept = int8 ? native->model().kernels().i8 != nullptr : native->model().kernels().f16 != nullptr;
             if (kept) {
                 EXPECT_LT(native->model().memoryBytes(), decoded->model().memoryBytes()) << name << " at " << at;
             }
@@ -687,15 +709,17 @@ TEST(Kernels, ReducedModelsGiveTheSameGainsWithEveryKernel) {
                 kernel = std::max(kernel, static_cast<double>(std::fabs(b[i] - d[i])));
                 drift = std::max(drift, static_cast<double>(std::fabs(b[i] - reference[i])));
             }
-            if (enc == tr::Encoding::I8Rows) {
+            if (int8 && kept) {
                 EXPECT_EQ(a, b) << name << " at " << at << ": largest difference " << levels;
+            } else if (int8) {
+                EXPECT_LE(levels, 0.01) << name << " at " << at;
             } else {
                 EXPECT_LE(levels, 1e-5) << name << " at " << at;
             }
             EXPECT_LE(kernel, enc == tr::Encoding::F16 ? 1e-5 : 0.01) << name << " at " << at;
             EXPECT_LE(drift, enc == tr::Encoding::F16 ? 0.01 : 0.1) << name << " at " << at;
             std::printf(
-                "%s at %s: %.3g from the portable level, %.3g from the decoded weights in f32, "
+                "%s at %s: %.3g from the lowest level, %.3g from the decoded weights in f32, "
                 "%.3g from the f32 model\n",
                 name, at, levels, kernel, drift);
         }
