@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "audiodenoise_stream.h"
 #include "bypass_mixer.h"
 #include "internal_network.h"
 #include "lane.h"
@@ -26,8 +27,8 @@ struct StreamSettings {
     uint32_t rate = 16000;
     uint32_t channels = 1;
     bool firstChannelOnly = false;
-    float maskRatio = 0.0f;
-    float attenuationLimitDb = INFINITY;  // infinite: no limit
+    float maskRatio = ADN_DEFAULT_LOW_BAND_FLOOR;  // the low-band floor
+    float attenuationLimitDb = ADN_DEFAULT_ATTENUATION_LIMIT_DB;  // infinite: no limit
     bool bandLimited = false;
     bool bypass = false;
     bool refineBins = true;  // HopCore::setBinRefinement

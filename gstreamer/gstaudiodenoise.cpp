@@ -30,11 +30,13 @@
 
 namespace {
 
-// The controls' ranges and defaults: those of the LADSPA and LV2 plugins, so a pipeline
-// sounds as the virtual microphone does.
+// The controls' ranges, those of the LADSPA and LV2 plugins, and the streaming API's defaults,
+// so a pipeline sounds as the tool and the virtual microphone do. The top of the attenuation
+// range stands for no limit.
 constexpr float kAttenuationMaxDb = 100.0f;
-constexpr float kAttenuationDefaultDb = ADN_GST_ATTENUATION_DEFAULT_DB;
-constexpr float kFloorDefault = ADN_GST_FLOOR_DEFAULT;
+constexpr float kAttenuationDefaultDb =
+    ADN_DEFAULT_ATTENUATION_LIMIT_DB < kAttenuationMaxDb ? ADN_DEFAULT_ATTENUATION_LIMIT_DB : kAttenuationMaxDb;
+constexpr float kFloorDefault = ADN_DEFAULT_LOW_BAND_FLOOR;
 constexpr float kFloorMax = 1.0f;
 
 enum Property {
@@ -161,7 +163,8 @@ void apply_controls(GstAudioDenoise* self, bool force) {
     const float limit = self->attenuation_limit_db.load(std::memory_order_relaxed);
     const float floor = self->low_band_floor.load(std::memory_order_relaxed);
     const bool bypass = self->bypass.load(std::memory_order_relaxed);
-    if (force || limit != self->applied_limit_db) adn_set_attenuation_limit(self->denoiser, limit);
+    if (force || limit != self->applied_limit_db)
+        adn_set_attenuation_limit(self->denoiser, limit >= kAttenuationMaxDb ? INFINITY : limit);
     if (force || floor != self->applied_floor) adn_set_low_band_floor(self->denoiser, floor);
     if (force || bypass != self->applied_bypass) adn_set_bypass(self->denoiser, bypass ? 1 : 0);
     self->applied_limit_db = limit;

@@ -24,6 +24,7 @@
 #ifndef AUDIODENOISE_STREAM_H
 #define AUDIODENOISE_STREAM_H
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -107,17 +108,23 @@ typedef enum adn_channel_mode {
     ADN_CHANNELS_FIRST = 1
 } adn_channel_mode;
 
+/* The controls' defaults, stated once: adn_options_init fills them in, and every front end
+ * built on this API starts from them (the command-line tool, the Python and npm packages,
+ * the demo page, the LV2, LADSPA and VST3 plugins and the GStreamer element, whose builds
+ * read these two lines). The attenuation limit may be INFINITY, no limit; a plugin port,
+ * which has a range, shows that as its maximum. */
+#define ADN_DEFAULT_LOW_BAND_FLOOR 0.05f
+#define ADN_DEFAULT_ATTENUATION_LIMIT_DB INFINITY
+
 typedef struct adn_options {
     uint32_t struct_size; /* sizeof(adn_options); set by adn_options_init */
     int32_t channel_mode; /* adn_channel_mode; default ADN_CHANNELS_EACH */
-    /* gain floor of the low band, 0..1: this much at 0 Hz, falling linearly to 0 at
-     * 3 kHz; the higher, the more noise is left there. The NET_ interface's mask value is
-     * 1 - floor (0.95 there, a floor of 0.05). Default 0: the network's gains as they are
-     * (about 1 dB less noise in the pauses at 0 dB SNR than 0.05, for up to 0.4 dB more
-     * of the speech below 200 Hz under rumble). */
+    /* the low-band floor, 0..1: the least gain at 0 Hz, falling linearly to none at 3 kHz;
+     * the higher, the more noise is left there. The NET_ interface's mask value is
+     * 1 - floor (0.95 there, a floor of 0.05). Default ADN_DEFAULT_LOW_BAND_FLOOR. */
     float low_band_floor;
-    /* no gain below -attenuation_limit_db dB, >= 0 (0: nothing is attenuated); INFINITY
-     * (the default) for no limit */
+    /* no gain below -attenuation_limit_db dB, >= 0 (0: nothing is attenuated); INFINITY for
+     * no limit. Default ADN_DEFAULT_ATTENUATION_LIMIT_DB. */
     float attenuation_limit_db;
     /* 1: the output above 8 kHz is removed, as the NET_ interface does; 0 (the default):
      * at rates above 16 kHz the band above 8 kHz is kept, its noise taken down band by band

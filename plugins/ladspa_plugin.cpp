@@ -72,21 +72,30 @@ void cleanup(LADSPA_Handle handle) {
 
 constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
 
-// LADSPA expresses defaults as fixed fractions of a port's range: the attenuation default
-// must be one of these points of 0..100 dB, and the build checks that it is.
-constexpr LADSPA_PortRangeHintDescriptor attenuation_default_hint() {
-    return adn_live::kAttenuationDefaultDb == 0.0f     ? LADSPA_HINT_DEFAULT_MINIMUM
-           : adn_live::kAttenuationDefaultDb == 25.0f  ? LADSPA_HINT_DEFAULT_LOW
-           : adn_live::kAttenuationDefaultDb == 50.0f  ? LADSPA_HINT_DEFAULT_MIDDLE
-           : adn_live::kAttenuationDefaultDb == 75.0f  ? LADSPA_HINT_DEFAULT_HIGH
-           : adn_live::kAttenuationDefaultDb == 100.0f ? LADSPA_HINT_DEFAULT_MAXIMUM
-                                                       : LADSPA_HINT_DEFAULT_NONE;
+// LADSPA states a default only as a fixed point of a port's range: its ends, a quarter, a
+// half or three quarters of the way (hosts compute the value). The defaults are the streaming
+// API's, so the build checks that each is one of these points.
+constexpr bool close_to(float a, float b) {
+    const float d = a > b ? a - b : b - a;
+    return d <= 1e-6f * (b > 0 ? b : -b);
 }
-static_assert(attenuation_default_hint() != LADSPA_HINT_DEFAULT_NONE,
-              "the attenuation default must be 0, 25, 50, 75 or 100 dB to be expressible in LADSPA");
-// The floor's range is 0..0.2 so that its default, 0.05, is the "low" point (a quarter).
-static_assert(adn_live::kFloorMin == 0.0f && adn_live::kFloorDefault == adn_live::kFloorMax * 0.25f,
-              "the low-band floor default must stay a quarter of its range to be expressible in LADSPA");
+constexpr LADSPA_PortRangeHintDescriptor default_hint(float lo, float hi, float value) {
+    return value == lo                             ? LADSPA_HINT_DEFAULT_MINIMUM
+           : value == hi                           ? LADSPA_HINT_DEFAULT_MAXIMUM
+           : close_to(value, lo * 0.75f + hi * 0.25f)  ? LADSPA_HINT_DEFAULT_LOW
+           : close_to(value, lo * 0.5f + hi * 0.5f)    ? LADSPA_HINT_DEFAULT_MIDDLE
+           : close_to(value, lo * 0.25f + hi * 0.75f)  ? LADSPA_HINT_DEFAULT_HIGH
+                                                   : LADSPA_HINT_DEFAULT_NONE;
+}
+constexpr LADSPA_PortRangeHintDescriptor kAttenuationDefaultHint =
+    default_hint(adn_live::kAttenuationMinDb, adn_live::kAttenuationMaxDb, adn_live::kAttenuationDefaultDb);
+constexpr LADSPA_PortRangeHintDescriptor kFloorDefaultHint =
+    default_hint(adn_live::kFloorMin, adn_live::kFloorMax, adn_live::kFloorDefault);
+static_assert(kAttenuationDefaultHint != LADSPA_HINT_DEFAULT_NONE,
+              "LADSPA cannot state the attenuation limit's default: make it 0, 25, 50, 75 or 100 dB or no limit");
+static_assert(kFloorDefaultHint != LADSPA_HINT_DEFAULT_NONE,
+              "LADSPA cannot state the low-band floor's default: make it an end, a quarter, a half or three "
+              "quarters of the floor's range (plugins/settings.cmake)");
 
 struct Variant {
     static constexpr unsigned long kMaxPorts = 2 * adn_live::kMaxChannels + kControlCount;
@@ -110,11 +119,11 @@ struct Variant {
         const unsigned long k = 2 * n;
         port_descriptors[k + kAttenuation] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
         port_names[k + kAttenuation] = "Attenuation limit (dB)";
-        hints[k + kAttenuation] = {kBounded | attenuation_default_hint(), adn_live::kAttenuationMinDb,
+        hints[k + kAttenuation] = {kBounded | kAttenuationDefaultHint, adn_live::kAttenuationMinDb,
                                    adn_live::kAttenuationMaxDb};
         port_descriptors[k + kFloor] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
         port_names[k + kFloor] = "Low-band floor";
-        hints[k + kFloor] = {kBounded | LADSPA_HINT_DEFAULT_LOW, adn_live::kFloorMin, adn_live::kFloorMax};
+        hints[k + kFloor] = {kBounded | kFloorDefaultHint, adn_live::kFloorMin, adn_live::kFloorMax};
         port_descriptors[k + kBypass] = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
         port_names[k + kBypass] = "Bypass";
         hints[k + kBypass] = {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0.0f, 1.0f};

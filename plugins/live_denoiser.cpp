@@ -72,7 +72,7 @@ void LiveDenoiser::apply(const Controls& controls) noexcept {
                              next.gate_hold_ms != applied_.gate_hold_ms;
     for (unsigned c = 0; c < channels_; ++c) {
         if (!have_applied_ || next.attenuation_limit_db != applied_.attenuation_limit_db)
-            adn_set_attenuation_limit(channel_[c], next.attenuation_limit_db);
+            adn_set_attenuation_limit(channel_[c], streamAttenuationLimit(next.attenuation_limit_db));
         if (!have_applied_ || next.low_band_floor != applied_.low_band_floor)
             adn_set_low_band_floor(channel_[c], next.low_band_floor);
         if (!have_applied_ || next.bypass != applied_.bypass) adn_set_bypass(channel_[c], next.bypass > 0.5f);

@@ -11,16 +11,21 @@
 
 namespace adn_live {
 
-// Port ranges and defaults, shared by both plugin formats (the LV2 description is
-// generated from the same numbers by CMake).
+// Port ranges and defaults, shared by the plugin formats (the LV2 description is generated
+// from the same numbers by CMake). The defaults are the streaming API's; the top of the
+// attenuation range stands for no limit, which is how a port with a range shows it.
 constexpr float kAttenuationMinDb = 0.0f;
-constexpr float kAttenuationMaxDb = 100.0f;
-constexpr float kAttenuationDefaultDb = ADN_LIVE_ATTENUATION_DEFAULT_DB;
+constexpr float kAttenuationMaxDb = ADN_LIVE_ATTENUATION_MAX_DB;
+constexpr float kAttenuationDefaultDb =
+    ADN_DEFAULT_ATTENUATION_LIMIT_DB < kAttenuationMaxDb ? ADN_DEFAULT_ATTENUATION_LIMIT_DB : kAttenuationMaxDb;
 constexpr float kFloorMin = 0.0f;
 // Above 0.2 (-14 dB) the band below 3 kHz, where most noise lies, is hardly touched; the
 // attenuation limit is the knob for gentler suppression.
 constexpr float kFloorMax = ADN_LIVE_FLOOR_MAX;
-constexpr float kFloorDefault = ADN_LIVE_FLOOR_DEFAULT;
+constexpr float kFloorDefault = ADN_DEFAULT_LOW_BAND_FLOOR;
+static_assert(kFloorDefault >= kFloorMin && kFloorDefault <= kFloorMax, "the low-band floor's default is off its range");
+// The limit handed to the streaming API for a port value: the top of the range is no limit.
+constexpr float streamAttenuationLimit(float port_db) { return port_db >= kAttenuationMaxDb ? INFINITY : port_db; }
 constexpr unsigned kMaxChannels = 2;
 // The speech gate's ports: off by default; threshold 0..1 (default 0.5, the middle); hold
 // 0..1200 ms (default 300, a quarter of the range, expressible in LADSPA).

@@ -12,8 +12,7 @@ add_library(audiodenoise_ladspa MODULE
 file(COPY ${LADSPA_INCLUDE_DIR}/ladspa.h DESTINATION ${CMAKE_BINARY_DIR}/ladspa-include)
 target_include_directories(audiodenoise_ladspa PRIVATE ${CMAKE_BINARY_DIR}/ladspa-include ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(audiodenoise_ladspa PRIVATE
-  ADN_LIVE_ATTENUATION_DEFAULT_DB=${ADN_LIVE_ATTENUATION_DEFAULT_DB}f
-  ADN_LIVE_FLOOR_DEFAULT=${ADN_LIVE_FLOOR_DEFAULT}f
+  ADN_LIVE_ATTENUATION_MAX_DB=${ADN_LIVE_ATTENUATION_MAX_DB}f
   ADN_LIVE_FLOOR_MAX=${ADN_LIVE_FLOOR_MAX}f
   ADN_LIVE_LADSPA_ID_MONO=${ADN_LIVE_LADSPA_ID_MONO} ADN_LIVE_LADSPA_ID_STEREO=${ADN_LIVE_LADSPA_ID_STEREO})
 target_link_libraries(audiodenoise_ladspa PRIVATE audiodenoise_stream_static audiodenoise_warnings)

@@ -31,6 +31,7 @@ namespace {
 
 using namespace tool;
 
+// The help text; {floor} and {limit} stand for the controls' defaults.
 const char* const kUsage =
     "usage: audiodenoise [options] IN OUT\n"
     "       audiodenoise [options] IN... --out-dir DIR\n"
@@ -51,8 +52,11 @@ const char* const kUsage =
     "\n"
     "options:\n"
     "  --model FILE              network model (default: the one built into the library)\n"
-    "  --mask VALUE              0..1: the higher, the less noise is left below 3 kHz (1)\n"
-    "  --attenuation-limit DB    remove at most DB decibels anywhere (default: no limit)\n"
+    "  --low-band-floor F        0..1: the least gain at 0 Hz, falling to none at 3 kHz; the\n"
+    "                            higher, the more noise is left there ({floor})\n"
+    "  --mask VALUE              the older spelling: --low-band-floor 1-VALUE\n"
+    "  --attenuation-limit DB    remove at most DB decibels anywhere, or none for no limit\n"
+    "                            ({limit})\n"
     "  --first-channel           denoise the first channel only and write it to every channel\n"
     "  --band-gains              the network's band gains as they are, without refining them\n"
     "                            bin by bin (which takes more noise from between a voice's\n"
@@ -83,7 +87,7 @@ struct Options {
     bool haveModel = false;
     std::string outDir;
     bool haveOutDir = false;
-    std::string maskText, limitText, blockText, formatText, rateText, channelsText, jobsText, progressText;
+    std::string floorText, maskText, limitText, blockText, formatText, rateText, channelsText, jobsText, progressText;
     bool bypass = false;
     bool firstChannel = false;
     bool bandGains = false;
@@ -121,6 +125,7 @@ std::string parse(int argc, char** argv, Options& o) {
     const Valued valued[] = {
         {"--model", &o.model, &o.haveModel, "a model file"},
         {"--out-dir", &o.outDir, &o.haveOutDir, "a folder"},
+        {"--low-band-floor", &o.floorText, nullptr, "a value from 0 to 1"},
         {"--mask", &o.maskText, nullptr, "a value from 0 to 1"},
         {"--attenuation-limit", &o.limitText, nullptr, "a number of decibels"},
         {"--block-ms", &o.blockText, nullptr, "a number of milliseconds"},
@@ -226,6 +231,25 @@ void installSignalHandlers() {
 #endif
 }
 
+// A control's value as the help shows it.
+std::string shownValue(float v) {
+    if (std::isinf(v)) return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+    return text;
+}
+
+void printUsage() {
+    // The defaults are the library's, the ones every front end of it starts from.
+    adn_options defaults;
+    adn_options_init(&defaults);
+    std::string text = kUsage;
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{floor}", shownValue(defaults.low_band_floor)},
+                                       {"{limit}", shownValue(defaults.attenuation_limit_db)}})
+        text.replace(text.find(token), token.size(), value);
+    std::fputs(text.c_str(), stdout);
+}
+
 int usage(const std::string& problem) {
     say(problem + " (see audiodenoise --help)");
     return kExitUsage;
@@ -239,7 +263,7 @@ int main(int argc, char** argv) {
     Options o;
     const std::string problem = parse(argc, argv, o);
     if (o.help) {
-        std::fputs(kUsage, stdout);
+        printUsage();
         return kExitOk;
     }
     if (o.version) {
@@ -254,6 +278,14 @@ int main(int argc, char** argv) {
     settings.bypass = o.bypass;
     settings.firstChannel = o.firstChannel;
     settings.refineBins = !o.bandGains;
+    if (!o.floorText.empty() && !o.maskText.empty())
+        return usage("--mask VALUE is --low-band-floor 1-VALUE: give one of them");
+    if (!o.floorText.empty()) {
+        float f = 0;
+        if (!parseFloat(o.floorText, f) || f < 0.0f || f > 1.0f)
+            return usage("--low-band-floor needs a value from 0 to 1, not " + o.floorText);
+        settings.lowBandFloor = f;
+    }
     if (!o.maskText.empty()) {
         float m = 0;
         if (!parseFloat(o.maskText, m) || m < 0.0f || m > 1.0f)
@@ -262,8 +294,10 @@ int main(int argc, char** argv) {
     }
     if (!o.limitText.empty()) {
         float db = 0;
-        if (!parseFloat(o.limitText, db) || db < 0.0f)
-            return usage("--attenuation-limit needs a number of decibels, 0 or more, not " + o.limitText);
+        if (o.limitText == "none")
+            db = INFINITY;
+        else if (!parseFloat(o.limitText, db) || db < 0.0f)
+            return usage("--attenuation-limit needs a number of decibels, 0 or more, or none, not " + o.limitText);
         settings.attenuationLimitDb = db;
     }
     if (!o.blockText.empty()) {
@@ -340,7 +374,8 @@ int main(int argc, char** argv) {
         std::vector<std::string>& w = b.workerArgs;
         if (!o.model.empty()) w.insert(w.end(), {"--model", o.model});
         for (const auto& [flag, value] :
-             std::vector<std::pair<const char*, std::string>>{{"--mask", o.maskText},
+             std::vector<std::pair<const char*, std::string>>{{"--low-band-floor", o.floorText},
+                                                              {"--mask", o.maskText},
                                                               {"--attenuation-limit", o.limitText},
                                                               {"--block-ms", o.blockText},
                                                               {"--format", o.formatText}})

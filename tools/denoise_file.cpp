@@ -135,7 +135,7 @@ DenoiseResult denoiseFile(const std::string& input, const std::string& output, c
     adn_options_init(&options);
     options.channel_mode = s.firstChannel ? ADN_CHANNELS_FIRST : ADN_CHANNELS_EACH;
     if (s.lowBandFloor) options.low_band_floor = *s.lowBandFloor;
-    options.attenuation_limit_db = s.attenuationLimitDb;
+    if (s.attenuationLimitDb) options.attenuation_limit_db = *s.attenuationLimitDb;
     options.bypass = s.bypass ? 1 : 0;
     options.refine_bins = s.refineBins ? 1 : 0;
     std::vector<Group> groups;

@@ -15,8 +15,9 @@ namespace tool {
 
 struct DenoiseSettings {
     const adn_model* model = nullptr;
-    std::optional<float> lowBandFloor;  // 1 - the mask value; unset: the library's default
-    float attenuationLimitDb = INFINITY;
+    // unset: the streaming API's defaults (adn_options_init)
+    std::optional<float> lowBandFloor;
+    std::optional<float> attenuationLimitDb;  // INFINITY: no limit
     bool firstChannel = false;
     bool bypass = false;
     bool refineBins = true;

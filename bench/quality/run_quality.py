@@ -22,6 +22,7 @@ import pesq  # noqa: E402
 
 def ours_options(a):
     return (["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+            + (["--attenuation-limit", a.attenuation_limit] if a.attenuation_limit else [])
             + (["--band-gains"] if a.band_gains else []))
 
 
@@ -31,6 +32,7 @@ def main():
                     help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
     ap.add_argument("--model", help="model file handed to it as --model")
     ap.add_argument("--mask", help="mask value handed to it as --mask")
+    ap.add_argument("--attenuation-limit", help="attenuation limit in dB handed to ours as --attenuation-limit")
     ap.add_argument("--testset", help="test-set folder (made if needed; default "
                     f"{make_testset.DEFAULT_OUT}, with -hard for --noises hard)")
     ap.add_argument("--noises", choices=["recorded", "hard"], default="recorded",

@@ -50,8 +50,9 @@ std::vector<float> speech(unsigned rate, unsigned channels, size_t frames) {
 
 struct Settings {
     int channel_mode = ADN_CHANNELS_EACH;
-    float limit_db = 25.0f;  // the element's defaults
-    float floor = 0.05f;
+    // the element's defaults, the streaming API's (its no limit is the top of the range)
+    float limit_db = ADN_DEFAULT_ATTENUATION_LIMIT_DB < 100.0f ? ADN_DEFAULT_ATTENUATION_LIMIT_DB : 100.0f;
+    float floor = ADN_DEFAULT_LOW_BAND_FLOOR;
 };
 
 // The streaming API's answer: one denoiser over the pieces in turn, the controls of each
@@ -75,7 +76,7 @@ public:
     bool ok() const { return d_ != nullptr; }
     size_t latency() const { return adn_latency(d_); }
     void set(float limit_db, float floor, bool bypass) {
-        adn_set_attenuation_limit(d_, limit_db);
+        adn_set_attenuation_limit(d_, limit_db >= 100.0f ? INFINITY : limit_db);
         adn_set_low_band_floor(d_, floor);
         adn_set_bypass(d_, bypass);
     }

@@ -14,13 +14,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "audiodenoise_stream.h"
+
 namespace plugin_test {
 
 enum Port : uint32_t { kLimit = 0, kFloor, kBypass, kLatency, kGate, kGateThreshold, kGateHold, kSpeech, kPorts };
 
+// The top of the attenuation port's range: no limit.
+constexpr float kLimitMax = 100.0f;
+
+// The ports' defaults: the streaming API's.
 struct Settings {
-    float limit = 25.0f;
-    float floor = 0.05f;
+    float limit = ADN_DEFAULT_ATTENUATION_LIMIT_DB < kLimitMax ? ADN_DEFAULT_ATTENUATION_LIMIT_DB : kLimitMax;
+    float floor = ADN_DEFAULT_LOW_BAND_FLOOR;
     float bypass = 0.0f;
     float gate = 0.0f;
     float gateThreshold = 0.5f;

@@ -8,6 +8,7 @@
 //     stream; --compensate does the same and drops as many frames from the start, so OUT
 //     lines up with IN, as a host that compensates the latency (ffmpeg's latency=1) writes
 //     it. --s16 reads IN as 16-bit samples and denoises them through the 16-bit call.
+//     --limit takes a port's value: its maximum is no limit.
 //   plugin_reference compare A B --max-diff D [--min-rms R]
 //     fails unless A and B have the same shape, differ by at most D (full scale 1) in every
 //     sample, and B's RMS is at least R (so that two silent files do not pass)
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "audiodenoise_stream.h"
+#include "live_denoiser.h"
 
 namespace {
 
@@ -109,7 +111,7 @@ int process(int argc, char** argv) {
                             &d) != ADN_OK)
         return fail("denoiser");
     adn_model_free(model);
-    if ((!std::isnan(limit) && adn_set_attenuation_limit(d, limit) != ADN_OK) ||
+    if ((!std::isnan(limit) && adn_set_attenuation_limit(d, adn_live::streamAttenuationLimit(limit)) != ADN_OK) ||
         (!std::isnan(floor) && adn_set_low_band_floor(d, floor) != ADN_OK) || adn_set_bypass(d, bypass) != ADN_OK)
         return fail("controls");
     const size_t latency = adn_latency(d), channels = static_cast<size_t>(audio.channels);
@@ -184,7 +186,7 @@ std::vector<float> denoise_after_silence(const Audio& in, size_t pad, float limi
         adn_denoiser_create(model, static_cast<uint32_t>(in.rate), 1, nullptr, &d) != ADN_OK)
         return {};
     adn_model_free(model);
-    const bool ok = (std::isnan(limit) || adn_set_attenuation_limit(d, limit) == ADN_OK) &&
+    const bool ok = (std::isnan(limit) || adn_set_attenuation_limit(d, adn_live::streamAttenuationLimit(limit)) == ADN_OK) &&
                     (std::isnan(floor) || adn_set_low_band_floor(d, floor) == ADN_OK) &&
                     adn_process_f32(d, x.data(), x.data(), x.size()) == ADN_OK;
     adn_denoiser_free(d);

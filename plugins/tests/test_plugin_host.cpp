@@ -38,7 +38,7 @@ public:
 
     size_t latency() const { return adn_latency(d_); }
     void set(const Settings& s) {
-        adn_set_attenuation_limit(d_, s.limit);
+        adn_set_attenuation_limit(d_, s.limit >= kLimitMax ? INFINITY : s.limit);
         adn_set_low_band_floor(d_, s.floor);
         adn_set_bypass(d_, s.bypass > 0.5f);
     }
@@ -84,7 +84,7 @@ double rms(const std::vector<float>& x, size_t from, size_t to) {
 // last good value kept for a NaN.
 Settings as_applied(const Settings& raw, const Settings& previous) {
     auto clamp = [](float x, float prev, float lo, float hi) { return std::isnan(x) ? prev : std::clamp(x, lo, hi); };
-    return {clamp(raw.limit, previous.limit, 0.0f, 100.0f), clamp(raw.floor, previous.floor, 0.0f, 0.2f),
+    return {clamp(raw.limit, previous.limit, 0.0f, kLimitMax), clamp(raw.floor, previous.floor, 0.0f, 0.2f),
             clamp(raw.bypass, previous.bypass, 0.0f, 1.0f) > 0.5f ? 1.0f : 0.0f};
 }
 
