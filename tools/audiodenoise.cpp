@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
         float m = 0;
         if (!parseFloat(o.maskText, m) || m < 0.0f || m > 1.0f)
             return usage("--mask needs a value from 0 to 1, not " + o.maskText);
-        settings.lowBandFloor = 1.0f - m;
+        // In double, so that --mask 0.95 is exactly --low-band-floor 0.05.
+        settings.lowBandFloor = static_cast<float>(1.0 - std::strtod(o.maskText.c_str(), nullptr));
     }
     if (!o.limitText.empty()) {
         float db = 0;

@@ -7,7 +7,8 @@
 # with the hosts' search paths on the build tree, and holds clean.wav against the streaming
 # API (plugin_reference) with the controls the command sets, lined up as the host writes it.
 # Environment: PLUGIN_BUILD (the plugins' build folder), REFERENCE (plugin_reference),
-# DEMO (the clip), GST_ELEMENT_DIR (the GStreamer element's build folder, for gst-element).
+# DEMO (the clip), GST_ELEMENT_DIR (the GStreamer element's build folder, for gst-element),
+# ATTEN_DEFAULT and FLOOR_DEFAULT (the controls' defaults, as a plugin port holds them).
 set -euo pipefail
 doc=$1 name=$2 format=${3:-f32}
 work=$(mktemp -d)
@@ -40,5 +41,5 @@ sample=(-b 32 -e floating-point) kind=""
 sox -D "$DEMO" "${sample[@]}" noisy.wav rate -v 48000
 bash -euo pipefail -c "$block" </dev/null >"$work/host.log" 2>&1 || { cat "$work/host.log"; exit 1; }
 # shellcheck disable=SC2086  # align and kind are one option or none
-"$REFERENCE" process noisy.wav reference.wav --limit 25 --floor 0.05 --bypass 0 --float $align $kind
+"$REFERENCE" process noisy.wav reference.wav --limit "$ATTEN_DEFAULT" --floor "$FLOOR_DEFAULT" --bypass 0 --float $align $kind
 "$REFERENCE" compare reference.wav clean.wav --max-diff "$tolerance" --min-rms 0.01

@@ -12,6 +12,7 @@
 #     Debian's pulseaudio, without PipeWire: enable loads the four modules and the source
 #     appears, a second enable changes nothing, a source that goes away shows in status,
 #     disable unloads the modules by their ids.
+# Environment: ATTEN_DEFAULT and FLOOR_DEFAULT, the controls' defaults as the command states them.
 set -euo pipefail
 mode=$1 mic=$2
 
@@ -83,7 +84,7 @@ EOF
     ids=$(pactl list short modules | awk '{print $1}' | tr '\n' ' ')
     run 0 'nothing changed' -- enable
     [ "$(pactl list short modules | awk '{print $1}' | tr '\n' ' ')" = "$ids" ] || { echo "FAIL: the second enable reloaded"; exit 1; }
-    run 0 'active \(PulseAudio.*source: fake_mic.*attenuation limit 25(\.0)? dB.*latency: 2167 frames' -- status
+    run 0 "active \(PulseAudio.*source: fake_mic.*attenuation limit ${ATTEN_DEFAULT%.0}(\.0)? dB.*latency: 2167 frames" -- status
     run 0 'listens to other_mic' -- enable --source other_mic --attenuation-limit 40
     pactl list short modules | grep 'control=40,' >/dev/null || { echo "FAIL: the new limit is not loaded"; exit 1; }
     [ "$(modules)" = 4 ] || { echo "FAIL: $(modules) modules after the change, not 4"; exit 1; }
@@ -142,12 +143,12 @@ through_chain() {
     sleep 0.5
     kill -INT "$record"
     wait "$record" || true
-    "$reference" stream "$WORK/in.wav" "$WORK/recorded.wav" --limit "$1" --floor 0.05
+    "$reference" stream "$WORK/in.wav" "$WORK/recorded.wav" --limit "$1" --floor "$FLOOR_DEFAULT"
 }
 # As in the filter-chain check: a run that lost a graph cycle on a loaded machine is played again.
 matched=0
 for attempt in 1 2 3; do
-    if through_chain 25; then matched=1; break; fi
+    if through_chain "$ATTEN_DEFAULT"; then matched=1; break; fi
     echo "attempt $attempt: the recording does not match the streaming API"
 done
 [ $matched = 1 ] || exit 1

@@ -98,7 +98,7 @@ private:
     const LV2_Descriptor* lv2d_ = nullptr;
     const LADSPA_Descriptor* ladspad_ = nullptr;
     void* handle_ = nullptr;
-    float control_[kPorts] = {25.0f, 0.05f, 0.0f, -1.0f, 0.0f, 0.5f, 300.0f, -2.0f};
+    float control_[kPorts] = {Settings{}.limit, Settings{}.floor, 0.0f, -1.0f, 0.0f, 0.5f, 300.0f, -2.0f};
 };
 
 using Planar = std::vector<std::vector<float>>;

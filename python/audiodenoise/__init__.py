@@ -13,7 +13,7 @@ subclass carrying the library's status and message.
 
 from ._core import (AudioDenoiseError, BadModelError, ConcurrentUseError, Denoiser, InputError,
                     InvalidArgumentError, Model, ModelFileError, NotInModelError, OutOfMemoryError,
-                    SampleTypeError, UnsupportedError, denoise, version)
+                    SampleTypeError, UnsupportedError, defaults, denoise, version)
 from ._files import FileResult, InputFileError, InputFormatError, OutputFileError, SameFileError, denoise_file
 from ._lib import library_path
 
@@ -23,6 +23,6 @@ __version__ = version()
 __all__ = [
     "AudioDenoiseError", "BadModelError", "ConcurrentUseError", "Denoiser", "FileResult",
     "InputError", "InputFileError", "InputFormatError", "InvalidArgumentError", "Model", "ModelFileError",
-    "NotInModelError", "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError", "denoise",
+    "NotInModelError", "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError", "defaults", "denoise",
     "denoise_file", "library_path", "version",
 ]

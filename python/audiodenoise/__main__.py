@@ -40,6 +40,17 @@ def _number(low: float, high: float):
     return parse
 
 
+def _limit(text: str) -> float:
+    return math.inf if text == "none" else _number(0, math.inf)(text)
+
+
+def _shown(defaults: dict, key: str) -> str:
+    if key not in defaults:
+        return "unknown while the library cannot be loaded"
+    value = defaults[key]
+    return "none" if value is None else f"{value:g}"
+
+
 def _path(text: str) -> str:
     if not text:
         raise argparse.ArgumentTypeError("empty path")
@@ -47,6 +58,11 @@ def _path(text: str) -> str:
 
 
 def parser() -> argparse.ArgumentParser:
+    try:
+        import audiodenoise
+        defaults = audiodenoise.defaults()
+    except (ImportError, OSError):  # the help still shows, without the library's values
+        defaults = {}
     p = _Parser(prog="python3 -m audiodenoise", epilog=_EPILOG,
                 description="Denoises speech in an audio file. OUT has the rate, channels and "
                             "length of IN and lines up with it sample for sample; its container "
@@ -56,10 +72,15 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("output", metavar="OUT", type=_path, help="written atomically: a failure leaves no partial file")
     p.add_argument("--model", metavar="FILE", type=_path,
                    help="network model (default: the one built into the library)")
-    p.add_argument("--mask", metavar="VALUE", type=_number(0, 1),
-                   help="0..1: the higher, the less noise is left below 3 kHz (default 1)")
-    p.add_argument("--attenuation-limit", metavar="DB", type=_number(0, math.inf),
-                   help="remove at most DB decibels of noise (default: no limit)")
+    floor = p.add_mutually_exclusive_group()
+    floor.add_argument("--low-band-floor", metavar="F", type=_number(0, 1),
+                       help="0..1: the least gain at 0 Hz, falling to none at 3 kHz; the higher, the more "
+                            "noise is left there (default: the library's, %s)" % _shown(defaults, "low_band_floor"))
+    floor.add_argument("--mask", metavar="VALUE", type=_number(0, 1),
+                       help="the older spelling: --low-band-floor 1-VALUE")
+    p.add_argument("--attenuation-limit", metavar="DB", type=_limit,
+                   help="remove at most DB decibels of noise, or none for no limit (default: the library's, %s)"
+                        % _shown(defaults, "attenuation_limit_db"))
     p.add_argument("--first-channel", action="store_true",
                    help="denoise the first channel and write it to every channel")
     p.add_argument("--band-limited", action="store_true", help="remove the output above 8 kHz")
@@ -102,7 +123,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         result = audiodenoise.denoise_file(
             args.input, args.output, model=model, attenuation_limit_db=args.attenuation_limit,
             channels="first" if args.first_channel else "each",
-            low_band_floor=None if args.mask is None else 1.0 - args.mask,
+            low_band_floor=args.low_band_floor if args.mask is None else 1.0 - args.mask,
             band_limited=args.band_limited, bypass=args.bypass, refine_bins=not args.band_gains,
             format=args.format,
             subtype=args.subtype, progress=progress)

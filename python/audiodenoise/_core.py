@@ -190,6 +190,20 @@ def _as_model(model: ModelSource) -> Model:
 _CHANNEL_MODES = {"each": _lib.CHANNELS_EACH, "first": _lib.CHANNELS_FIRST}
 
 
+def defaults() -> dict:
+    """The controls a Denoiser, denoise() and denoise_file() start from: the library's own
+    defaults, shared by its command-line tool, the npm package and the plugins. Keys are the
+    keyword arguments (``attenuation_limit_db`` None: no limit)."""
+    options = _lib.Options()
+    lib.adn_options_init(ctypes.byref(options))
+    modes = {v: k for k, v in _CHANNEL_MODES.items()}
+    limit = float(options.attenuation_limit_db)
+    return {"channel_mode": modes[options.channel_mode], "low_band_floor": float(options.low_band_floor),
+            "attenuation_limit_db": None if math.isinf(limit) else limit,
+            "band_limited": bool(options.band_limited), "bypass": bool(options.bypass),
+            "refine_bins": bool(options.refine_bins)}
+
+
 _FLOAT32 = np.dtype(np.float32)
 _INT16 = np.dtype(np.int16)
 _WORK_DTYPES: Dict[np.dtype, np.dtype] = {np.dtype(np.int16): np.dtype(np.int16), _FLOAT32: _FLOAT32,
@@ -245,9 +259,11 @@ class Denoiser:
         model: a Model, a model file's path or bytes, or None for the default model.
         channel_mode: "each" denoises every channel on its own; "first" denoises the first
             channel and writes its result to every channel.
-        low_band_floor: gain floor of the low band, 0..1, falling linearly from 0 Hz to 0 at
-            3 kHz: the higher, the more noise is left there (the library default when None).
-        attenuation_limit_db: no gain below -limit dB (None: no limit).
+        low_band_floor: the low-band floor, 0..1: the least gain at 0 Hz, falling linearly
+            to none at 3 kHz: the higher, the more noise is left there (None: the library's
+            default, ``defaults()["low_band_floor"]``).
+        attenuation_limit_db: no gain below -limit dB; math.inf for no limit (None: the
+            library's default, ``defaults()["attenuation_limit_db"]``).
         band_limited: remove the output above 8 kHz instead of keeping it.
         bypass: start bypassed (the dry input, delayed by the same latency).
         refine_bins: refine each frequency bin's gain from the bin's own signal-to-noise
