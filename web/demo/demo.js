@@ -3,7 +3,7 @@
 // live microphone through the denoiser's audio worklet.
 // The latest results are also left in window.adnDemo ({ file: { sampleRate, input, output },
 // recording: { sampleRate, microphone, denoised } }) for anyone poking at the page.
-import { compileWasm, createDenoiser, createDenoiserNode } from './package/audiodenoise.js';
+import { compileWasm, createDenoiser, createDenoiserNode, denoiserDefaults } from './package/audiodenoise.js';
 import { drawSpectrogram } from './sonogram.js';
 import { encodeWav, wavSampleRate } from './wav.js';
 
@@ -13,11 +13,20 @@ window.adnDemo = state;
 
 const limitText = (v) => (Number(v) >= 60 ? 'none' : `${v} dB`);
 const limitValue = (v) => (Number(v) >= 60 ? Infinity : Number(v));
+const floorText = (v) => Number(v).toFixed(2);
 
 // ---- the engine ------------------------------------------------------------------------
 
 const wasm = compileWasm();
 wasm.then(async (module) => {
+  // The controls start at the library's defaults, those of its other front ends.
+  const defaults = await denoiserDefaults(module);
+  for (const p of ['file', 'live']) {
+    $(`${p}-limit`).value = String(Math.min(60, defaults.attenuationLimitDb));
+    $(`${p}-limit-text`).textContent = limitText($(`${p}-limit`).value);
+    $(`${p}-floor`).value = String(defaults.lowBandFloor);
+    $(`${p}-floor-text`).textContent = floorText($(`${p}-floor`).value);
+  }
   const d = await createDenoiser({ sampleRate: 48000, channels: 1, wasm: module });
   $('engine').textContent = `audiodenoise ${d.version} (WebAssembly SIMD), ` +
     `latency ${d.latency} frames at 48 kHz (${(d.latency / 48).toFixed(1)} ms)`;
@@ -28,6 +37,9 @@ wasm.then(async (module) => {
 
 for (const [input, text] of [['file-limit', 'file-limit-text'], ['live-limit', 'live-limit-text']]) {
   $(input).addEventListener('input', () => { $(text).textContent = limitText($(input).value); });
+}
+for (const [input, text] of [['file-floor', 'file-floor-text'], ['live-floor', 'live-floor-text']]) {
+  $(input).addEventListener('input', () => { $(text).textContent = floorText($(input).value); });
 }
 
 const drop = $('drop');
@@ -86,7 +98,7 @@ async function handleFile(file) {
     };
     worker.onerror = (e) => resolve({ type: 'error', message: e.message || 'the worker failed' });
     worker.postMessage({ channels: channels.map((c) => c.slice()), sampleRate,
-      attenuationLimitDb: limitValue($('file-limit').value) });
+      attenuationLimitDb: limitValue($('file-limit').value), lowBandFloor: Number($('file-floor').value) });
   });
   worker.terminate();
   progress.hidden = true;
@@ -168,6 +180,7 @@ async function startLive() {
     const node = await createDenoiserNode(ctx, {
       channels: 1,
       attenuationLimitDb: limitValue($('live-limit').value),
+      lowBandFloor: Number($('live-floor').value),
       bypass: $('bypass').checked,
     });
     node.port.addEventListener('message', (e) => {
@@ -223,6 +236,7 @@ $('live-start').addEventListener('click', startLive);
 $('live-stop').addEventListener('click', stopLive);
 $('bypass').addEventListener('change', () => live && live.node.setBypass($('bypass').checked));
 $('live-limit').addEventListener('input', () => live && live.node.setAttenuationLimit(limitValue($('live-limit').value)));
+$('live-floor').addEventListener('input', () => live && live.node.setLowBandFloor(Number($('live-floor').value)));
 $('record').addEventListener('click', () => {
   if (!live) return;
   $('record').disabled = true;

@@ -2,8 +2,10 @@
 // The audio worklet processor "audiodenoise": loaded with
 //   await context.audioWorklet.addModule(import.meta.resolve('audiodenoise-wasm/worklet'))
 // (createDenoiserNode does that) and created with processorOptions
-//   { wasm: WebAssembly.Module | bytes, channels, attenuationLimitDb?, bypass?, model? }.
-// Messages on its port: { type: 'attenuationLimitDb', value }, { type: 'bypass', value },
+//   { wasm: WebAssembly.Module | bytes, channels, attenuationLimitDb?, lowBandFloor?, bypass?,
+//     model? } (a control left out: the library's default).
+// Messages on its port: { type: 'attenuationLimitDb', value }, { type: 'lowBandFloor', value },
+// { type: 'bypass', value },
 // { type: 'reset' }; it answers { type: 'ready', latency } or { type: 'error', message }.
 // The render path allocates nothing: the block goes through preallocated buffers.
 import { createDenoiserSync } from './audiodenoise.js';
@@ -20,7 +22,8 @@ class AudiodenoiseProcessor extends AudioWorkletProcessor {
       this.denoiser = createDenoiserSync({
         sampleRate, // the worklet scope's global: the context's rate
         channels: this.channels,
-        attenuationLimitDb: p.attenuationLimitDb ?? Infinity,
+        attenuationLimitDb: p.attenuationLimitDb,
+        lowBandFloor: p.lowBandFloor,
         bypass: p.bypass,
         model: p.model,
         wasm: p.wasm,
@@ -35,6 +38,7 @@ class AudiodenoiseProcessor extends AudioWorkletProcessor {
       if (!d) return;
       try {
         if (e.data.type === 'attenuationLimitDb') d.attenuationLimitDb = e.data.value;
+        else if (e.data.type === 'lowBandFloor') d.lowBandFloor = e.data.value;
         else if (e.data.type === 'bypass') d.bypass = e.data.value;
         else if (e.data.type === 'reset') d.reset();
       } catch (err) {

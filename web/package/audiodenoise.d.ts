@@ -7,8 +7,12 @@ export interface DenoiserOptions {
   sampleRate: number;
   /** Interleaved channels, 1 to 8; each is denoised on its own. */
   channels: number;
-  /** No gain below -attenuationLimitDb dB (>= 0); Infinity, the default, for no limit. */
+  /** No gain below -attenuationLimitDb dB (>= 0), Infinity for no limit; the library's
+   * default (denoiserDefaults()) when absent. */
   attenuationLimitDb?: number;
+  /** The low-band floor, 0..1: the least gain at 0 Hz, falling to none at 3 kHz; the higher,
+   * the more noise is left there. The library's default (denoiserDefaults()) when absent. */
+  lowBandFloor?: number;
   /** The bytes of a model file; the model built into the module when absent. */
   model?: ArrayBuffer | ArrayBufferView;
   /** Start bypassed (the input passed through, delayed by the same latency). */
@@ -32,6 +36,8 @@ export interface Denoiser {
   readonly version: string;
   /** Changes take effect within 10 ms, without a click. */
   attenuationLimitDb: number;
+  /** Clamped to 0..1; changes take effect within 10 ms, without a click. */
+  lowBandFloor: number;
   /** Cross-faded over a few milliseconds. */
   bypass: boolean;
   /**
@@ -66,6 +72,14 @@ export function createDenoiser(options: DenoiserOptions): Promise<Denoiser>;
  * WebAssembly.Module or its bytes. */
 export function createDenoiserSync(options: DenoiserOptions & { wasm: WebAssembly.Module | ArrayBuffer | ArrayBufferView }): Denoiser;
 
+export interface DenoiserDefaults {
+  readonly attenuationLimitDb: number;
+  readonly lowBandFloor: number;
+}
+
+/** The controls' defaults: the library's, shared by its tool, Python package and plugins. */
+export function denoiserDefaults(wasm?: WasmSource): Promise<DenoiserDefaults>;
+
 /** Compiles the module once, e.g. to hand it to workers or worklets. */
 export function compileWasm(source?: WasmSource): Promise<WebAssembly.Module>;
 
@@ -74,6 +88,7 @@ export interface DenoiserNode extends AudioWorkletNode {
   readonly latency: number;
   readonly ready: Promise<{ latency: number }>;
   setAttenuationLimit(db: number): void;
+  setLowBandFloor(floor: number): void;
   setBypass(on: boolean): void;
   reset(): void;
 }

@@ -115,6 +115,11 @@ class Runtime {
     this.memory = memory;
     if (typeof this.exports._initialize === 'function') this.exports._initialize();
     this.version = this.string(this.exports.adn_version());
+    // The controls' defaults: the library's, those of every front end of it.
+    const d = this.exports.adn_wasm_default;
+    this.defaults = Object.freeze({
+      attenuationLimitDb: d(0), lowBandFloor: d(1), gateThreshold: d(2), gateHoldMs: d(3),
+    });
   }
 
   string(ptr) {
@@ -153,6 +158,13 @@ function checkLimit(value) {
   return value;
 }
 
+function checkFloor(value) {
+  if (typeof value !== 'number' || Number.isNaN(value)) {
+    throw fail(`lowBandFloor must be a number from 0 to 1, got ${String(value)}`, RangeError);
+  }
+  return value;
+}
+
 function modelBytes(model) {
   if (model === undefined || model === null) return null;
   if (model instanceof ArrayBuffer) return new Uint8Array(model);
@@ -173,10 +185,13 @@ function checkOptions(options) {
     throw fail(`channels must be a whole number from 1 to ${MAX_CHANNELS}, got ${String(channels)}`,
       RangeError);
   }
-  const limit = options.attenuationLimitDb === undefined ? Infinity : checkLimit(options.attenuationLimitDb);
-  const gateThreshold = options.gateThreshold === undefined ? 0.5 : checkGateNumber(options.gateThreshold, 'gateThreshold');
-  const gateHoldMs = options.gateHoldMs === undefined ? 300 : checkGateNumber(options.gateHoldMs, 'gateHoldMs');
-  return { sampleRate, channels, limit, model: modelBytes(options.model), bypass: Boolean(options.bypass),
+  // Left out, a control takes the library's default (resolved once the module is there).
+  const limit = options.attenuationLimitDb === undefined ? undefined : checkLimit(options.attenuationLimitDb);
+  const floor = options.lowBandFloor === undefined ? undefined : checkFloor(options.lowBandFloor);
+  const gateThreshold = options.gateThreshold === undefined ? undefined
+    : checkGateNumber(options.gateThreshold, 'gateThreshold');
+  const gateHoldMs = options.gateHoldMs === undefined ? undefined : checkGateNumber(options.gateHoldMs, 'gateHoldMs');
+  return { sampleRate, channels, limit, floor, model: modelBytes(options.model), bypass: Boolean(options.bypass),
     gate: Boolean(options.gate), gateThreshold, gateHoldMs };
 }
 
@@ -195,6 +210,7 @@ class Denoiser {
   #buffer;   // byte offset of the scratch buffer in the module's memory
   #view;     // Float32Array over it, renewed when the memory grows
   #limit;
+  #floor;
   #bypass;
   #speech;   // byte offset of the float adn_speech_probability writes
   #gate;
@@ -209,8 +225,9 @@ class Denoiser {
       if (!modelPtr) throw fail('out of memory for the model');
       new Uint8Array(runtime.memory.buffer, modelPtr, o.model.length).set(o.model);
     }
-    const limit = o.limit === Infinity ? -1 : o.limit;
-    const handle = ex.adn_wasm_create(o.sampleRate, o.channels, limit, o.bypass ? 1 : 0, modelPtr,
+    const limit = o.limit ?? runtime.defaults.attenuationLimitDb;
+    const floor = o.floor ?? runtime.defaults.lowBandFloor;
+    const handle = ex.adn_wasm_create(o.sampleRate, o.channels, limit, floor, o.bypass ? 1 : 0, modelPtr,
       o.model ? o.model.length : 0);
     if (modelPtr) ex.free(modelPtr);
     if (!handle) throw fail(runtime.lastError(0));
@@ -225,12 +242,15 @@ class Denoiser {
     this.#buffer = buffer;
     this.#speech = buffer + CHUNK_FRAMES * o.channels * 4;
     this.#view = null;
-    this.#limit = o.limit;
+    this.#limit = limit;
+    // As the library holds it: clamped to 0..1.
+    this.#floor = Math.min(1, Math.max(0, floor));
     this.#bypass = o.bypass;
-    this.#gate = { on: false, threshold: o.gateThreshold, holdMs: o.gateHoldMs };
-    if (o.gate || o.gateThreshold !== 0.5 || o.gateHoldMs !== 300) {
+    const { gateThreshold, gateHoldMs } = runtime.defaults;
+    this.#gate = { on: false, threshold: gateThreshold, holdMs: gateHoldMs };
+    if (o.gate || o.gateThreshold !== undefined || o.gateHoldMs !== undefined) {
       try {
-        this.setGate(o.gate, o.gateThreshold, o.gateHoldMs);
+        this.setGate(o.gate, o.gateThreshold ?? gateThreshold, o.gateHoldMs ?? gateHoldMs);
       } catch (e) {
         this.destroy();
         throw e;
@@ -307,6 +327,19 @@ class Denoiser {
     this.#limit = value;
   }
 
+  /**
+   * The low-band floor, 0..1 (clamped): the least gain at 0 Hz, falling to none at 3 kHz; the
+   * higher, the more noise is left there. Changes without a click.
+   */
+  get lowBandFloor() { return this.#floor; }
+  set lowBandFloor(value) {
+    const ex = this.#live();
+    checkFloor(value);
+    const status = ex.adn_set_low_band_floor(this.#handle, value);
+    if (status !== 0) throw fail(this.#rt.lastError(status));
+    this.#floor = Math.min(1, Math.max(0, value));
+  }
+
   /** true passes the input through (delayed by the same latency); cross-faded. */
   get bypass() { return this.#bypass; }
   set bypass(value) {
@@ -360,8 +393,8 @@ class Denoiser {
 }
 
 /**
- * Creates a denoiser. options: { sampleRate, channels, attenuationLimitDb?, model?, bypass?,
- * wasm? }; model is the bytes of a model file (default: the model built in), wasm what
+ * Creates a denoiser. options: { sampleRate, channels, attenuationLimitDb?, lowBandFloor?, model?,
+ * bypass?, wasm? }; a control left out takes the library's default (denoiserDefaults); model is the bytes of a model file (default: the model built in), wasm what
  * compileWasm takes (default: audiodenoise.wasm beside this file).
  */
 export async function createDenoiser(options) {
@@ -374,6 +407,21 @@ export async function createDenoiser(options) {
     module = await compileWasm(options.wasm);
   }
   return new Denoiser(Runtime.of(module), o);
+}
+
+/**
+ * The controls' defaults, { attenuationLimitDb, lowBandFloor }: the library's, which the
+ * command-line tool, the Python package and the plugins share. wasm as for createDenoiser.
+ */
+export async function denoiserDefaults(wasm) {
+  let module;
+  if (wasm === undefined) {
+    defaultModule ||= compileWasm().catch((e) => { defaultModule = null; throw e; });
+    module = await defaultModule;
+  } else {
+    module = await compileWasm(wasm);
+  }
+  return Runtime.of(module).defaults;
 }
 
 /**
@@ -398,7 +446,7 @@ export function createDenoiserSync(options) {
  * returns an AudioWorkletNode that denoises what is connected to it. options as for
  * createDenoiser, without sampleRate (the context's); channels defaults to 1. The node's
  * `ready` resolves with { latency } (frames) once the denoiser runs; `setAttenuationLimit`,
- * `setBypass` and `reset` control it.
+ * `setLowBandFloor`, `setBypass` and `reset` control it.
  */
 export async function createDenoiserNode(context, options = {}) {
   const channels = options.channels ?? 1;
@@ -421,6 +469,7 @@ export async function createDenoiserNode(context, options = {}) {
       wasm,
       channels,
       attenuationLimitDb: o.limit,
+      lowBandFloor: o.floor,
       bypass: o.bypass,
       model: o.model,
     },
@@ -436,6 +485,7 @@ export async function createDenoiserNode(context, options = {}) {
     };
   });
   node.setAttenuationLimit = (db) => node.port.postMessage({ type: 'attenuationLimitDb', value: checkLimit(db) });
+  node.setLowBandFloor = (f) => node.port.postMessage({ type: 'lowBandFloor', value: checkFloor(f) });
   node.setBypass = (on) => node.port.postMessage({ type: 'bypass', value: Boolean(on) });
   node.reset = () => node.port.postMessage({ type: 'reset' });
   await node.ready;

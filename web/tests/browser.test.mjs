@@ -75,7 +75,8 @@ test('the page denoises a file in its worker as node does', { timeout: 120000 },
   const got = await page.evaluate(() => {
     const f = window.adnDemo.file;
     return { sampleRate: f.sampleRate, input: Array.from(f.input[0]), output: Array.from(f.output[0]),
-      download: document.getElementById('download').href.startsWith('blob:') };
+      download: document.getElementById('download').href.startsWith('blob:'),
+      floor: document.getElementById('file-floor').value, limit: document.getElementById('file-limit').value };
   });
   // A/B playback starts, switches and stops without an error.
   await page.click('#play');
@@ -90,7 +91,11 @@ test('the page denoises a file in its worker as node does', { timeout: 120000 },
   assert.equal(got.input.length, clip.length);
   assert.ok(maxAbsDiff(Float32Array.from(got.input), clip) < 1e-4, 'decoded at the file\'s own rate');
 
-  const { createDenoiser } = await importPackage();
+  const { createDenoiser, denoiserDefaults } = await importPackage();
+  // the page's controls start at the library's defaults, and its file went through them
+  const defaults = await denoiserDefaults();
+  assert.equal(Number(got.floor), defaults.lowBandFloor > 0.2 ? 0.2 : Number(defaults.lowBandFloor.toFixed(2)));
+  assert.equal(got.limit, String(Math.min(60, defaults.attenuationLimitDb)));
   const { denoiseAligned } = await import(pathToFileURL(join(site, 'align.js')).href);
   const d = await createDenoiser({ sampleRate: 16000, channels: 1 });
   const [want] = denoiseAligned(d, [Float32Array.from(got.input)]);

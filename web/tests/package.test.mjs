@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { env, fixture, importPackage, interleave, maxAbsDiff, nativeDenoise, powerDb, upsample } from './common.mjs';
 
-const { createDenoiser, createDenoiserSync } = await importPackage();
+const { createDenoiser, createDenoiserSync, denoiserDefaults } = await importPackage();
 const clip = fixture();
 const root = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, '..', '..');
 
@@ -157,6 +157,36 @@ test('the speech probability follows the output and the gate takes a pause down'
   for (const o of [d, plain, open, gated]) o.destroy();
 });
 
+// The defaults every front end shares, as the streaming header states them.
+function headerDefaults() {
+  const text = readFileSync(join(root, 'include', 'audiodenoise_stream.h'), 'utf8');
+  const value = (name) => {
+    const v = text.match(new RegExp(`^#define ADN_DEFAULT_${name} +(\\S+)$`, 'm'))[1].replace(/f$/, '');
+    return v === 'INFINITY' ? Infinity : Number(v);
+  };
+  return { attenuationLimitDb: value('ATTENUATION_LIMIT_DB'), lowBandFloor: value('LOW_BAND_FLOOR') };
+}
+
+test('the controls left out are the library\'s defaults, reported and used', async () => {
+  const want = headerDefaults();
+  const got = await denoiserDefaults();
+  assert.equal(got.attenuationLimitDb, want.attenuationLimitDb);
+  assert.ok(Math.abs(got.lowBandFloor - want.lowBandFloor) < 1e-7, `floor ${got.lowBandFloor}`);
+  const x = clip.samples;
+  const plain = await createDenoiser({ sampleRate: 16000, channels: 1 });
+  assert.equal(plain.attenuationLimitDb, got.attenuationLimitDb);
+  assert.equal(plain.lowBandFloor, got.lowBandFloor);
+  const given = await createDenoiser({ sampleRate: 16000, channels: 1, ...want });
+  const other = await createDenoiser({ sampleRate: 16000, channels: 1, lowBandFloor: want.lowBandFloor ? 0 : 0.1 });
+  const y = run(plain, x, [160]);
+  assert.equal(maxAbsDiff(y, run(given, x, [160])), 0);
+  assert.ok(maxAbsDiff(y, run(other, x, [160])) > 0, 'the floor made no difference');
+  // a floor past 1 is held at 1, as the library clamps it
+  plain.lowBandFloor = 2;
+  assert.equal(plain.lowBandFloor, 1);
+  for (const d of [plain, given, other]) d.destroy();
+});
+
 test('bad arguments are refused with a clear error', async () => {
   const ok = { sampleRate: 48000, channels: 1 };
   const options = [
@@ -170,6 +200,8 @@ test('bad arguments are refused with a clear error', async () => {
     [{ ...ok, channels: 9 }, RangeError, /channels/],
     [{ ...ok, attenuationLimitDb: -1 }, RangeError, /attenuationLimitDb/],
     [{ ...ok, attenuationLimitDb: NaN }, RangeError, /attenuationLimitDb/],
+    [{ ...ok, lowBandFloor: NaN }, RangeError, /lowBandFloor/],
+    [{ ...ok, lowBandFloor: '0.1' }, RangeError, /lowBandFloor/],
     [{ ...ok, model: 'default' }, TypeError, /model/],
     [{ ...ok, wasm: 42 }, TypeError, /wasm/],
   ];
