@@ -104,10 +104,12 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
     p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                    help="local cluster: worker processes (default: the number of cores)")
     p.add_argument("--model", metavar="FILE", help="network model (default: the built-in one)")
-    p.add_argument("--mask", type=float, metavar="VALUE",
-                   help="0..1: the higher, the less noise is left below 3 kHz (default 1)")
+    floor = p.add_mutually_exclusive_group()
+    floor.add_argument("--low-band-floor", type=float, metavar="F",
+                       help="0..1: the least gain at 0 Hz, falling to none at 3 kHz (default: the library's)")
+    floor.add_argument("--mask", type=float, metavar="VALUE", help="the older spelling: --low-band-floor 1-VALUE")
     p.add_argument("--attenuation-limit", type=float, metavar="DB",
-                   help="remove at most DB decibels of noise")
+                   help="remove at most DB decibels of noise (default: the library's)")
     p.add_argument("--first-channel", action="store_true",
                    help="denoise the first channel and write it to every channel")
     p.add_argument("--band-gains", action="store_true",
@@ -125,6 +127,8 @@ def parse_args(argv: Optional[List[str]]) -> argparse.Namespace:
         p.error("--workers must be at least 1")
     if args.mask is not None and not 0 <= args.mask <= 1:
         p.error("--mask must be within 0..1")
+    if args.low_band_floor is not None and not 0 <= args.low_band_floor <= 1:
+        p.error("--low-band-floor must be within 0..1")
     if args.attenuation_limit is not None and not args.attenuation_limit >= 0:
         p.error("--attenuation-limit must be 0 or more")
     return args
@@ -156,7 +160,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             return 2
     options = {"channels": "first" if args.first_channel else "each",
                "attenuation_limit_db": args.attenuation_limit,
-               "low_band_floor": None if args.mask is None else 1.0 - args.mask,
+               "low_band_floor": args.low_band_floor if args.mask is None else 1.0 - args.mask,
                "refine_bins": not args.band_gains}
 
     extensions = tuple("." + e.strip().lower().lstrip(".") for e in args.extensions.split(",") if e.strip())

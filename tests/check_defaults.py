@@ -100,7 +100,7 @@ class Defaults(unittest.TestCase):
         if ARGS.mic:
             text = run(["bash", ARGS.mic, "--help"])
             limit = float(re.search(r"--attenuation-limit DB .*?default (\S+)", text, re.S).group(1))
-            floor = float(re.search(r"--floor X .*?default (\S+)", text, re.S).group(1))
+            floor = float(re.search(r"--low-band-floor X .*?default (\S+)", text, re.S).group(1))
             rows.append(("audiodenoise-mic --help", floor, math.inf if limit >= PORT_MAX_DB else limit))
         self.assertGreaterEqual(len(rows), 2, "no front end to check")
         for surface, floor, limit in rows:
