@@ -34,8 +34,8 @@ struct StreamSettings {
     bool refineBins = true;  // HopCore::setBinRefinement
     // The speech gate (HopCore::setGate); it needs a model with a speech probability.
     bool gate = false;
-    float gateThreshold = 0.5f;
-    float gateHoldMs = 300.0f;
+    float gateThreshold = ADN_DEFAULT_GATE_THRESHOLD;
+    float gateHoldMs = ADN_DEFAULT_GATE_HOLD_MS;
     // Measurement switches, not in the public options: the network's bin head in use
     // (HopCore::setBinHead) and the refinement over its bins too (setRefineHeadBins).
     bool binHead = true;

@@ -619,13 +619,14 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
                              FALSE, controllable));
     g_object_class_install_property(object_class, kPropGateThreshold,
                                     g_param_spec_float("gate-threshold", "Gate threshold",
-                                                       "The speech probability that opens the gate", 0.0f, 1.0f, 0.5f,
+                                                       "The speech probability that opens the gate", 0.0f, 1.0f,
+                                                       ADN_DEFAULT_GATE_THRESHOLD,
                                                        controllable));
     g_object_class_install_property(object_class, kPropGateHold,
                                     g_param_spec_float("gate-hold", "Gate hold",
                                                        "How long the speech probability stays below the threshold "
                                                        "before the gate closes, in ms",
-                                                       0.0f, 60000.0f, 300.0f, controllable));
+                                                       0.0f, 60000.0f, ADN_DEFAULT_GATE_HOLD_MS, controllable));
 
     GstCaps* caps = gst_caps_from_string("audio/x-raw, format = (string) { " GST_AUDIO_NE(F32) ", " GST_AUDIO_NE(
         S16) " }, "
@@ -653,8 +654,8 @@ static void gst_audio_denoise_init(GstAudioDenoise* self) {
     new (&self->low_band_floor) std::atomic<float>(kFloorDefault);
     new (&self->bypass) std::atomic<bool>(false);
     new (&self->speech_gate) std::atomic<bool>(false);
-    new (&self->gate_threshold) std::atomic<float>(0.5f);
-    new (&self->gate_hold_ms) std::atomic<float>(300.0f);
+    new (&self->gate_threshold) std::atomic<float>(ADN_DEFAULT_GATE_THRESHOLD);
+    new (&self->gate_hold_ms) std::atomic<float>(ADN_DEFAULT_GATE_HOLD_MS);
     new (&self->latency_frames) std::atomic<guint>(0);
     new (&self->nonfinite_samples) std::atomic<guint64>(0);
     new (&self->voice_activity_ms) std::atomic<guint>(0);

@@ -115,6 +115,9 @@ typedef enum adn_channel_mode {
  * which has a range, shows that as its maximum. */
 #define ADN_DEFAULT_LOW_BAND_FLOOR 0.05f
 #define ADN_DEFAULT_ATTENUATION_LIMIT_DB INFINITY
+/* The speech gate's, for when it is switched on (it is off by default). */
+#define ADN_DEFAULT_GATE_THRESHOLD 0.5f
+#define ADN_DEFAULT_GATE_HOLD_MS 300.0f
 
 typedef struct adn_options {
     uint32_t struct_size; /* sizeof(adn_options); set by adn_options_init */
@@ -144,8 +147,8 @@ typedef struct adn_options {
      * layout before this field (struct_size ending at refine_bins) are accepted and take
      * the defaults of the three gate fields. */
     int32_t gate;
-    float gate_threshold; /* 0..1, default 0.5 */
-    float gate_hold_ms;   /* 0..60000, default 300 */
+    float gate_threshold; /* 0..1, default ADN_DEFAULT_GATE_THRESHOLD */
+    float gate_hold_ms;   /* 0..60000, default ADN_DEFAULT_GATE_HOLD_MS */
 } adn_options;
 
 /* Fills options with the defaults. */

@@ -27,11 +27,12 @@ static_assert(kFloorDefault >= kFloorMin && kFloorDefault <= kFloorMax, "the low
 // The limit handed to the streaming API for a port value: the top of the range is no limit.
 constexpr float streamAttenuationLimit(float port_db) { return port_db >= kAttenuationMaxDb ? INFINITY : port_db; }
 constexpr unsigned kMaxChannels = 2;
-// The speech gate's ports: off by default; threshold 0..1 (default 0.5, the middle); hold
-// 0..1200 ms (default 300, a quarter of the range, expressible in LADSPA).
-constexpr float kGateThresholdDefault = 0.5f;
+// The speech gate's ports: off by default; threshold 0..1, hold 0..1200 ms, their defaults
+// the streaming API's.
+constexpr float kGateThresholdDefault = ADN_DEFAULT_GATE_THRESHOLD;
 constexpr float kGateHoldMaxMs = 1200.0f;
-constexpr float kGateHoldDefaultMs = 300.0f;
+constexpr float kGateHoldDefaultMs = ADN_DEFAULT_GATE_HOLD_MS;
+static_assert(kGateHoldDefaultMs >= 0.0f && kGateHoldDefaultMs <= kGateHoldMaxMs, "the gate hold's default is off its range");
 // The speech probability port's value for a model without a speech probability.
 constexpr float kNoSpeechProbability = -1.0f;
 

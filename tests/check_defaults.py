@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-3-Clause
 """Every front end starts from the streaming header's defaults (ADN_DEFAULT_LOW_BAND_FLOOR,
-ADN_DEFAULT_ATTENUATION_LIMIT_DB): one table, one row per front end that this build has,
+ADN_DEFAULT_ATTENUATION_LIMIT_DB, and the speech gate's where it is stated): one table, one row per front end that this build has,
 each row what the front end reports (its help, its port or property descriptions) and,
 where it denoises here, that its output without settings is its output with the defaults
 given and not its output with the floor at 0.
@@ -27,19 +27,14 @@ PORT_MAX_DB = 100.0
 
 
 def header_defaults(path):
+    """ADN_DEFAULT_* by name (LOW_BAND_FLOOR, ATTENUATION_LIMIT_DB, GATE_THRESHOLD, GATE_HOLD_MS)."""
     with open(path) as f:
         text = f.read()
     found = {}
-    for name in ("LOW_BAND_FLOOR", "ATTENUATION_LIMIT_DB"):
-        m = re.search(rf"^#define ADN_DEFAULT_{name} +(\S+)$", text, re.M)
-        value = m.group(1).rstrip("f")
+    for name, value in re.findall(r"^#define ADN_DEFAULT_([A-Z_]+) +(\S+)$", text, re.M):
+        value = value.rstrip("f")
         found[name] = math.inf if value == "INFINITY" else float(value)
-    return found["LOW_BAND_FLOOR"], found["ATTENUATION_LIMIT_DB"]
-
-
-def port_value(limit_db):
-    """A limit as a plugin port shows it."""
-    return min(limit_db, PORT_MAX_DB)
+    return found
 
 
 def shown(value):
@@ -53,7 +48,8 @@ def run(cmd, **kw):
 class Defaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.floor, cls.limit = header_defaults(ARGS.header)
+        cls.header = header_defaults(ARGS.header)
+        cls.floor, cls.limit = cls.header["LOW_BAND_FLOOR"], cls.header["ATTENUATION_LIMIT_DB"]
         cls.work = tempfile.mkdtemp(prefix="adn_defaults_")
 
     def check_reported(self, surface, floor, limit):
@@ -106,6 +102,29 @@ class Defaults(unittest.TestCase):
         for surface, floor, limit in rows:
             print(f"  {surface:34} floor {floor:g}, limit {shown(limit)}")
             self.check_reported(surface, floor, limit)
+
+    def test_gate_reported(self):
+        """The speech gate's threshold and hold where a front end states them."""
+        rows = []
+        try:
+            import audiodenoise
+            d = audiodenoise.defaults()
+            rows.append(("python defaults()", d["gate_threshold"], d["gate_hold_ms"]))
+        except (ImportError, OSError):
+            pass
+        if ARGS.lv2_ttl:
+            with open(ARGS.lv2_ttl) as f:
+                text = f.read()
+            rows += [("LV2", t, h) for t, h in zip(lv2_defaults(text, "gate_threshold"), lv2_defaults(text, "gate_hold"))]
+        if ARGS.gst_plugin and gst_inspect_available():
+            values = gst_property_defaults(ARGS.gst_plugin, ("gate-threshold", "gate-hold"))
+            rows.append(("GStreamer element", values["gate-threshold"], values["gate-hold"]))
+        if not rows:
+            self.skipTest("no front end that states the gate's settings")
+        for surface, threshold, hold in rows:
+            with self.subTest(surface=surface):
+                self.assertAlmostEqual(threshold, self.header["GATE_THRESHOLD"], places=6)
+                self.assertAlmostEqual(hold, self.header["GATE_HOLD_MS"], places=3)
 
     def test_tool_uses_them(self):
         """The tool without settings writes what it writes with the defaults given, also
@@ -187,14 +206,19 @@ def gst_inspect_available():
         return False
 
 
-def gst_defaults(plugin):
+def gst_property_defaults(plugin, names):
     env = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0="", GST_PLUGIN_PATH=os.path.dirname(plugin),
                GST_REGISTRY=os.path.join(tempfile.mkdtemp(prefix="adn_gst_"), "registry.bin"))
     text = run(["gst-inspect-1.0", "audiodenoise"], env=env)
     value = {}
-    for name in ("low-band-floor", "attenuation-limit"):
-        block = text[text.index(f"  {name}"):]
+    for name in names:
+        block = text[text.index(f"  {name} "):]
         value[name] = float(re.search(r"Default: *([0-9.]+)", block).group(1))
+    return value
+
+
+def gst_defaults(plugin):
+    value = gst_property_defaults(plugin, ("low-band-floor", "attenuation-limit"))
     return value["low-band-floor"], value["attenuation-limit"]
 
 

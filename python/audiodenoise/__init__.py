@@ -23,6 +23,6 @@ __version__ = version()
 __all__ = [
     "AudioDenoiseError", "BadModelError", "ConcurrentUseError", "Denoiser", "FileResult",
     "InputError", "InputFileError", "InputFormatError", "InvalidArgumentError", "Model", "ModelFileError",
-    "NotInModelError", "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError", "defaults", "denoise",
-    "denoise_file", "library_path", "version",
+    "NotInModelError", "OutOfMemoryError", "OutputFileError", "SameFileError", "SampleTypeError", "UnsupportedError",
+    "defaults", "denoise", "denoise_file", "library_path", "version",
 ]

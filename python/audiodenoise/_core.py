@@ -201,7 +201,8 @@ def defaults() -> dict:
     return {"channel_mode": modes[options.channel_mode], "low_band_floor": float(options.low_band_floor),
             "attenuation_limit_db": None if math.isinf(limit) else limit,
             "band_limited": bool(options.band_limited), "bypass": bool(options.bypass),
-            "refine_bins": bool(options.refine_bins)}
+            "refine_bins": bool(options.refine_bins), "gate": bool(options.gate),
+            "gate_threshold": float(options.gate_threshold), "gate_hold_ms": float(options.gate_hold_ms)}
 
 
 _FLOAT32 = np.dtype(np.float32)
@@ -276,13 +277,15 @@ class Denoiser:
             real-time callback).
         gate, gate_threshold, gate_hold_ms: the speech gate (see ``set_gate``), off by
             default; on with a model without a speech probability raises NotInModelError.
+            None: the library's threshold and hold (``defaults()``).
     """
 
     def __init__(self, rate: int, channels: int = 1, *, model: ModelSource = None,
                  channel_mode: str = "each", low_band_floor: Optional[float] = None,
                  attenuation_limit_db: Optional[float] = None, band_limited: bool = False,
                  bypass: bool = False, refine_bins: bool = True, nonfinite: str = "raise",
-                 gate: bool = False, gate_threshold: float = 0.5, gate_hold_ms: float = 300.0) -> None:
+                 gate: bool = False, gate_threshold: Optional[float] = None,
+                 gate_hold_ms: Optional[float] = None) -> None:
         self._handle: Optional[int] = None
         self._lock = threading.Lock()
         rate = _whole(rate, "rate")
@@ -305,8 +308,10 @@ class Denoiser:
         options.bypass = int(bool(bypass))
         options.refine_bins = int(bool(refine_bins))
         options.gate = int(bool(gate))
-        options.gate_threshold = _control(gate_threshold, "gate_threshold")
-        options.gate_hold_ms = _control(gate_hold_ms, "gate_hold_ms")
+        if gate_threshold is not None:
+            options.gate_threshold = _control(gate_threshold, "gate_threshold")
+        if gate_hold_ms is not None:
+            options.gate_hold_ms = _control(gate_hold_ms, "gate_hold_ms")
         handle = ctypes.c_void_p()
         with self.model._lock:
             status = lib.adn_denoiser_create(self.model._require_handle(), rate, channels,
@@ -447,13 +452,15 @@ class Denoiser:
         """True passes the dry input (same latency), False denoises; cross-faded."""
         self._set(lib.adn_set_bypass, int(bool(bypass)), "bypass")
 
-    def set_gate(self, on: bool, threshold: float = 0.5, hold_ms: float = 300.0) -> None:
+    def set_gate(self, on: bool, threshold: Optional[float] = None, hold_ms: Optional[float] = None) -> None:
         """The speech gate: once the speech probability has stayed below threshold (0..1) for
         hold_ms milliseconds (0..60000), the output goes down to the attenuation limit over
-        50 ms (to silence without a limit); speech opens it again at once. NotInModelError
-        when switched on with a model that has no speech probability."""
-        threshold = _control(threshold, "threshold")
-        hold_ms = _control(hold_ms, "hold_ms")
+        50 ms (to silence without a limit); speech opens it again at once. None: the
+        library's default (``defaults()``). NotInModelError when switched on with a model
+        that has no speech probability."""
+        d = defaults()
+        threshold = _control(d["gate_threshold"] if threshold is None else threshold, "threshold")
+        hold_ms = _control(d["gate_hold_ms"] if hold_ms is None else hold_ms, "hold_ms")
         handle = self._enter()
         try:
             _check(lib.adn_set_gate(handle, int(bool(on)), threshold, hold_ms), "setting the speech gate")

@@ -19,9 +19,10 @@ export interface DenoiserOptions {
   bypass?: boolean;
   /** Start with the speech gate on (see Denoiser.setGate); needs a model with a speech probability. */
   gate?: boolean;
-  /** The speech probability below which the gate counts a pause, 0..1; default 0.5. */
+  /** The speech probability below which the gate counts a pause, 0..1; default the library's (0.5). */
   gateThreshold?: number;
-  /** How long the probability must stay below the threshold before the gate closes, ms; default 300. */
+  /** How long the probability must stay below the threshold before the gate closes, ms; default the
+   * library's (300). */
   gateHoldMs?: number;
   /** The WebAssembly module; audiodenoise.wasm beside the package's script when absent. */
   wasm?: WasmSource;
@@ -75,6 +76,8 @@ export function createDenoiserSync(options: DenoiserOptions & { wasm: WebAssembl
 export interface DenoiserDefaults {
   readonly attenuationLimitDb: number;
   readonly lowBandFloor: number;
+  readonly gateThreshold: number;
+  readonly gateHoldMs: number;
 }
 
 /** The controls' defaults: the library's, shared by its tool, Python package and plugins. */

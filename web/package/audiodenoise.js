@@ -410,7 +410,8 @@ export async function createDenoiser(options) {
 }
 
 /**
- * The controls' defaults, { attenuationLimitDb, lowBandFloor }: the library's, which the
+ * The controls' defaults, { attenuationLimitDb, lowBandFloor, gateThreshold, gateHoldMs }: the
+ * library's, which the
  * command-line tool, the Python package and the plugins share. wasm as for createDenoiser.
  */
 export async function denoiserDefaults(wasm) {

@@ -164,19 +164,21 @@ function headerDefaults() {
     const v = text.match(new RegExp(`^#define ADN_DEFAULT_${name} +(\\S+)$`, 'm'))[1].replace(/f$/, '');
     return v === 'INFINITY' ? Infinity : Number(v);
   };
-  return { attenuationLimitDb: value('ATTENUATION_LIMIT_DB'), lowBandFloor: value('LOW_BAND_FLOOR') };
+  return { attenuationLimitDb: value('ATTENUATION_LIMIT_DB'), lowBandFloor: value('LOW_BAND_FLOOR'),
+    gateThreshold: value('GATE_THRESHOLD'), gateHoldMs: value('GATE_HOLD_MS') };
 }
 
 test('the controls left out are the library\'s defaults, reported and used', async () => {
   const want = headerDefaults();
   const got = await denoiserDefaults();
   assert.equal(got.attenuationLimitDb, want.attenuationLimitDb);
-  assert.ok(Math.abs(got.lowBandFloor - want.lowBandFloor) < 1e-7, `floor ${got.lowBandFloor}`);
+  for (const key of Object.keys(want)) assert.ok(Math.abs(got[key] - want[key]) < 1e-6 || got[key] === want[key], key);
   const x = clip.samples;
   const plain = await createDenoiser({ sampleRate: 16000, channels: 1 });
   assert.equal(plain.attenuationLimitDb, got.attenuationLimitDb);
   assert.equal(plain.lowBandFloor, got.lowBandFloor);
-  const given = await createDenoiser({ sampleRate: 16000, channels: 1, ...want });
+  const given = await createDenoiser({ sampleRate: 16000, channels: 1, attenuationLimitDb: want.attenuationLimitDb,
+    lowBandFloor: want.lowBandFloor });
   const other = await createDenoiser({ sampleRate: 16000, channels: 1, lowBandFloor: want.lowBandFloor ? 0 : 0.1 });
   const y = run(plain, x, [160]);
   assert.equal(maxAbsDiff(y, run(given, x, [160])), 0);

@@ -24,6 +24,14 @@ constexpr Uid kClassId{{ADN_VST3_CLASS_ID}};
 constexpr ParamID kLimit = 0, kFloor = 1, kBypass = 2, kVoiceActivityId = 3, kGateId = 4, kGateThresholdId = 5,
                   kGateHoldId = 6;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The attenuation parameter's top, 100 dB, stands for no limit; the defaults are the
+// streaming API's, the limit's shown as that top when there is none.
+constexpr float kLimitMaxDb = 100.0f;
+constexpr float kDefaultLimitDb =
+    ADN_DEFAULT_ATTENUATION_LIMIT_DB < kLimitMaxDb ? ADN_DEFAULT_ATTENUATION_LIMIT_DB : kLimitMaxDb;
+constexpr float kDefaultFloor = ADN_DEFAULT_LOW_BAND_FLOOR;
+// A parameter's limit as the plugin hands it to the streaming API.
+float stream_limit(float db) { return db >= kLimitMaxDb ? INFINITY : db; }
 
 using Planar = std::vector<std::vector<float>>;
 
@@ -53,7 +61,7 @@ public:
         options.channel_mode = ADN_CHANNELS_EACH;
         adn_denoiser_create(model, rate, channels, &options, &d_);
         adn_model_free(model);
-        set(25.0f, 0.05f, false);
+        set(kDefaultLimitDb, kDefaultFloor, false);
     }
     ~Reference() { adn_denoiser_free(d_); }
     Reference(const Reference&) = delete;
@@ -61,7 +69,7 @@ public:
 
     size_t latency() const { return adn_latency(d_); }
     void set(float limit, float floor, bool bypass) {
-        adn_set_attenuation_limit(d_, limit);
+        adn_set_attenuation_limit(d_, stream_limit(limit));
         adn_set_low_band_floor(d_, floor);
         adn_set_bypass(d_, bypass);
     }
@@ -310,7 +318,7 @@ TEST_P(Vst3Process, EqualsTheStreamingApiWithChangesInsideBlocks) {
         v = std::min(1.0, std::max(0.0, v));
         return id == kLimit ? 100.0 * v : id == kFloor ? 0.2 * v : (v >= 0.5 ? 1.0 : 0.0);
     };
-    float limit = 25.0f, floor = 0.05f;
+    float limit = kDefaultLimitDb, floor = kDefaultFloor;
     bool bypass = false;
     double last[3] = {0.25, 0.25, 0.0};  // the normalised values last set, as the controller keeps them
     const int32 sizes[] = {1, 0, 7, 128, 512, 4096, 480, 333, 1024, 64};
@@ -619,8 +627,8 @@ TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
         adn_denoiser* ref[2] = {};
         for (adn_denoiser*& d : ref) {
             ASSERT_EQ(adn_denoiser_create(m, static_cast<uint32_t>(rate), 1, nullptr, &d), ADN_OK);
-            adn_set_attenuation_limit(d, 25.0f);
-            adn_set_low_band_floor(d, 0.05f);
+            adn_set_attenuation_limit(d, stream_limit(kDefaultLimitDb));
+            adn_set_low_band_floor(d, kDefaultFloor);
         }
         adn_model_free(m);
         Planar out(channels, std::vector<float>(in[0].size())), scratch = out;
@@ -762,8 +770,8 @@ TEST_F(Vst3Host, ParametersDescribeThemselvesAndConvertTheirValues) {
         bool bypass;
         bool output;
     };
-    const Expect expect[] = {{u"Attenuation limit", u"dB", 0, 0.25, false, false},
-                             {u"Low-band floor", u"", 0, 0.25, false, false},
+    const Expect expect[] = {{u"Attenuation limit", u"dB", 0, kDefaultLimitDb / kLimitMaxDb, false, false},
+                             {u"Low-band floor", u"", 0, kDefaultFloor / 0.2f, false, false},
                              {u"Bypass", u"", 1, 0.0, true, false},
                              {u"Voice activity", u"", 0, 0.0, false, true},
                              {u"Speech gate", u"", 1, 0.0, false, false},
