@@ -692,8 +692,8 @@ TEST_F(Vst3Host, SpeechGateFollowsTheStreamingApi) {
     ASSERT_EQ(adn_denoiser_create(m, 48000, 1, nullptr, &open), ADN_OK);
     adn_model_free(m);
     for (adn_denoiser* d : {gated, open}) {
-        adn_set_attenuation_limit(d, 25.0f);
-        adn_set_low_band_floor(d, 0.05f);
+        adn_set_attenuation_limit(d, stream_limit(kDefaultLimitDb));
+        adn_set_low_band_floor(d, kDefaultFloor);
     }
     // A threshold no speech reaches and a hold of 600 ms: the gate closes after the hold.
     adn_set_gate(gated, 1, 1.0f, 600.0f);
