@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # audiodenoise.exe under Wine against the native tool on the same inputs: files in every
 # container it reads, standard input and output, raw PCM, a batch over worker processes,
-# an output replaced in place and one named with backslashes, and the exit status of each
+# an output replaced in place, one named with backslashes and names outside ASCII, and the exit status of each
 # failure. Lossless outputs must match byte for byte; decoded lossy inputs and outputs (whose
 # codecs are built for the target with other instruction sets) within a stated tolerance.
 # usage: test_exe.sh EXE NATIVE_TOOL WINE_RUN SOURCE_DIR PYTHON
@@ -125,6 +125,14 @@ win -q demo.wav win_again.wav && cmp -s native_out.wav win_again.wav || failed "
 mkdir -p sub
 win -q demo.wav 'sub\named.wav' && cmp -s native_out.wav sub/named.wav || failed "an output named sub\\named.wav"
 [ -z "$(find . sub -maxdepth 1 -name '.*.wav.*')" ] || failed "a temporary output was left behind"
+
+# Names outside ASCII, in and out and in a batch's folders: the exe takes UTF-8 paths.
+mkdir -p "wejście-日本"
+cp demo.wav "wejście-日本/héllo.wav"
+win -q "wejście-日本/héllo.wav" "wyjście-ß.wav" && cmp -s native_out.wav "wyjście-ß.wav" ||
+  failed "a file named with letters outside ASCII"
+win -q "wejście-日本" --out-dir "götterdämmerung" && cmp -s native_out.wav "götterdämmerung/héllo.wav" ||
+  failed "a batch over a folder named with letters outside ASCII"
 
 # A batch: two worker processes over a folder, mirrored under the output folder.
 mkdir -p in/deeper
