@@ -61,6 +61,7 @@ def build_ours(build_dir):
 
 def ours_options(a):
     return (["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+            + (["--low-band-floor", a.low_band_floor] if a.low_band_floor else [])
             + (["--attenuation-limit", a.attenuation_limit] if a.attenuation_limit else [])
             + (["--band-gains"] if a.band_gains else []))
 
@@ -72,6 +73,7 @@ def main():
     ap.add_argument("--ours-build", default=os.path.join(ROOT, "build"), help="build tree for ours")
     ap.add_argument("--model", help="model file handed to ours as --model")
     ap.add_argument("--mask", help="mask value handed to ours as --mask")
+    ap.add_argument("--low-band-floor", help="low-band floor handed to ours as --low-band-floor (--mask V is 1-V)")
     ap.add_argument("--attenuation-limit", help="attenuation limit in dB handed to ours as --attenuation-limit")
     ap.add_argument("--testset", help="test-set folder (made if needed; default "
                     f"{make_testset.DEFAULT_OUT}, with -hard for --noises hard)")

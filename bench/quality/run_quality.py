@@ -22,6 +22,7 @@ import pesq  # noqa: E402
 
 def ours_options(a):
     return (["--quiet"] + (["--model", a.model] if a.model else []) + (["--mask", a.mask] if a.mask else [])
+            + (["--low-band-floor", a.low_band_floor] if a.low_band_floor else [])
             + (["--attenuation-limit", a.attenuation_limit] if a.attenuation_limit else [])
             + (["--band-gains"] if a.band_gains else []))
 
@@ -32,6 +33,7 @@ def main():
                     help="our command-line denoiser (IN.wav OUT.wav [--model FILE])")
     ap.add_argument("--model", help="model file handed to it as --model")
     ap.add_argument("--mask", help="mask value handed to it as --mask")
+    ap.add_argument("--low-band-floor", help="low-band floor handed to ours as --low-band-floor (--mask V is 1-V)")
     ap.add_argument("--attenuation-limit", help="attenuation limit in dB handed to ours as --attenuation-limit")
     ap.add_argument("--testset", help="test-set folder (made if needed; default "
                     f"{make_testset.DEFAULT_OUT}, with -hard for --noises hard)")
