@@ -40,8 +40,8 @@ UpperBand::UpperBand(uint32_t rate, size_t latency)
     if (bands_ == 1 && nyquist - kLowest >= kMinSplit) edges_[bands_++] = 0.5f * (kLowest + nyquist);
     edges_[bands_] = nyquist;
 
-    // A window of about 20 ms, a power of two.
-    fftSize_ = static_cast<int32_t>(std::max<size_t>(256, nextPowerOfTwo(rate / 50)));
+    // A window of about 10 ms, a power of two.
+    fftSize_ = static_cast<int32_t>(std::max<size_t>(256, nextPowerOfTwo(rate / 100)));
     const float binHz = static_cast<float>(rate) / static_cast<float>(fftSize_);
     for (int32_t b = 0; b < bands_; ++b) {
         const float lo = b == 0 ? kMeasureFrom : edges_[b];
@@ -97,6 +97,7 @@ void UpperBand::clear(size_t silentFrames) {
         currentMin_[b] = kNoFloorDb;
         std::fill(std::begin(windowMin_[b]), std::end(windowMin_[b]), kNoFloorDb);
         gain_[b] = smooth_[b] = last_[b] = 0.0f;
+        std::fill(std::begin(standings_[b]), std::end(standings_[b]), 0.0f);
     }
     floorHop_ = floorWindow_ = 0;
     // Until the network has gone down, nothing says how far the pauses go.
@@ -138,6 +139,7 @@ void UpperBand::measure(size_t queued) {
         }
         power_[b] = kSmoothing * power_[b] + (1.0f - kSmoothing) * static_cast<float>(e);
         level_[b] = 10.0f * std::log10(power_[b] + 1e-20f);
+        rawLevel_[b] = static_cast<float>(10.0 * std::log10(e + 1e-20));
     }
     // The silence before the stream began is no floor.
     if (start < 0) return;
@@ -205,8 +207,16 @@ float UpperBand::hopGain(float presence, float networkGain, float floor, size_t 
     for (int32_t b = 0; b < bands_; ++b) {
         float lowest = currentMin_[b];
         for (float m : windowMin_[b]) lowest = std::min(lowest, m);
-        const float standing = level_[b] - (lowest + kFloorBiasDb);
-        const float open = clamp01((standing - kOpenFromDb) / (kOpenToDb - kOpenFromDb));
+        float standing = rawLevel_[b] - (lowest + kFloorBiasDb), highest = standing;
+        for (int32_t h = kPersistHops - 1; h > 0; --h) {
+            standings_[b][h] = standings_[b][h - 1];
+            standing = std::min(standing, standings_[b][h]);
+            highest = std::max(highest, standings_[b][h]);
+        }
+        standings_[b][0] = rawLevel_[b] - (lowest + kFloorBiasDb);
+        // and only while it holds its level: a click's energy falls away within those hops.
+        const float steady = clamp01((kSteadyToDb - (highest - standing)) / (kSteadyToDb - kSteadyFromDb));
+        const float open = clamp01((standing - kOpenFromDb) / (kOpenToDb - kOpenFromDb)) * steady;
         const float whenSpeech = pause + (1.0f - pause) * open;
         const float raw = std::max(std::min((1.0f - speech) * network + speech * whenSpeech, 1.0f), floor);
         smooth_[b] = raw >= smooth_[b] ? raw : smooth_[b] + kRelease * (raw - smooth_[b]);

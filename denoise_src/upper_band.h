@@ -4,10 +4,10 @@
 // 11, 16 and 24 kHz where they fit), each judged on the host-rate input itself: once per hop
 // a window of the input lined up with the hop's output frames gives each band's energy, a
 // windowed minimum of it tracks the band's noise floor, and the band's standing above that
-// floor says whether it carries more than noise. Where the network hears no speech (the
-// speech band closed) every upper band takes the network's own top-band gain, as the noise
-// in the pauses does; where it hears speech, a band that stands out of its floor opens
-// toward 1 and one that does not stays at the gain the pauses had.
+// floor, held over a few hops, says whether it carries more than noise. Where the network
+// hears no speech every upper band takes the network's own top-band gain, as the pauses do;
+// where it hears speech, a band that stands out of its floor opens toward 1 and one that
+// does not goes down to the lowest gain the network gave lately (how far the pauses went).
 // The lowest band's gain multiplies the whole band above 8 kHz (the delayed input less what
 // the converters pass, added by the mixer); each band above it is corrected by the
 // difference of its gain and the one below times a linear-phase high-pass of the delayed
@@ -39,24 +39,32 @@ public:
     static constexpr float kLowest = 8000.0f;
     // Energy is measured from kMeasureFrom, above the converters' transition.
     static constexpr float kMeasureFrom = 8250.0f;
-    // Each band's energy is smoothed over the hops by this share of the last.
+    // Each hop's window is about 10 ms long (a power of two); the band's energy in it is
+    // smoothed over the hops by this share of the last for the floor.
     static constexpr float kSmoothing = 0.5f;
     // The noise floor: the minimum of a band's energy over kFloorWindows windows of
     // kFloorHops hops (1.6 s), raised by kFloorBiasDb (a minimum lies below the mean).
     static constexpr int32_t kFloorWindows = 4;
     static constexpr int32_t kFloorHops = 40;
     static constexpr float kFloorBiasDb = 1.5f;
-    // A band opens from kOpenFromDb above its floor, fully at kOpenToDb.
+    // A band opens from kOpenFromDb above its floor, fully at kOpenToDb, by the lowest of its
+    // standings (its unsmoothed energy over the floor) in the last kPersistHops hops: a
+    // click stands out for a hop or two, a voice's sound for longer.
     static constexpr float kOpenFromDb = 2.0f;
     static constexpr float kOpenToDb = 7.0f;
-    // The network's speech presence (HopCore::speechPresence) counts from kPresenceFrom,
-    // fully at kPresenceTo (BinRefiner::kSpeechPresence lies between).
-    static constexpr float kPresenceFrom = 0.35f;
-    static constexpr float kPresenceTo = 0.65f;
+    static constexpr int32_t kPersistHops = 3;
+    // A band whose standings in those hops spread by more than kSteadyFromDb opens less, not
+    // at all from kSteadyToDb.
+    static constexpr float kSteadyFromDb = 12.0f;
+    static constexpr float kSteadyToDb = 18.0f;
+    // The network's speech presence (its speech probability, or HopCore::speechPresence)
+    // counts from kPresenceFrom, fully at kPresenceTo,
+    static constexpr float kPresenceFrom = 0.2f;
+    static constexpr float kPresenceTo = 0.5f;
     // and then falls by this factor per hop.
     static constexpr float kPresenceHold = 0.95f;
     // A band's gain falls at most by this share of the way per hop (rises at once).
-    static constexpr float kRelease = 0.5f;
+    static constexpr float kRelease = 0.8f;
     // The high-pass filters: at most kMaxTaps taps, about rate / 1600 (a 2.4 kHz transition).
     static constexpr int32_t kMaxTaps = 63;
 
@@ -125,9 +133,11 @@ private:
     std::vector<float> frameGains_;  // kMaxBands x kChunk, this take's gains per frame
 
     float power_[kMaxBands] = {};                     // smoothed band energy
-    float level_[kMaxBands] = {};                     // dB, this hop
+    float level_[kMaxBands] = {};                     // dB, this hop, smoothed (the floor's)
+    float rawLevel_[kMaxBands] = {};                  // and as measured (the standing's)
     float windowMin_[kMaxBands][kFloorWindows] = {};  // dB
     float currentMin_[kMaxBands] = {};
+    float standings_[kMaxBands][kPersistHops] = {};  // dB above the floor, newest first
     int32_t floorHop_ = 0, floorWindow_ = 0;
     // The network's lowest top-band gain in each of the floor's windows, and in this one.
     float pauseMin_[kFloorWindows] = {};

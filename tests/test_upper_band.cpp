@@ -141,7 +141,8 @@ std::vector<float> bandPass(const std::vector<float>& x, double rate, double lo,
 
 // A stream at 48 kHz whose content above 8 kHz is a steady noise, driven as a lane drives
 // the unit: two seconds of pause (the network closed), then voiced speech (the network
-// open, nothing above 8 kHz but the noise), with a burst at 12 to 15 kHz in the middle.
+// open, nothing above 8 kHz but the noise and, at first, clicks 30 dB above it), with a
+// burst at 12 to 15 kHz in the middle.
 TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept) {
     const uint32_t rate = 48000;
     const size_t latency = 1500, hop = 480, prefill = 482, n = 4 * rate;
@@ -158,6 +159,13 @@ TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept
     const double burstIn = bandEnergy(burst, rate, rate / 2, rate, 12000.0, 15000.0);
     const float burstScale = static_cast<float>(std::sqrt(100.0 * noiseIn / burstIn));  // 20 dB above the noise
     for (size_t i = burstFrom; i < burstFrom + burstLength; ++i) x[i] += burstScale * burst[i];
+    // Clicks (keys, taps) every 130 ms from 2.2 to 2.7 s: a 3 ms decay of the burst's noise.
+    const size_t clicksFrom = 2 * rate + rate / 5, clicksLength = rate / 2;
+    for (size_t at = clicksFrom; at + rate / 50 < clicksFrom + clicksLength; at += rate * 13 / 100) {
+        for (size_t i = 0; i < rate / 50; ++i) {
+            x[at + i] += 10.0f * burstScale * std::exp(-static_cast<float>(i) / (0.003f * rate)) * burst[at + i];
+        }
+    }
 
     UpperBand u(rate, latency);
     u.clear(prefill);
@@ -185,7 +193,9 @@ TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept
     };
     const double pause = down(rate, rate - latency, 8500.0, 20000.0);
     EXPECT_GT(pause, 20.0) << "the network's gain in the pauses is 0.05";
-    const double underSpeech = down(2 * rate + rate / 5, rate / 2, 8500.0, 20000.0);
+    const double clicks = down(clicksFrom, clicksLength, 8500.0, 20000.0);
+    EXPECT_GE(clicks, pause - 3.0) << "clicks under speech " << clicks << " dB down, noise in the pauses " << pause;
+    const double underSpeech = down(clicksFrom + clicksLength, rate / 4, 8500.0, 20000.0);
     EXPECT_GE(underSpeech, pause - 3.0) << "under speech " << underSpeech << " dB, in the pauses " << pause;
     const size_t inBurst = burstFrom + rate / 20, burstSpan = burstLength - rate / 10;
     const double kept = down(inBurst, burstSpan, 12300.0, 14700.0);

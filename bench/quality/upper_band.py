@@ -7,8 +7,8 @@ speech, and how much of the speech there is kept, for our tool and RNNoise 0.2.
 
 Mixtures made here: every clip of the shared speech_fullband folder (real voices with energy
 above 8 kHz, decoded at 48 kHz) after a second of silence, in the sum of a held-out recorded
-noise (16 kHz, so nothing above 8 kHz) and a full-band synthetic one (white, pink or a hiss
-rising above 2 kHz, in turn) of the same power, at 0 / 5 / 10 / 15 dB SNR. Each system runs
+noise (16 kHz, so nothing above 8 kHz) and a full-band synthetic one (white, pink, a hiss
+rising above 2 kHz or clicks, in turn) of the same power, at 0 / 5 / 10 / 15 dB SNR. Each system runs
 on clean + noise and on clean - noise; half the difference of its outputs is what it made of
 the noise, half the sum what it made of the speech. In 20 ms frames above 8.5 kHz:
 
@@ -40,13 +40,19 @@ FS = 48000
 FRAME = 960
 UPPER_FROM = 8500.0
 SNRS = (0, 5, 10, 15)
-SYNTHETIC = ("white", "pink", "hiss")
+SYNTHETIC = ("white", "pink", "hiss", "clicks")
 
 
 def synthetic(kind, rng, n):
     w = rng.standard_normal(n)
     if kind == "white":
         return w
+    if kind == "clicks":  # keys, taps, crackle: 3 ms decaying bursts, about 6 a second, levels 10 dB apart
+        env = np.zeros(n)
+        for at in np.flatnonzero(rng.random(n) < 6.0 / FS):
+            length = min(n - at, int(0.02 * FS))
+            env[at:at + length] += rng.uniform(0.3, 1.0) * np.exp(-np.arange(length) / (0.003 * FS))
+        return w * env
     spectrum = np.fft.rfft(w)
     f = np.maximum(np.fft.rfftfreq(n, 1.0 / FS), 20.0)
     spectrum *= 1.0 / np.sqrt(f) if kind == "pink" else np.sqrt(f / (f + 2000.0))
@@ -88,7 +94,7 @@ def make_clips(data_dir, seed):
             peak = max(np.max(np.abs(s + n)), np.max(np.abs(s - n)))
             scale = min(1.0, 0.9 / peak)
             clips.append({"id": f"{os.path.splitext(name)[0]}_{snr}", "snr": snr, "clean": s * scale,
-                          "noise": n * scale, "noise_name": f"{os.path.basename(entry.path)}+{SYNTHETIC[i % len(SYNTHETIC)]}"})
+                          "noise": n * scale, "kind": SYNTHETIC[i % len(SYNTHETIC)]})
     return clips
 
 
@@ -112,8 +118,8 @@ def run_rnnoise(pairs):
     subprocess.run(["node", script] + [p for pair in pairs for p in pair], check=True, stdout=subprocess.DEVNULL)
 
 
-def measure(clips, outputs, lag):
-    """Pooled energies per SNR -> the figures of the module text."""
+def measure(clips, outputs, lag, group=lambda c: c["snr"]):
+    """Pooled energies per group (the SNR) -> the figures of the module text."""
     rows = {}
     for c in clips:
         plus, minus = (metrics.shift(outputs[c["id"]][k], lag, len(c["clean"])) for k in ("plus", "minus"))
@@ -127,7 +133,7 @@ def measure(clips, outputs, lag):
         speech = ~pause
         nothing = speech & (s_up <= n_up * 0.1)
         dominant = speech & (s_up >= n_up)
-        r = rows.setdefault(c["snr"], {k: [0.0, 0.0] for k in ("pause", "speech", "nothing", "kept")})
+        r = rows.setdefault(group(c), {k: [0.0, 0.0] for k in ("pause", "speech", "nothing", "kept")})
         for key, sel in (("pause", pause), ("speech", speech), ("nothing", nothing)):
             r[key][0] += n_up[sel].sum()
             r[key][1] += no_up[sel].sum()
@@ -186,7 +192,7 @@ def main():
         print("| system | SNR dB | noise > 8.5 kHz down: pauses | speech frames | voiced, nothing above | "
               "speech > 8.5 kHz kept dB |")
         print("|---|---:|---:|---:|---:|---:|")
-        kept_clean = {}
+        kept_clean, by_kind = {}, {}
         for label, run, lag in systems:
             pairs = [(src, src[:-4] + "." + label.replace(" ", "_") + ".out.wav") for _, _, src in names]
             run(pairs)
@@ -197,11 +203,20 @@ def main():
             if lag is None:  # RNNoise's delay, found on one clip
                 c = clips[0]
                 lag = metrics.find_delay(c["clean"] + c["noise"], outputs[c["id"]]["plus"], FS // 10)
-            figures = measure(clips, outputs, lag)
+            steady = [c for c in clips if c["kind"] != "clicks"]
+            figures = measure(steady, outputs, lag)
             kept_clean[label] = clean_kept(clips, outputs, lag)
             for snr in SNRS:
                 f = figures[snr]
                 print(f"| {label} | {snr} | {f['pause']:.1f} | {f['speech']:.1f} | {f['nothing']:.1f} | {f['kept']:+.1f} |")
+            by_kind[label] = measure(clips, outputs, lag, group=lambda c: c["kind"])
+        print("\nBy the synthetic noise above 8 kHz (every SNR; the table above leaves the clicks out):\n")
+        print("| system | noise | pauses | speech frames | voiced, nothing above | kept dB |")
+        print("|---|---|---:|---:|---:|---:|")
+        for label, kinds in by_kind.items():
+            for kind in SYNTHETIC:
+                f = kinds[kind]
+                print(f"| {label} | {kind} | {f['pause']:.1f} | {f['speech']:.1f} | {f['nothing']:.1f} | {f['kept']:+.1f} |")
         print()
         for label, v in kept_clean.items():
             print(f"clean speech in, {label}: speech above 8.5 kHz kept {v:+.2f} dB")
