@@ -358,7 +358,7 @@ int AudioOutput::openWavStream(int format, int rate, int channels, int64_t frame
 bool AudioOutput::writeBytes(const void* data, size_t size, std::string& message) {
     errno = 0;
     if (os::writeFully(fd_, static_cast<const unsigned char*>(data), size)) return true;
-    if (errno == EPIPE) os::endByClosedPipe();
+    if (os::readerGone()) os::endByClosedPipe();
     message = "cannot write " + name_ + ": " + std::strerror(errno != 0 ? errno : EIO);
     return false;
 }
@@ -415,7 +415,7 @@ bool AudioOutput::write(const float* samples, int64_t frames, std::string& messa
     const sf_count_t put =
         bits_ > 0 ? sf_writef_int(file_, wide_.data(), frames) : sf_writef_float(file_, samples, frames);
     if (put != frames) {
-        if (errno == EPIPE && inPlace()) os::endByClosedPipe();
+        if (inPlace() && os::readerGone()) os::endByClosedPipe();
         message = "cannot write " + name_ + ": " + sf_strerror(file_);
         if (errno != 0) message += std::string(" (") + std::strerror(errno) + ")";
         return false;
@@ -431,7 +431,7 @@ bool AudioOutput::commit(std::string& message) {
         errno = 0;
         const int closed = sf_close(file_);
         file_ = nullptr;
-        if (closed != 0 && errno == EPIPE && inPlace()) os::endByClosedPipe();
+        if (closed != 0 && inPlace() && os::readerGone()) os::endByClosedPipe();
         if (closed != 0) {
             message = "cannot finish " + name_ + ": " + sf_error_number(closed);
             discard();

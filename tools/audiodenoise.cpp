@@ -32,6 +32,13 @@ namespace {
 using namespace tool;
 
 // The help text; {floor} and {limit} stand for the controls' defaults.
+// What a closed output pipe does, which differs: Windows has no SIGPIPE.
+#ifdef _WIN32
+#define ADN_CLOSED_PIPE_TEXT "ends the tool quietly with exit status 6.\n"
+#else
+#define ADN_CLOSED_PIPE_TEXT "ends the tool quietly, by SIGPIPE, as it ends other filters.\n"
+#endif
+
 const char* const kUsage =
     "usage: audiodenoise [options] IN OUT\n"
     "       audiodenoise [options] IN... --out-dir DIR\n"
@@ -48,7 +55,7 @@ const char* const kUsage =
     "unknown length its sizes are the largest (0xFFFFFFFF, \"to the end\"): sox reads every\n"
     "sample and warns \"Premature EOF\" (sox --ignore-length does not), ffmpeg and libsndfile\n"
     "read them all, Python's wave module reports 2147483647 frames. A reader that quits early\n"
-    "ends the tool quietly, by SIGPIPE, as it ends other filters.\n"
+    ADN_CLOSED_PIPE_TEXT
     "\n"
     "options:\n"
     "  --model FILE              network model (default: the one built into the library)\n"

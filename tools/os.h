@@ -80,6 +80,9 @@ bool fileId(const std::string& path, int fd, FileId& id);
 // A descriptor number given on the command line (--progress-fd): on Windows it names an
 // inherited handle, which becomes a descriptor here. -1 when it cannot be used.
 int descriptorFromNumber(long number);
+// Whether the write that just failed failed because the pipe's reader has gone (EPIPE; on
+// Windows the pipe errors of the runtime or of WriteFile, which libsndfile calls).
+bool readerGone();
 // The reader of the output pipe has gone (a write failed with EPIPE): the tool ends as other
 // filters do, without a word. On Linux by SIGPIPE (status 141 in the shell); on Windows,
 // which has no such signal, with exit status 6 (output not written).

@@ -156,6 +156,8 @@ bool fileId(const std::string& path, int fd, FileId& id) {
     return true;
 }
 
+bool readerGone() { return errno == EPIPE; }
+
 void endByClosedPipe() {
     removeTemporary();
     signal(SIGPIPE, SIG_DFL);

@@ -217,6 +217,14 @@ bool fileId(const std::string& path, int fd, FileId& id) {
     return true;
 }
 
+// The runtime turns these into EINVAL: the reader closed (ERROR_NO_DATA), has gone
+// (ERROR_BROKEN_PIPE), or was never there any more (ERROR_PIPE_NOT_CONNECTED, as Wine says).
+bool readerGone() {
+    for (const unsigned long error : {_doserrno, GetLastError()})
+        if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return true;
+    return errno == EPIPE;
+}
+
 void endByClosedPipe() {
     removeTemporary();
     _exit(kExitWrite);

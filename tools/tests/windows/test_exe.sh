@@ -119,6 +119,14 @@ tail -c +45 demo.wav > demo.raw
   win -q --raw --rate 16000 --channels 1 - - < demo.raw > win.raw && cmp -s native.raw win.raw ||
   failed "raw PCM through standard input and output"
 
+# A reader that quits early ends the exe quietly with status 6 (Windows has no SIGPIPE).
+for fmt in wav ogg; do
+  win --format "$fmt" demo.wav - 2>closed_err.txt | head -c 100 >/dev/null
+  status=${PIPESTATUS[0]}
+  [ "$status" -eq 6 ] && [ ! -s closed_err.txt ] ||
+    failed "a closed pipe ($fmt): status $status, '$(cat closed_err.txt)'"
+done
+
 # An existing output is replaced; a folder named with backslashes is understood.
 cp demo.wav win_again.wav
 win -q demo.wav win_again.wav && cmp -s native_out.wav win_again.wav || failed "replacing an existing output"
