@@ -80,12 +80,12 @@ constexpr bool close_to(float a, float b) {
     return d <= 1e-6f * (b > 0 ? b : -b);
 }
 constexpr LADSPA_PortRangeHintDescriptor default_hint(float lo, float hi, float value) {
-    return value == lo                             ? LADSPA_HINT_DEFAULT_MINIMUM
-           : value == hi                           ? LADSPA_HINT_DEFAULT_MAXIMUM
-           : close_to(value, lo * 0.75f + hi * 0.25f)  ? LADSPA_HINT_DEFAULT_LOW
-           : close_to(value, lo * 0.5f + hi * 0.5f)    ? LADSPA_HINT_DEFAULT_MIDDLE
-           : close_to(value, lo * 0.25f + hi * 0.75f)  ? LADSPA_HINT_DEFAULT_HIGH
-                                                   : LADSPA_HINT_DEFAULT_NONE;
+    return value == lo                                ? LADSPA_HINT_DEFAULT_MINIMUM
+           : value == hi                              ? LADSPA_HINT_DEFAULT_MAXIMUM
+           : close_to(value, lo * 0.75f + hi * 0.25f) ? LADSPA_HINT_DEFAULT_LOW
+           : close_to(value, lo * 0.5f + hi * 0.5f)   ? LADSPA_HINT_DEFAULT_MIDDLE
+           : close_to(value, lo * 0.25f + hi * 0.75f) ? LADSPA_HINT_DEFAULT_HIGH
+                                                      : LADSPA_HINT_DEFAULT_NONE;
 }
 constexpr LADSPA_PortRangeHintDescriptor kAttenuationDefaultHint =
     default_hint(adn_live::kAttenuationMinDb, adn_live::kAttenuationMaxDb, adn_live::kAttenuationDefaultDb);

@@ -54,8 +54,7 @@ const char* const kUsage =
     "A WAV stream on standard output holds IN's length when it is known; from a pipe of\n"
     "unknown length its sizes are the largest (0xFFFFFFFF, \"to the end\"): sox reads every\n"
     "sample and warns \"Premature EOF\" (sox --ignore-length does not), ffmpeg and libsndfile\n"
-    "read them all, Python's wave module reports 2147483647 frames. A reader that quits early\n"
-    ADN_CLOSED_PIPE_TEXT
+    "read them all, Python's wave module reports 2147483647 frames. A reader that quits early\n" ADN_CLOSED_PIPE_TEXT
     "\n"
     "options:\n"
     "  --model FILE              network model (default: the one built into the library)\n"
@@ -251,8 +250,9 @@ void printUsage() {
     adn_options defaults;
     adn_options_init(&defaults);
     std::string text = kUsage;
-    for (const auto& [token, value] : {std::pair<std::string, std::string>{"{floor}", shownValue(defaults.low_band_floor)},
-                                       {"{limit}", shownValue(defaults.attenuation_limit_db)}})
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{floor}", shownValue(defaults.low_band_floor)},
+          {"{limit}", shownValue(defaults.attenuation_limit_db)}})
         text.replace(text.find(token), token.size(), value);
     std::fputs(text.c_str(), stdout);
 }
