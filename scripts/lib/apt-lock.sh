@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
+# shellcheck shell=bash
 # Sourced by the set-up steps that run apt-get. On a fresh machine the system's own updates
 # (unattended-upgrades, cloud-init) often hold the package locks for a few minutes: apt_get
 # waits for them, for a bounded time, and says so, instead of failing at once.

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
+# shellcheck shell=bash
 # Sourced by setup steps that build a dependency from Debian's source package.
 # shellcheck source=apt-lock.sh
 . "$(dirname "${BASH_SOURCE[0]}")/apt-lock.sh"

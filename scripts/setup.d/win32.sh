@@ -8,7 +8,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 deps=${AUDIODENOISE_WIN32_DEPS:-$root/build-deps/win32}
-prefix=$deps/prefix
 host=i686-w64-mingw32
 export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=../lib/apt-lock.sh
