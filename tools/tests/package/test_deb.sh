@@ -115,7 +115,7 @@ cmp -s "$scratch/in.wav" "$scratch/out.wav" && fail "the packaged tool returned 
 
 # The packaged Python module with the packaged library, away from the build tree.
 site=$root/usr/lib/python3/dist-packages
-(cd "$scratch" && PYTHONPATH=$site AUDIODENOISE_LIBRARY= /usr/bin/python3 - "$root" <<'PY') || fail "the packaged Python module"
+(cd "$scratch" && PYTHONPATH=$site AUDIODENOISE_LIBRARY='' /usr/bin/python3 - "$root" <<'PY') || fail "the packaged Python module"
 import sys
 import numpy as np
 import audiodenoise as ad
