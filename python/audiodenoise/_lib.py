@@ -134,6 +134,36 @@ def _declare(lib: ctypes.CDLL) -> None:
         function.argtypes = argtypes
 
 
+# ELF e_machine numbers of the machines Python reports (platform.machine()).
+_ELF_MACHINES = {"x86_64": 62, "amd64": 62, "i386": 3, "i686": 3, "aarch64": 183, "arm64": 183,
+                 "armv7l": 40, "armv6l": 40, "riscv64": 243, "ppc64le": 21, "ppc64": 21, "s390x": 22}
+
+
+def _unloadable(path: str, error: str) -> str:
+    """What is wrong with a library file the loader refused. glibc answers "No such file"
+    for one built for another machine: the file's own header says what it is."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return error
+    if head[:2] == b"MZ":
+        return f"{path} is a Windows DLL, not a library for this system"
+    if head[:4] != b"\x7fELF" or len(head) < 20:
+        return f"{path} is not a shared library ({error})"
+    import platform  # only here, on a failure
+    bits = {1: 32, 2: 64}.get(head[4], 0)
+    machine = int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+    names = {v: k for k, v in reversed(list(_ELF_MACHINES.items()))}
+    built = f"{names.get(machine, f'ELF machine {machine}')}, {bits}-bit"
+    here = platform.machine() or "this machine"
+    ours = _ELF_MACHINES.get(here.lower())
+    if (ours is not None and machine != ours) or bits != 8 * ctypes.sizeof(ctypes.c_void_p):
+        return (f"{path} is built for {built}; this Python runs on {here}, "
+                f"{8 * ctypes.sizeof(ctypes.c_void_p)}-bit: install the package built for this machine")
+    return error
+
+
 def _load() -> ctypes.CDLL:
     tried: List[str] = []
     errors: List[str] = []
@@ -144,7 +174,7 @@ def _load() -> ctypes.CDLL:
             lib = ctypes.CDLL(path)
             break
         except OSError as e:
-            errors.append(str(e))
+            errors.append(_unloadable(path, str(e)) if os.path.isfile(path) else str(e))
     else:
         if not os.environ.get(ENV_VARIABLE):
             found = ctypes.util.find_library("audiodenoise_stream")

@@ -111,5 +111,37 @@ class Install(unittest.TestCase):
         self.run_checked(["bash", check, os.path.join(PYTHON_DIR, ".."), *artefacts])
 
 
+class LibraryForAnotherMachine(unittest.TestCase):
+    """A library file the loader refuses is named for what it is (glibc itself answers "No
+    such file" for one built for another machine), never a crash."""
+
+    @staticmethod
+    def elf(bits, machine):
+        import struct
+        head = b"\x7fELF" + bytes([1 if bits == 32 else 2, 1, 1]) + bytes(9)
+        return head + struct.pack("<HH", 3, machine) + bytes(4096)
+
+    def test_each_kind_of_wrong_file_is_named(self):
+        cases = [
+            ("an aarch64 library", self.elf(64, 183), "is built for aarch64, 64-bit; this Python runs on"),
+            ("a 32-bit x86 library", self.elf(32, 3), "is built for i386, 32-bit; this Python runs on"),
+            ("a Windows DLL", b"MZ" + bytes(4096), "is a Windows DLL, not a library for this system"),
+            ("a text file", b"not a library\n", "is not a shared library"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            for what, content, words in cases:
+                with self.subTest(what):
+                    path = os.path.join(scratch, "libaudiodenoise_stream.so")
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    done = subprocess.run([sys.executable, "-c", "import audiodenoise"], capture_output=True,
+                                          text=True, timeout=60, cwd=scratch,
+                                          env=clean_environment(AUDIODENOISE_LIBRARY=path,
+                                                                PYTHONPATH=PYTHON_DIR))
+                    self.assertEqual(done.returncode, 1, done.stderr)  # an exception, not a signal
+                    self.assertIn("ImportError: audiodenoise: cannot load", done.stderr)
+                    self.assertIn(words, done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
