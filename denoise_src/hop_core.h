@@ -156,9 +156,9 @@ private:
     std::vector<float> featureHistory_;
     std::vector<float> power_;  // per bin
     std::vector<float> binGain_;
-    std::vector<float> headGain_;         // the bin head's gains of this hop
+    std::vector<float> headGain_;                                       // the bin head's gains of this hop
     static constexpr int32_t kOutputSpeechFrame = dsp::kFrameHops / 2;  // frames back
-    float speech_[dsp::kFrameHops] = {};  // newest frame first
+    float speech_[dsp::kFrameHops] = {};                                // newest frame first
     int32_t headBins_ = 0;
     bool gate_ = false;
     float gateThreshold_ = 0.5f;

@@ -27,7 +27,7 @@ struct StreamSettings {
     uint32_t rate = 16000;
     uint32_t channels = 1;
     bool firstChannelOnly = false;
-    float maskRatio = ADN_DEFAULT_LOW_BAND_FLOOR;  // the low-band floor
+    float maskRatio = ADN_DEFAULT_LOW_BAND_FLOOR;                 // the low-band floor
     float attenuationLimitDb = ADN_DEFAULT_ATTENUATION_LIMIT_DB;  // infinite: no limit
     bool bandLimited = false;
     bool bypass = false;

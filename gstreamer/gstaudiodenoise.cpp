@@ -620,8 +620,7 @@ static void gst_audio_denoise_class_init(GstAudioDenoiseClass* klass) {
     g_object_class_install_property(object_class, kPropGateThreshold,
                                     g_param_spec_float("gate-threshold", "Gate threshold",
                                                        "The speech probability that opens the gate", 0.0f, 1.0f,
-                                                       ADN_DEFAULT_GATE_THRESHOLD,
-                                                       controllable));
+                                                       ADN_DEFAULT_GATE_THRESHOLD, controllable));
     g_object_class_install_property(object_class, kPropGateHold,
                                     g_param_spec_float("gate-hold", "Gate hold",
                                                        "How long the speech probability stays below the threshold "

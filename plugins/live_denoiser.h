@@ -23,7 +23,8 @@ constexpr float kFloorMin = 0.0f;
 // attenuation limit is the knob for gentler suppression.
 constexpr float kFloorMax = ADN_LIVE_FLOOR_MAX;
 constexpr float kFloorDefault = ADN_DEFAULT_LOW_BAND_FLOOR;
-static_assert(kFloorDefault >= kFloorMin && kFloorDefault <= kFloorMax, "the low-band floor's default is off its range");
+static_assert(kFloorDefault >= kFloorMin && kFloorDefault <= kFloorMax,
+              "the low-band floor's default is off its range");
 // The limit handed to the streaming API for a port value: the top of the range is no limit.
 constexpr float streamAttenuationLimit(float port_db) { return port_db >= kAttenuationMaxDb ? INFINITY : port_db; }
 constexpr unsigned kMaxChannels = 2;
@@ -32,7 +33,8 @@ constexpr unsigned kMaxChannels = 2;
 constexpr float kGateThresholdDefault = ADN_DEFAULT_GATE_THRESHOLD;
 constexpr float kGateHoldMaxMs = 1200.0f;
 constexpr float kGateHoldDefaultMs = ADN_DEFAULT_GATE_HOLD_MS;
-static_assert(kGateHoldDefaultMs >= 0.0f && kGateHoldDefaultMs <= kGateHoldMaxMs, "the gate hold's default is off its range");
+static_assert(kGateHoldDefaultMs >= 0.0f && kGateHoldDefaultMs <= kGateHoldMaxMs,
+              "the gate hold's default is off its range");
 // The speech probability port's value for a model without a speech probability.
 constexpr float kNoSpeechProbability = -1.0f;
 

@@ -186,9 +186,10 @@ std::vector<float> denoise_after_silence(const Audio& in, size_t pad, float limi
         adn_denoiser_create(model, static_cast<uint32_t>(in.rate), 1, nullptr, &d) != ADN_OK)
         return {};
     adn_model_free(model);
-    const bool ok = (std::isnan(limit) || adn_set_attenuation_limit(d, adn_live::streamAttenuationLimit(limit)) == ADN_OK) &&
-                    (std::isnan(floor) || adn_set_low_band_floor(d, floor) == ADN_OK) &&
-                    adn_process_f32(d, x.data(), x.data(), x.size()) == ADN_OK;
+    const bool ok =
+        (std::isnan(limit) || adn_set_attenuation_limit(d, adn_live::streamAttenuationLimit(limit)) == ADN_OK) &&
+        (std::isnan(floor) || adn_set_low_band_floor(d, floor) == ADN_OK) &&
+        adn_process_f32(d, x.data(), x.data(), x.size()) == ADN_OK;
     adn_denoiser_free(d);
     return ok ? x : std::vector<float>{};
 }

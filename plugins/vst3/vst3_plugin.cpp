@@ -550,8 +550,11 @@ tresult Plugin::getParamStringByValue(ParamID id, ParamValue normalized, String1
         std::strcpy(text, plain >= 0.5 ? "On" : "Off");
     } else {
         // std::to_chars: the same text in every locale.
-        const auto r =
-            std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed, id == kLimit ? 1 : id == kGateHold ? 0 : id == kGateThreshold ? 2 : 3);
+        const auto r = std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::fixed,
+                                     id == kLimit           ? 1
+                                     : id == kGateHold      ? 0
+                                     : id == kGateThreshold ? 2
+                                                            : 3);
         if (r.ec != std::errc()) return kInternalError;
         *r.ptr = '\0';
     }
