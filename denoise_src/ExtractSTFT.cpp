@@ -7,7 +7,7 @@
 #include "audio_denoise_log.h"
 #include "real_fft.h"
 
-#if defined(__SSE2__)
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -17,7 +17,7 @@ namespace {
 template <bool Accumulate>
 void multiplyInto(float* out, const float* a, const float* b, int32_t n) {
     int32_t i = 0;
-#if defined(__SSE2__)
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
     for (; i + 4 <= n; i += 4) {
         __m128 p = _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
         if (Accumulate) p = _mm_add_ps(_mm_loadu_ps(out + i), p);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -18,7 +18,7 @@ inline void toSample(float y, int16_t& out) {
     float v = y * 32768.0f;
     if (!(v > -32768.0f)) v = -32768.0f;  // also NaN, which cannot arise but must not reach the cast
     if (v > 32767.0f) v = 32767.0f;
-#if defined(__SSE2__)
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
     out = static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));  // to nearest, as lrint: one instruction
 #else
     out = static_cast<int16_t>(std::lrint(v));

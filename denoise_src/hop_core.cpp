@@ -7,7 +7,7 @@
 
 #include "band_table.h"
 
-#if defined(__SSE2__)
+#if defined(AUDIODENOISE_SIMD_HAS_SSE2)
 #include <emmintrin.h>
 #define HOP_CORE_SSE2 1
 #endif
