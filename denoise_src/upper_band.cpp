@@ -40,8 +40,8 @@ UpperBand::UpperBand(uint32_t rate, size_t latency)
     if (bands_ == 1 && nyquist - kLowest >= kMinSplit) edges_[bands_++] = 0.5f * (kLowest + nyquist);
     edges_[bands_] = nyquist;
 
-    // A window of about 10 ms, a power of two.
-    fftSize_ = static_cast<int32_t>(std::max<size_t>(256, nextPowerOfTwo(rate / 100)));
+    // Half of a window of about 10 ms, a power of two.
+    fftSize_ = static_cast<int32_t>(std::max<size_t>(128, nextPowerOfTwo(rate / 100) / 2));
     const float binHz = static_cast<float>(rate) / static_cast<float>(fftSize_);
     for (int32_t b = 0; b < bands_; ++b) {
         const float lo = b == 0 ? kMeasureFrom : edges_[b];
@@ -79,7 +79,7 @@ UpperBand::UpperBand(uint32_t rate, size_t latency)
         h[centre] += 1.0f;
     }
 
-    const size_t span = latency + static_cast<size_t>(std::max(fftSize_, taps_)) + stream::kChunk + 64;
+    const size_t span = latency + static_cast<size_t>(std::max(2 * fftSize_, taps_)) + stream::kChunk + 64;
     const size_t size = nextPowerOfTwo(span);
     ring_.assign(2 * size, 0.0f);
     ringMask_ = size - 1;
@@ -98,6 +98,7 @@ void UpperBand::clear(size_t silentFrames) {
         std::fill(std::begin(windowMin_[b]), std::end(windowMin_[b]), kNoFloorDb);
         gain_[b] = smooth_[b] = last_[b] = 0.0f;
         std::fill(std::begin(standings_[b]), std::end(standings_[b]), 0.0f);
+        std::fill(std::begin(halfStandings_[b]), std::end(halfStandings_[b]), 0.0f);
     }
     floorHop_ = floorWindow_ = 0;
     // Until the network has gone down, nothing says how far the pauses go.
@@ -126,20 +127,27 @@ void UpperBand::push(const float* input, size_t frames) {
 // has not all arrived; and the band's floor.
 void UpperBand::measure(size_t queued) {
     const int64_t centre = static_cast<int64_t>(taken_ + queued + hopFrames_ / 2) - static_cast<int64_t>(latency_);
-    const int64_t start = std::min(centre - fftSize_ / 2, static_cast<int64_t>(pushed_) - fftSize_);
-    const float* x = ring_.data() + (static_cast<uint64_t>(start) & ringMask_);
-    for (int32_t i = 0; i < fftSize_; ++i) fft_[static_cast<size_t>(i)] = x[i] * window_[static_cast<size_t>(i)];
-    realFft(fftSize_, 1, fft_.data(), fftWork_.data(), fftTable_.data());
-    for (int32_t b = 0; b < bands_; ++b) {
-        double e = 0.0;
-        for (int32_t k = firstBin_[b]; k < endBin_[b]; ++k) {
-            const double re = fft_[static_cast<size_t>(2 * k)];
-            const double im = fft_[static_cast<size_t>(2 * k + 1)];
-            e += re * re + im * im;
+    const int64_t start = std::min(centre - fftSize_, static_cast<int64_t>(pushed_) - 2 * fftSize_);
+    double e[2][kMaxBands] = {};
+    for (int32_t half = 0; half < 2; ++half) {
+        const float* x = ring_.data() + (static_cast<uint64_t>(start + half * fftSize_) & ringMask_);
+        for (int32_t i = 0; i < fftSize_; ++i) fft_[static_cast<size_t>(i)] = x[i] * window_[static_cast<size_t>(i)];
+        realFft(fftSize_, 1, fft_.data(), fftWork_.data(), fftTable_.data());
+        for (int32_t b = 0; b < bands_; ++b) {
+            for (int32_t k = firstBin_[b]; k < endBin_[b]; ++k) {
+                const double re = fft_[static_cast<size_t>(2 * k)];
+                const double im = fft_[static_cast<size_t>(2 * k + 1)];
+                e[half][b] += re * re + im * im;
+            }
         }
-        power_[b] = kSmoothing * power_[b] + (1.0f - kSmoothing) * static_cast<float>(e);
+    }
+    for (int32_t b = 0; b < bands_; ++b) {
+        const double both = e[0][b] + e[1][b];
+        power_[b] = kSmoothing * power_[b] + (1.0f - kSmoothing) * static_cast<float>(both);
         level_[b] = 10.0f * std::log10(power_[b] + 1e-20f);
-        rawLevel_[b] = static_cast<float>(10.0 * std::log10(e + 1e-20));
+        rawLevel_[b] = static_cast<float>(10.0 * std::log10(both + 1e-20));
+        for (int32_t half = 0; half < 2; ++half)
+            halfLevel_[b][half] = static_cast<float>(10.0 * std::log10(2.0 * e[half][b] + 1e-20));
     }
     // The silence before the stream began is no floor.
     if (start < 0) return;
@@ -207,15 +215,24 @@ float UpperBand::hopGain(float presence, float networkGain, float floor, size_t 
     for (int32_t b = 0; b < bands_; ++b) {
         float lowest = currentMin_[b];
         for (float m : windowMin_[b]) lowest = std::min(lowest, m);
-        float standing = rawLevel_[b] - (lowest + kFloorBiasDb), highest = standing;
+        float standing = rawLevel_[b] - (lowest + kFloorBiasDb);
         for (int32_t h = kPersistHops - 1; h > 0; --h) {
             standings_[b][h] = standings_[b][h - 1];
             standing = std::min(standing, standings_[b][h]);
-            highest = std::max(highest, standings_[b][h]);
         }
         standings_[b][0] = rawLevel_[b] - (lowest + kFloorBiasDb);
-        // and only while it holds its level: a click's energy falls away within those hops.
-        const float steady = clamp01((kSteadyToDb - (highest - standing)) / (kSteadyToDb - kSteadyFromDb));
+        // and only while it holds its level from half window to half window: a click's energy
+        // falls away within a few milliseconds.
+        float* halves = halfStandings_[b];
+        std::memmove(halves + 2, halves, (2 * kPersistHops - 2) * sizeof(float));
+        halves[0] = halfLevel_[b][1] - lowest;  // the newer half first
+        halves[1] = halfLevel_[b][0] - lowest;
+        float top = halves[0], bottom = halves[0];
+        for (int32_t h = 1; h < 2 * kPersistHops; ++h) {
+            top = std::max(top, halves[h]);
+            bottom = std::min(bottom, halves[h]);
+        }
+        const float steady = clamp01((kSteadyToDb - (top - bottom)) / (kSteadyToDb - kSteadyFromDb));
         const float open = clamp01((standing - kOpenFromDb) / (kOpenToDb - kOpenFromDb)) * steady;
         const float whenSpeech = pause + (1.0f - pause) * open;
         const float raw = std::max(std::min((1.0f - speech) * network + speech * whenSpeech, 1.0f), floor);

@@ -39,8 +39,8 @@ public:
     static constexpr float kLowest = 8000.0f;
     // Energy is measured from kMeasureFrom, above the converters' transition.
     static constexpr float kMeasureFrom = 8250.0f;
-    // Each hop's window is about 10 ms long (a power of two); the band's energy in it is
-    // smoothed over the hops by this share of the last for the floor.
+    // Each hop's window is about 10 ms long, two halves of a power of two transformed apart;
+    // the band's energy in it is smoothed over the hops by this share of the last for the floor.
     static constexpr float kSmoothing = 0.5f;
     // The noise floor: the minimum of a band's energy over kFloorWindows windows of
     // kFloorHops hops (1.6 s), raised by kFloorBiasDb (a minimum lies below the mean).
@@ -53,8 +53,8 @@ public:
     static constexpr float kOpenFromDb = 2.0f;
     static constexpr float kOpenToDb = 7.0f;
     static constexpr int32_t kPersistHops = 3;
-    // A band whose standings in those hops spread by more than kSteadyFromDb opens less, not
-    // at all from kSteadyToDb.
+    // A band whose half-window standings in those hops spread by more than kSteadyFromDb
+    // opens less, not at all from kSteadyToDb: a click's energy falls away within milliseconds.
     static constexpr float kSteadyFromDb = 12.0f;
     static constexpr float kSteadyToDb = 18.0f;
     // The network's speech presence (its speech probability, or HopCore::speechPresence)
@@ -137,7 +137,9 @@ private:
     float rawLevel_[kMaxBands] = {};                  // and as measured (the standing's)
     float windowMin_[kMaxBands][kFloorWindows] = {};  // dB
     float currentMin_[kMaxBands] = {};
-    float standings_[kMaxBands][kPersistHops] = {};  // dB above the floor, newest first
+    float standings_[kMaxBands][kPersistHops] = {};          // dB above the floor, newest first
+    float halfLevel_[kMaxBands][2] = {};                     // dB, this hop's two half windows
+    float halfStandings_[kMaxBands][2 * kPersistHops] = {};  // their standings, newest first
     int32_t floorHop_ = 0, floorWindow_ = 0;
     // The network's lowest top-band gain in each of the floor's windows, and in this one.
     float pauseMin_[kFloorWindows] = {};
