@@ -5,18 +5,12 @@
 # arguments). A 64-bit program runs in a 64-bit prefix through Wine's 64-bit loader, a
 # 32-bit one in a 32-bit prefix, told apart by the machine field of the program's PE header.
 #   WINEPREFIX  defaults to <dir of this build>/wineprefix, found from AUDIODENOISE_WINE_PREFIX
-#               or, failing that, from the program's own path.
+#               or, failing that, from the program's own path (outside any build folder:
+#               ${TMPDIR:-/tmp}/audiodenoise-wine-UID-ARCH/wineprefix).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: wine-run.sh PROGRAM.exe [ARGS...]" >&2
   exit 2
-fi
-if [ -z "${AUDIODENOISE_WINE_PREFIX:-}" ]; then
-  # The build folder is the nearest ancestor of the program holding CMakeCache.txt.
-  dir=$(cd "$(dirname "$1")" && pwd)
-  while [ "$dir" != / ] && [ ! -e "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  [ "$dir" = / ] && dir=${TMPDIR:-/tmp}/audiodenoise-wine-$(id -u)
-  AUDIODENOISE_WINE_PREFIX=$dir/wineprefix
 fi
 # The PE header's offset is at 0x3c; its machine field follows the 4-byte signature.
 pe_machine() {
@@ -35,6 +29,14 @@ case "$(pe_machine "$1")" in
     export WINEARCH=win32
     wine=wine server=wineserver ;;
 esac
+if [ -z "${AUDIODENOISE_WINE_PREFIX:-}" ]; then
+  # The build folder is the nearest ancestor of the program holding CMakeCache.txt; a
+  # program outside any (an unpacked zip) gets a prefix of its architecture's own.
+  dir=$(cd "$(dirname "$1")" && pwd)
+  while [ "$dir" != / ] && [ ! -e "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+  [ "$dir" = / ] && dir=${TMPDIR:-/tmp}/audiodenoise-wine-$(id -u)-$WINEARCH
+  AUDIODENOISE_WINE_PREFIX=$dir/wineprefix
+fi
 export WINEPREFIX=$AUDIODENOISE_WINE_PREFIX
 export WINEDEBUG=-all
 # No Mono or Gecko download prompts, no crash dialog.

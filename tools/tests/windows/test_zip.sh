@@ -8,8 +8,6 @@ set -uo pipefail
 build=$1 wine_run=$2 host=$3 src=$4
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/adn_winzip_XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-# The build's own Wine prefix, also for the programs unpacked outside it.
-export AUDIODENOISE_WINE_PREFIX=$build/wineprefix
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
