@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """Paired comparison of ours against one peer, clip by clip, from a run's results.json.
 
-    /usr/bin/python3 bench/compare/paired.py bench/out/compare/results.json [--peer rnnoise] [--metric stoi]
+    /usr/bin/python3 bench/compare/paired.py bench/out/compare/results.json [--peer rnnoise] [--metric pesq]
 
 For each input SNR: the number of clips, the mean of (ours - peer), the share of clips on
 which ours scores higher, and the two-sided p-value of a paired t-test on the differences
@@ -24,6 +24,9 @@ def paired_rows(per_clip, peer, metric):
         other = peer_by_id.get(clip["id"])
         if clip["condition"] == "clean" or other is None:
             continue
+        # A clip PESQ could not score (or a run without it) has no pair.
+        if not np.isfinite(clip.get(metric, np.nan)) or not np.isfinite(other.get(metric, np.nan)):
+            continue
         by_condition.setdefault(str(clip["condition"]), []).append(clip[metric] - other[metric])
     rows = []
     for condition in sorted(by_condition, key=float):
@@ -37,7 +40,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("results", help="results.json written by run_compare.py")
     ap.add_argument("--peer", default="rnnoise", help="system to compare with (a key of per_clip)")
-    ap.add_argument("--metric", default="stoi", choices=["stoi", "si_sdr", "segsnr"])
+    ap.add_argument("--metric", default="stoi", choices=["pesq", "stoi", "si_sdr", "segsnr"])
     args = ap.parse_args()
     with open(args.results) as f:
         per_clip = json.load(f)["per_clip"]

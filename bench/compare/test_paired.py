@@ -29,6 +29,15 @@ class PairedRows(unittest.TestCase):
         self.assertEqual(five[1], 2)
         self.assertAlmostEqual(five[2], (0.10 - 0.01) / 2)
 
+    def test_clips_without_a_score_have_no_pair(self):
+        per_clip = {"ours": [{"id": "a", "condition": 0, "pesq": 2.0}, {"id": "b", "condition": 0, "pesq": float("nan")},
+                             {"id": "c", "condition": 0}],
+                    "peer": [{"id": "a", "condition": 0, "pesq": 1.5}, {"id": "b", "condition": 0, "pesq": 1.0},
+                             {"id": "c", "condition": 0, "pesq": 1.0}]}
+        (row,) = paired_rows(per_clip, "peer", "pesq")
+        self.assertEqual(row[:2], ("0", 1))
+        self.assertAlmostEqual(row[2], 0.5)
+
     def test_p_value_is_small_only_for_a_consistent_lead(self):
         ours = [clip(str(i), 0, 0.8 + 0.01 * (i % 3)) for i in range(12)]
         lead = {"ours": ours, "peer": [clip(c["id"], 0, c["stoi"] - 0.02) for c in ours]}
