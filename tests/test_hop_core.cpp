@@ -158,9 +158,9 @@ TEST(HopCoreHeads, SpeechProbabilityRisesWhereTheOutputsBurstIs) {
     EXPECT_EQ(core.headBins(), 0);
 }
 
-// A network without heads: no bin head used, the probability stays 0.
+// A network without heads (the pass-through model's): no bin head used, the probability stays 0.
 TEST(HopCoreHeads, ModelWithoutHeadsUsesTheBandGainsAlone) {
-    const std::shared_ptr<const engine::SharedModel> model = loadModel(TR_MODELS_DIR "/default.tdnm");
+    const std::shared_ptr<const engine::SharedModel> model = loadModel(TR_MODELS_DIR "/passthrough.tdnm");
     std::unique_ptr<engine::GainNetwork> net = network(model);
     EXPECT_EQ(net->binCount(), 0);
     EXPECT_FALSE(net->hasSpeechProbability());

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The streaming API's voice activity: the speech probability aligned with the output, and
 // the gate, with a model whose speech head answers to the input level (heads_level.tdnm:
-// about 0.003 for noise at -80 dBFS, 0.9 at -20 dBFS) and with the built-in model, which has
-// no speech head.
+// about 0.003 for noise at -80 dBFS, 0.9 at -20 dBFS) and with the pass-through model, which
+// has no speech head.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,11 +27,13 @@ struct DenoiserDeleter {
 using ModelPtr = std::unique_ptr<adn_model, ModelDeleter>;
 using DenoiserPtr = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
 
-ModelPtr headsModel() {
+ModelPtr loadModel(const char* path) {
     adn_model* m = nullptr;
-    EXPECT_EQ(adn_model_load_file(AUDIODENOISE_HEADS_MODEL, &m), ADN_OK) << adn_last_error();
+    EXPECT_EQ(adn_model_load_file(path, &m), ADN_OK) << adn_last_error();
     return ModelPtr(m);
 }
+
+ModelPtr headsModel() { return loadModel(AUDIODENOISE_HEADS_MODEL); }
 
 DenoiserPtr make(const adn_model* model, uint32_t rate, uint32_t channels, const adn_options* o = nullptr) {
     adn_denoiser* d = nullptr;
@@ -177,9 +179,8 @@ TEST(VoiceActivity, GateClosesInAPauseAndOpensOnSpeech) {
 // Without a speech head: -1 and its own status; the gate cannot be switched on; bad gate
 // settings are refused; options of the layout before the gate still create a denoiser.
 TEST(VoiceActivity, ModelsWithoutTheHeadAndBadSettingsSayWhy) {
-    adn_model* raw = nullptr;
-    ASSERT_EQ(adn_model_load_default(&raw), ADN_OK);
-    ModelPtr plain(raw);
+    ModelPtr plain = loadModel(AUDIODENOISE_PLAIN_MODEL);
+    ASSERT_TRUE(plain);
     DenoiserPtr d = make(plain.get(), 16000, 1);
     float p = 0.5f;
     EXPECT_EQ(adn_speech_probability(d.get(), &p), ADN_ERR_NOT_IN_MODEL);

@@ -289,8 +289,12 @@ class ParityTest(unittest.TestCase):
         runtime's int8 kernels do. An activation a float ulp apart from numpy's can round to
         the next int16 step, and the recurrent state carries that along, so int8 is held to
         1e-3 against torch and 3e-4 against the reference, and the reference must be the
-        closer: the median over frames of the largest difference below 1.5e-5 (the default
-        model: reference 8.6e-6 at most 1.1e-4, torch 2.4e-5 at most 1.9e-4)."""
+        closer: the median over frames of the largest difference below 1.5e-5, or below twice
+        what the reference itself moves when it computes in float32, for a network that
+        carries float rounding further (the runtime computes in float32 too: a real mismatch,
+        a step or a record applied wrongly, lies orders of magnitude above either). Measured
+        with the AVX-512 kernels: v11 5.3e-6 in the median frame (the reference in float32
+        5.9e-6), a second-generation network of the same band layers 2.1e-5 (1.9e-5)."""
         reference = read_model(path)
         int8 = any(layer["int8"] for layer in reference.layers)
         self.check(torch_from_file(path), path, 1e-3 if int8 else TOLERANCE)
@@ -299,10 +303,12 @@ class ParityTest(unittest.TestCase):
         energies = test_energies()
         want = reference.run(history_frames(energies), np.float64)
         err = np.abs(self.runtime_gains(path, energies) - want)
+        own = float(np.median(np.abs(reference.run(history_frames(energies), np.float32) - want).max(axis=1)))
         where = f"{path}: the runtime and the numpy reference differ by up to {err.max():.2e} " \
-                f"(frame {np.unravel_index(err.argmax(), err.shape)}), {np.median(err.max(axis=1)):.2e} in the median frame"
+                f"(frame {np.unravel_index(err.argmax(), err.shape)}), {np.median(err.max(axis=1)):.2e} in the median " \
+                f"frame (the reference in float32: {own:.2e})"
         self.assertLess(float(err.max()), 3e-4, where)
-        self.assertLess(float(np.median(err.max(axis=1))), 1.5e-5, where)
+        self.assertLess(float(np.median(err.max(axis=1))), max(1.5e-5, 2 * own), where)
         decoded = reference.run(history_frames(energies), np.float64, int8_activations=False)
         self.assertGreater(float(np.abs(want - decoded).max()), 1e-6)  # quantised in the reference
 

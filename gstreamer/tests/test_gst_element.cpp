@@ -421,11 +421,11 @@ void push_levels(GstHarness* h, std::initializer_list<float> levels_db) {
     push_timestamped(h, level_noise(levels_db), out);
 }
 
-// A model without a speech probability (the built-in one) and messages asked for: one
+// A model without a speech probability (the pass-through one) and messages asked for: one
 // warning, no messages, and the audio as ever.
 TEST(Element, VoiceActivityNeedsASpeechModel) {
     GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
-    g_object_set(e, "voice-activity-interval", 100u, nullptr);
+    g_object_set(e, "model", AUDIODENOISE_PLAIN_MODEL, "voice-activity-interval", 100u, nullptr);
     Harness h(e);
     GstBus* bus = gst_bus_new();
     gst_element_set_bus(h.element(), bus);

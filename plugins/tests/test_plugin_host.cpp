@@ -20,12 +20,17 @@ namespace {
 
 using namespace plugin_test;
 
-// The streaming API as the reference: one interleaved stream, each channel on its own.
+// The streaming API as the reference: one interleaved stream, each channel on its own, with
+// the built-in model or the one in modelPath.
 class Reference {
 public:
-    Reference(unsigned channels, uint32_t rate) : channels_(channels) {
+    Reference(unsigned channels, uint32_t rate, const char* modelPath = nullptr) : channels_(channels) {
         adn_model* model = nullptr;
-        adn_model_load_default(&model);
+        if (modelPath != nullptr) {
+            adn_model_load_file(modelPath, &model);
+        } else {
+            adn_model_load_default(&model);
+        }
         adn_options options;
         adn_options_init(&options);
         options.channel_mode = ADN_CHANNELS_EACH;
@@ -255,10 +260,10 @@ TEST_P(PluginHost, InPlaceBuffersIncludingCrossedChannels) {
     }
 }
 
-// LV2: the speech probability port, -1 with the default model, which has no speech head
-// (and whose gate stays open: the output is the streaming API's); with a model that has one
-// (AUDIODENOISE_MODEL), the probability of the frames put out, and a gate that takes a pause
-// down.
+// LV2: the speech probability port, -1 with a model without a speech head (the pass-through
+// model, through AUDIODENOISE_MODEL), whose gate stays open: the output is the streaming
+// API's; with a model that has one, the probability of the frames put out, and a gate that
+// takes a pause down.
 TEST_P(PluginHost, SpeechProbabilityPortAndGate) {
     const Variant v = GetParam();
     if (!v.lv2) GTEST_SKIP() << "the LADSPA plugins keep their ports as they were";
@@ -274,10 +279,12 @@ TEST_P(PluginHost, SpeechProbabilityPortAndGate) {
     gated.gate = 1.0f;
     gated.gateHoldMs = 100.0f;
     {
+        ASSERT_EQ(setenv("AUDIODENOISE_MODEL", AUDIODENOISE_PLAIN_MODEL, 1), 0);
         Instance plugin(v.lv2, v.channels, rate);
+        unsetenv("AUDIODENOISE_MODEL");
         ASSERT_TRUE(plugin.ok());
         plugin.set(gated);
-        Reference ref(v.channels, static_cast<uint32_t>(rate));
+        Reference ref(v.channels, static_cast<uint32_t>(rate), AUDIODENOISE_PLAIN_MODEL);
         ref.set(gated);
         Planar want = out;
         plugin.activate();

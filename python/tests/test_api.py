@@ -134,18 +134,19 @@ class HeaderMirror(unittest.TestCase):
 
 class VoiceActivity(unittest.TestCase):
     def test_speech_probability_and_the_gate(self):
-        # Quiet noise, then louder noise: the probability (None without a speech head) rises
-        # after the latency; the gate takes a pause down and needs the head.
+        # Quiet noise, then louder noise: the probability (None without a speech head, as the
+        # pass-through model has none) rises after the latency; the gate takes a pause down and
+        # needs the head.
         rng = np.random.default_rng(4)
         quiet = rng.uniform(-1e-4, 1e-4, 8000).astype(np.float32)
         loud = rng.uniform(-0.1, 0.1, 8000).astype(np.float32)
-        with ad.Denoiser(16000, 1) as plain:
+        with ad.Denoiser(16000, 1, model=PASSTHROUGH) as plain:
             self.assertIsNone(plain.speech_probability)
             with self.assertRaises(ad.NotInModelError):
                 plain.set_gate(True)
             plain.set_gate(False)
         with self.assertRaises(ad.NotInModelError):
-            ad.Denoiser(16000, 1, gate=True)
+            ad.Denoiser(16000, 1, model=PASSTHROUGH, gate=True)
         with ad.Denoiser(16000, 1, model=HEADS_MODEL) as d:
             self.assertEqual(d.speech_probability, 0.0)
             d.process(quiet)

@@ -314,11 +314,12 @@ TEST(SharedModel, InstancesOfOneModelMatchSeparateNetworksAndHoldNoWeights) {
     EXPECT_EQ(&a->model(), &b->model());
     EXPECT_EQ(model.use_count(), 3);
     // The model holds the weights (a byte each at least: int8); an instance only its state
-    // and work buffers.
+    // and work buffers, which grow with the layers' widths where the weights grow with their
+    // products: an eighth of the weights' bytes is far above the one and far below the other.
     const size_t weightBytes = model->weightCount() * sizeof(int8_t);
     EXPECT_GE(model->memoryBytes(), weightBytes);
     EXPECT_EQ(a->stateBytes(), model->stateBytes());
-    EXPECT_LT(a->stateBytes(), 16u * 1024u) << "weights " << weightBytes;
+    EXPECT_LT(a->stateBytes(), weightBytes / 8) << "weights " << weightBytes;
     // An instance keeps its model alive after the caller lets go.
     model.reset();
     a->reset();

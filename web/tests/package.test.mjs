@@ -136,10 +136,12 @@ test('the speech probability follows the output and the gate takes a pause down'
   // With the burst's output or at most a hop (480 frames) before it.
   assert.ok(loud > 24000 && rose <= loud + 48 && rose + 480 + 48 >= loud, `probability at ${rose}, output burst at ${loud}`);
 
-  const plain = await createDenoiser({ sampleRate: 48000, channels: 1 });
+  // The pass-through model has no speech head.
+  const headless = readFileSync(join(root, 'models', 'passthrough.tdnm'));
+  const plain = await createDenoiser({ sampleRate: 48000, channels: 1, model: headless });
   assert.equal(plain.speechProbability, null);
   assert.throws(() => plain.setGate(true), (e) => e instanceof RangeError && /speech probability/.test(e.message));
-  await assert.rejects(createDenoiser({ sampleRate: 48000, channels: 1, gate: true }), RangeError);
+  await assert.rejects(createDenoiser({ sampleRate: 48000, channels: 1, model: headless, gate: true }), RangeError);
   assert.throws(() => d.setGate(true, NaN), RangeError);
 
   const pause = new Float32Array(48000);

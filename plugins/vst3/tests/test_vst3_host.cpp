@@ -596,9 +596,6 @@ void use_model(const char* path) {
 #endif
 }
 
-// The voice-activity output is the streaming API's speech probability after each block
-// (the higher of the channels'), handed to the host at the block's last frame whenever it
-// changes; a model without one leaves it at 0 and reports nothing.
 // A model file that cannot be read: the rate is refused and the plugin stays inactive.
 TEST_F(Vst3Host, AnUnreadableModelIsRefusedWithTheRate) {
     Plugin p(module.factory(), kClassId);
@@ -612,18 +609,22 @@ TEST_F(Vst3Host, AnUnreadableModelIsRefusedWithTheRate) {
     EXPECT_EQ(p.component->setActive(1), kResultOk);
 }
 
+// The voice-activity output is the streaming API's speech probability after each block
+// (the higher of the channels'), handed to the host at the block's last frame whenever it
+// changes; a model without one (the pass-through model) leaves it at 0 and reports nothing.
 TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
     const unsigned channels = 2;
     const double rate = 48000;
     const Planar in = signal(channels, 48000, rate);
-    for (const char* model : {static_cast<const char*>(AUDIODENOISE_HEADS_MODEL), static_cast<const char*>(nullptr)}) {
+    for (const bool heads : {true, false}) {
+        const char* model = heads ? AUDIODENOISE_HEADS_MODEL : AUDIODENOISE_PLAIN_MODEL;
         use_model(model);
         Plugin p(module.factory(), kClassId);
         ASSERT_TRUE(p.ok());
         ASSERT_TRUE(p.prepare(rate, channels));
         use_model(nullptr);
         adn_model* m = nullptr;
-        ASSERT_EQ(model ? adn_model_load_file(model, &m) : adn_model_load_default(&m), ADN_OK);
+        ASSERT_EQ(adn_model_load_file(model, &m), ADN_OK);
         adn_denoiser* ref[2] = {};
         for (adn_denoiser*& d : ref) {
             ASSERT_EQ(adn_denoiser_create(m, static_cast<uint32_t>(rate), 1, nullptr, &d), ADN_OK);
@@ -646,8 +647,8 @@ TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
                 if (adn_speech_probability(ref[c], &pc) == ADN_OK) expected = std::max(expected, pc);
             }
             at += static_cast<size_t>(n);
-            if (!model) {
-                EXPECT_EQ(expected, -1.0f) << "the default model has no speech probability";
+            if (!heads) {
+                EXPECT_EQ(expected, -1.0f) << "the pass-through model has no speech probability";
                 EXPECT_EQ(outputs.count, 0u);
                 EXPECT_EQ(p.controller->getParamNormalized(kVoiceActivityId), 0.0);
                 continue;
@@ -666,7 +667,7 @@ TEST_F(Vst3Host, VoiceActivityIsTheSpeechProbabilityAsAnOutput) {
                 EXPECT_EQ(static_cast<float>(reported), expected) << "a change that was not reported";
             }
         }
-        if (model) {
+        if (heads) {
             EXPECT_GT(reports, 1);
         }
         for (adn_denoiser* d : ref) adn_denoiser_free(d);
