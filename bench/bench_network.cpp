@@ -133,6 +133,33 @@ void setCounters(benchmark::State& state, size_t weights) {
         benchmark::Counter(static_cast<double>(weights), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Our network for model at a level, labelled with it; null (the benchmark skipped) where
+// this build or CPU lacks the level or the model does not build.
+std::unique_ptr<tr::Network> buildAt(benchmark::State& state, const tr::ModelDesc& model, simd::Level level) {
+    if (!simd::available(level)) {
+        state.SkipWithError("this build or CPU has not that level");
+        return nullptr;
+    }
+    std::shared_ptr<const tr::SharedModel> shared;
+    std::unique_ptr<tr::Network> net;
+    std::string error;
+    tr::Status built = tr::SharedModel::build(model, level, shared, error);
+    if (built == tr::kOk) built = tr::Network::create(shared, net, error);
+    if (built != tr::kOk) {
+        state.SkipWithError(error.c_str());
+        return nullptr;
+    }
+    state.SetLabel(simd::levelName(level));
+    return net;
+}
+
+// setCounters, and what the network keeps: its model's memory and its own state.
+void setNetworkCounters(benchmark::State& state, const tr::Network& net) {
+    setCounters(state, net.weightCount());
+    state.counters["model_bytes"] = static_cast<double>(net.model().memoryBytes());
+    state.counters["state_bytes"] = static_cast<double>(net.stateBytes());
+}
+
 // Ours at each vector level (simd_level.h; levels this CPU lacks are skipped), and the
 // production shape with its weight matrices stored as f16 (precision 1) or int8 with a
 // scale per row (precision 2); levels without an f16 kernel widen those to f32 at load.
@@ -152,21 +179,8 @@ void BM_TrApply(benchmark::State& state) {
     tr::ModelDesc model = trtest::denoiseArchitecture(static_cast<uint32_t>(state.range(0)), 7, state.range(1) != 0);
     if (state.range(3) != 0)
         model = trtest::reduced(model, state.range(3) == 1 ? tr::Encoding::F16 : tr::Encoding::I8Rows);
-    const simd::Level level = static_cast<simd::Level>(state.range(2));
-    if (!simd::available(level)) {
-        state.SkipWithError("this build or CPU has not that level");
-        return;
-    }
-    std::shared_ptr<const tr::SharedModel> shared;
-    std::unique_ptr<tr::Network> net;
-    std::string error;
-    tr::Status built = tr::SharedModel::build(model, level, shared, error);
-    if (built == tr::kOk) built = tr::Network::create(shared, net, error);
-    if (built != tr::kOk) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    state.SetLabel(simd::levelName(level));
+    const std::unique_ptr<tr::Network> net = buildAt(state, model, static_cast<simd::Level>(state.range(2)));
+    if (!net) return;
     const std::vector<float> e = energies();
     float gains[TR_OUTPUT_COUNT];
     for (auto _ : state) {
@@ -174,9 +188,7 @@ void BM_TrApply(benchmark::State& state) {
         benchmark::DoNotOptimize(gains);
         benchmark::ClobberMemory();
     }
-    setCounters(state, net->weightCount());
-    state.counters["model_bytes"] = static_cast<double>(net->model().memoryBytes());
-    state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
+    setNetworkCounters(state, *net);
 }
 BENCHMARK(BM_TrApply)->Apply(kernelShapes);
 
@@ -188,21 +200,8 @@ BENCHMARK(BM_TrApply)->Apply(kernelShapes);
 void BM_TrApplyHeads(benchmark::State& state) {
     tr::ModelDesc model = trtest::secondGeneration();
     if (state.range(2) != 0) model = trtest::reduced(model, tr::Encoding::I8Rows);
-    const simd::Level level = static_cast<simd::Level>(state.range(1));
-    if (!simd::available(level)) {
-        state.SkipWithError("this build or CPU has not that level");
-        return;
-    }
-    std::shared_ptr<const tr::SharedModel> shared;
-    std::unique_ptr<tr::Network> net;
-    std::string error;
-    tr::Status built = tr::SharedModel::build(model, level, shared, error);
-    if (built == tr::kOk) built = tr::Network::create(shared, net, error);
-    if (built != tr::kOk) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    state.SetLabel(simd::levelName(level));
+    const std::unique_ptr<tr::Network> net = buildAt(state, model, static_cast<simd::Level>(state.range(1)));
+    if (!net) return;
     const std::vector<float> e = energies();
     std::vector<float> power(net->model().binCount()), binGains(power.size());
     for (size_t k = 0; k < power.size(); ++k) power[k] = 1e-4f * static_cast<float>(1 + k % 17);
@@ -217,9 +216,7 @@ void BM_TrApplyHeads(benchmark::State& state) {
         benchmark::DoNotOptimize(binGains.data());
         benchmark::ClobberMemory();
     }
-    setCounters(state, net->weightCount());
-    state.counters["model_bytes"] = static_cast<double>(net->model().memoryBytes());
-    state.counters["state_bytes"] = static_cast<double>(net->stateBytes());
+    setNetworkCounters(state, *net);
 }
 BENCHMARK(BM_TrApplyHeads)->Apply([](benchmark::internal::Benchmark* b) {
     b->ArgNames({"heads", "level", "precision"});

@@ -2,47 +2,21 @@
 #include <immintrin.h>
 
 #include "peak_dot.h"
+#include "peak_dot_ymm.h"
 
 namespace peak {
+namespace {
 
-uint64_t dotAvxVnni(uint64_t steps, int32_t* sink) {
-    __m256i a[12];
+struct DotWords {
+    static __m256i step(__m256i acc, __m256i w, __m256i x) { return _mm256_dpwssd_avx_epi32(acc, w, x); }
+};
 
-#pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_epi32(i);
-    __m256i w = _mm256_set1_epi16(3), x = _mm256_set1_epi16(5);
-    for (uint64_t s = 0; s < steps; ++s) {
-#pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) a[i] = _mm256_dpwssd_avx_epi32(a[i], w, x);
-        __asm__ volatile("" : "+x"(w), "+x"(x));  // no step is hoisted or folded
-    }
-    __m256i t = a[0];
-    for (int i = 1; i < 12; ++i) t = _mm256_add_epi32(t, a[i]);
-    *sink = _mm256_extract_epi32(t, 0);
-    return steps * 12 * 16;
-}
+}  // namespace
+
+uint64_t dotAvxVnni(uint64_t steps, int32_t* sink) { return onRegisters<DotWords>(steps, sink); }
 
 uint64_t dotAvxVnniStream(const int8_t* w, size_t bytes, uint64_t rounds, int32_t* sink) {
-    __m256i a[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) a[i] = _mm256_setzero_si256();
-    __m256i x = _mm256_set1_epi16(5);
-    const size_t steps = bytes / (8 * 16);
-    for (uint64_t r = 0; r < rounds; ++r) {
-        const int8_t* p = w;
-        for (size_t s = 0; s < steps; ++s, p += 8 * 16) {
-#pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) {
-                const __m256i v = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
-                a[i] = _mm256_dpwssd_avx_epi32(a[i], v, x);
-            }
-        }
-        __asm__ volatile("" : "+x"(x));
-    }
-    __m256i t = a[0];
-    for (int i = 1; i < 8; ++i) t = _mm256_add_epi32(t, a[i]);
-    *sink = _mm256_extract_epi32(t, 0);
-    return rounds * steps * 8 * 16;
+    return streamed<DotWords>(w, bytes, rounds, sink);
 }
 
 }  // namespace peak

@@ -17,8 +17,6 @@
 //     after some silence: finds where IN's denoised output lies in B, and checks that B is
 //     exactly what the streaming API makes of that much silence followed by IN (but for
 //     B's last 4096 frames, which a player may drop)
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,45 +27,11 @@
 
 #include "audiodenoise_stream.h"
 #include "live_denoiser.h"
+#include "wav_audio.h"
 
 namespace {
 
-struct Audio {
-    int rate = 0;
-    int channels = 0;
-    std::vector<float> samples;  // interleaved
-    size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
-};
-
-bool read_wav(const char* path, Audio& audio) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
-    if (!f) {
-        std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
-        return false;
-    }
-    audio.rate = info.samplerate;
-    audio.channels = info.channels;
-    audio.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t got = sf_readf_float(f, audio.samples.data(), info.frames);
-    sf_close(f);
-    return got == info.frames;
-}
-
-bool write_wav(const char* path, const Audio& audio, bool as_float) {
-    SF_INFO info{};
-    info.samplerate = audio.rate;
-    info.channels = audio.channels;
-    info.format = SF_FORMAT_WAV | (as_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-    SNDFILE* f = sf_open(path, SFM_WRITE, &info);
-    if (!f) {
-        std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
-        return false;
-    }
-    const auto frames = static_cast<sf_count_t>(audio.frames());
-    const bool ok = sf_writef_float(f, audio.samples.data(), frames) == frames;
-    return sf_close(f) == 0 && ok;
-}
+using namespace plugin_test;
 
 int fail(const char* what) {
     std::fprintf(stderr, "plugin_reference: %s: %s\n", what, adn_last_error());

@@ -3,9 +3,7 @@
 // block, on blocks of changing length, after a control change, after reactivation and on
 // non-finite input. Counted by replacing the allocator and pthread_mutex_lock in this
 // process, which the dlopened plugin then calls. (Not in sanitizer builds.)
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,18 +11,8 @@
 #include <string>
 
 #include "heap_counter.h"
+#include "lock_counter.h"
 #include "plugin_instance.h"
-
-namespace {
-std::atomic<long> g_locks{0};
-}  // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-    using Lock = int (*)(pthread_mutex_t*);
-    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (heapcount::counting.load(std::memory_order_relaxed)) g_locks.fetch_add(1, std::memory_order_relaxed);
-    return next(m);
-}
 
 namespace {
 
@@ -56,7 +44,7 @@ TEST_P(PluginRealtime, RunNeitherAllocatesNorLocks) {
         plugin.activate();
         const size_t blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
         long allocations = 0;
-        g_locks = 0;
+        lockcount::locks = 0;
         {
             heapcount::Scope scope;
             size_t at = 0;
@@ -75,7 +63,7 @@ TEST_P(PluginRealtime, RunNeitherAllocatesNorLocks) {
             allocations = scope.count();
         }
         EXPECT_EQ(allocations, 0);
-        EXPECT_EQ(g_locks.load(), 0);
+        EXPECT_EQ(lockcount::locks.load(), 0);
     }
 }
 

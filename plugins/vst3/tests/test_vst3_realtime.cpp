@@ -5,26 +5,14 @@
 // input and while it reports the voice activity (with a model that has a speech probability). Counted by
 // replacing the allocator and pthread_mutex_lock in this process, which the loaded module
 // then calls. (Linux, not in sanitizer builds.)
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cmath>
 
 #include "heap_counter.h"
+#include "lock_counter.h"
 #include "vst3_host.h"
-
-namespace {
-std::atomic<long> g_locks{0};
-}  // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-    using Lock = int (*)(pthread_mutex_t*);
-    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (heapcount::counting.load(std::memory_order_relaxed)) g_locks.fetch_add(1, std::memory_order_relaxed);
-    return next(m);
-}
 
 namespace {
 
@@ -58,7 +46,7 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
     ASSERT_EQ(p.component->getState(&restored), kResultOk);
     const int32 blocks[] = {1, 0, 64, 441, 480, 1024, 7, 8192, 128};
     long allocations = 0;
-    g_locks = 0;
+    lockcount::locks = 0;
     int32 at = 0;
     for (int round = 0; round < 3 && at < total; ++round) {
         for (size_t i = 0; i < sizeof blocks / sizeof blocks[0]; ++i) {
@@ -96,7 +84,7 @@ TEST_P(Vst3Realtime, ProcessNeitherAllocatesNorLocks) {
     }
     EXPECT_GT(reports, 0) << "the voice activity was never reported";
     EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(g_locks.load(), 0);
+    EXPECT_EQ(lockcount::locks.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, Vst3Realtime, testing::Values(1u, 2u));

@@ -13,8 +13,6 @@
 // changes after it and that the change makes no click: around the step the output's
 // second difference stays within that of the outputs without the step and with the new
 // value throughout.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,30 +22,11 @@
 #include <vector>
 
 #include "audiodenoise_stream.h"
+#include "wav_audio.h"
 
 namespace {
 
-struct Audio {
-    int rate = 0;
-    int channels = 0;
-    std::vector<float> samples;  // interleaved
-    size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
-};
-
-bool read_wav(const char* path, Audio& audio) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path, SFM_READ, &info);
-    if (!f) {
-        std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
-        return false;
-    }
-    audio.rate = info.samplerate;
-    audio.channels = info.channels;
-    audio.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t got = sf_readf_float(f, audio.samples.data(), info.frames);
-    sf_close(f);
-    return got == info.frames;
-}
+using namespace plugin_test;
 
 struct Step {
     int param = 0;
