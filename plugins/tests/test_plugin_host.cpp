@@ -15,52 +15,19 @@
 
 #include "audiodenoise_stream.h"
 #include "plugin_instance.h"
+#include "stream_reference.h"
 
 namespace {
 
 using namespace plugin_test;
 
-// The streaming API as the reference: one interleaved stream, each channel on its own, with
-// the built-in model or the one in modelPath.
-class Reference {
+// The streaming API as the reference, its controls set as the plugin sets them.
+class Reference : public StreamReference {
 public:
-    Reference(unsigned channels, uint32_t rate, const char* modelPath = nullptr) : channels_(channels) {
-        adn_model* model = nullptr;
-        if (modelPath != nullptr) {
-            adn_model_load_file(modelPath, &model);
-        } else {
-            adn_model_load_default(&model);
-        }
-        adn_options options;
-        adn_options_init(&options);
-        options.channel_mode = ADN_CHANNELS_EACH;
-        adn_denoiser_create(model, rate, channels, &options, &d_);
-        adn_model_free(model);
-    }
-    ~Reference() { adn_denoiser_free(d_); }
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-
-    size_t latency() const { return adn_latency(d_); }
+    using StreamReference::StreamReference;
     void set(const Settings& s) {
-        adn_set_attenuation_limit(d_, s.limit >= kLimitMax ? INFINITY : s.limit);
-        adn_set_low_band_floor(d_, s.floor);
-        adn_set_bypass(d_, s.bypass > 0.5f);
+        StreamReference::set(s.limit >= kLimitMax ? INFINITY : s.limit, s.floor, s.bypass > 0.5f);
     }
-    void run(const std::vector<std::vector<float>>& in, std::vector<std::vector<float>>& out, size_t offset,
-             size_t frames) {
-        buffer_.resize(frames * channels_);
-        for (size_t i = 0; i < frames; ++i)
-            for (unsigned c = 0; c < channels_; ++c) buffer_[i * channels_ + c] = in[c][offset + i];
-        adn_process_f32(d_, buffer_.data(), buffer_.data(), frames);
-        for (size_t i = 0; i < frames; ++i)
-            for (unsigned c = 0; c < channels_; ++c) out[c][offset + i] = buffer_[i * channels_ + c];
-    }
-
-private:
-    unsigned channels_;
-    adn_denoiser* d_ = nullptr;
-    std::vector<float> buffer_;
 };
 
 // The demo clip (noisy speech); the right channel is the clip reversed.

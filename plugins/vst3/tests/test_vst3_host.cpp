@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audiodenoise_stream.h"
+#include "stream_reference.h"
 #include "vst3_host.h"
 
 namespace {
@@ -50,43 +51,13 @@ Planar signal(unsigned channels, size_t frames, double rate) {
     return x;
 }
 
-// The streaming API fed the same frames, one interleaved stream with each channel on its own.
-class Reference {
+// The streaming API fed the same frames, its controls set as the plugin sets them.
+class Reference : public plugin_test::StreamReference {
 public:
-    Reference(unsigned channels, uint32_t rate) : channels_(channels) {
-        adn_model* model = nullptr;
-        adn_model_load_default(&model);
-        adn_options options;
-        adn_options_init(&options);
-        options.channel_mode = ADN_CHANNELS_EACH;
-        adn_denoiser_create(model, rate, channels, &options, &d_);
-        adn_model_free(model);
+    Reference(unsigned channels, uint32_t rate) : StreamReference(channels, rate) {
         set(kDefaultLimitDb, kDefaultFloor, false);
     }
-    ~Reference() { adn_denoiser_free(d_); }
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-
-    size_t latency() const { return adn_latency(d_); }
-    void set(float limit, float floor, bool bypass) {
-        adn_set_attenuation_limit(d_, stream_limit(limit));
-        adn_set_low_band_floor(d_, floor);
-        adn_set_bypass(d_, bypass);
-    }
-    void reset() { adn_reset(d_); }
-    void run(const Planar& in, Planar& out, size_t at, size_t frames) {
-        buffer_.resize(frames * channels_);
-        for (size_t i = 0; i < frames; ++i)
-            for (unsigned c = 0; c < channels_; ++c) buffer_[i * channels_ + c] = in[c][at + i];
-        adn_process_f32(d_, buffer_.data(), buffer_.data(), frames);
-        for (size_t i = 0; i < frames; ++i)
-            for (unsigned c = 0; c < channels_; ++c) out[c][at + i] = buffer_[i * channels_ + c];
-    }
-
-private:
-    unsigned channels_;
-    adn_denoiser* d_ = nullptr;
-    std::vector<float> buffer_;
+    void set(float limit, float floor, bool bypass) { StreamReference::set(stream_limit(limit), floor, bypass); }
 };
 
 // One block of planar frames [at, at + n) through the plugin.
