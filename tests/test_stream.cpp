@@ -22,6 +22,7 @@
 
 #include "audio_denoise.h"
 #include "audiodenoise_stream.h"
+#include "stream_handles.h"
 
 #ifndef AUDIODENOISE_TEST_MODEL
 #error "AUDIODENOISE_TEST_MODEL must name the pass-through model"
@@ -29,34 +30,15 @@
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(adn_model* m) const { adn_model_free(m); }
-};
-struct DenoiserDeleter {
-    void operator()(adn_denoiser* d) const { adn_denoiser_free(d); }
-};
-using ModelPtr = std::unique_ptr<adn_model, ModelDeleter>;
-using DenoiserPtr = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
+using namespace streamtest;
 
-ModelPtr defaultModel() {
-    adn_model* m = nullptr;
-    EXPECT_EQ(adn_model_load_default(&m), ADN_OK) << adn_last_error();
-    return ModelPtr(m);
-}
-
-ModelPtr passThrough() {
-    adn_model* m = nullptr;
-    EXPECT_EQ(adn_model_load_file(AUDIODENOISE_TEST_MODEL, &m), ADN_OK) << adn_last_error();
-    return ModelPtr(m);
-}
+ModelPtr passThrough() { return loadModel(AUDIODENOISE_TEST_MODEL); }
 
 DenoiserPtr make(const adn_model* model, uint32_t rate, uint32_t channels, int mode = ADN_CHANNELS_EACH) {
     adn_options o;
     adn_options_init(&o);
     o.channel_mode = mode;
-    adn_denoiser* d = nullptr;
-    EXPECT_EQ(adn_denoiser_create(model, rate, channels, &o, &d), ADN_OK) << adn_last_error();
-    return DenoiserPtr(d);
+    return createDenoiser(model, rate, channels, &o);
 }
 
 // Speech-like test signal: a few harmonics with a moving pitch in bursts, over noise.

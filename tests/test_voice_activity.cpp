@@ -15,31 +15,13 @@
 #include <vector>
 
 #include "audiodenoise_stream.h"
+#include "stream_handles.h"
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(adn_model* m) const { adn_model_free(m); }
-};
-struct DenoiserDeleter {
-    void operator()(adn_denoiser* d) const { adn_denoiser_free(d); }
-};
-using ModelPtr = std::unique_ptr<adn_model, ModelDeleter>;
-using DenoiserPtr = std::unique_ptr<adn_denoiser, DenoiserDeleter>;
-
-ModelPtr loadModel(const char* path) {
-    adn_model* m = nullptr;
-    EXPECT_EQ(adn_model_load_file(path, &m), ADN_OK) << adn_last_error();
-    return ModelPtr(m);
-}
+using namespace streamtest;
 
 ModelPtr headsModel() { return loadModel(AUDIODENOISE_HEADS_MODEL); }
-
-DenoiserPtr make(const adn_model* model, uint32_t rate, uint32_t channels, const adn_options* o = nullptr) {
-    adn_denoiser* d = nullptr;
-    EXPECT_EQ(adn_denoiser_create(model, rate, channels, o, &d), ADN_OK) << adn_last_error();
-    return DenoiserPtr(d);
-}
 
 float probability(const adn_denoiser* d) {
     float p = -2.0f;
@@ -71,7 +53,7 @@ TEST(VoiceActivity, ProbabilityRisesWhereTheOutputsBurstIs) {
     const struct { uint32_t rate, channels; } cases[] = {{16000, 1}, {48000, 1}, {44100, 2}, {8000, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x " << c.channels);
-        DenoiserPtr d = make(model.get(), c.rate, c.channels);
+        DenoiserPtr d = createDenoiser(model.get(), c.rate, c.channels);
         EXPECT_EQ(probability(d.get()), 0.0f);
         const std::vector<float> x = pieces(c.rate, c.channels, {{0.6, 1e-4f}, {0.4, 0.1f}});
         const size_t frames = x.size() / c.channels, block = c.rate / 1000;  // 1 ms blocks
@@ -125,10 +107,10 @@ TEST(VoiceActivity, GateClosesInAPauseAndOpensOnSpeech) {
         EXPECT_EQ(o.gate_threshold, 0.5f);
         EXPECT_EQ(o.gate_hold_ms, 300.0f);
         o.attenuation_limit_db = 30.0f;
-        DenoiserPtr open = make(model.get(), rate, 1, &o);
+        DenoiserPtr open = createDenoiser(model.get(), rate, 1, &o);
         o.gate = 1;
         o.gate_hold_ms = 200.0f;
-        DenoiserPtr gated = make(model.get(), rate, 1, &o);
+        DenoiserPtr gated = createDenoiser(model.get(), rate, 1, &o);
         const float pauseLevel = 1e-3f;
         const std::vector<float> x = pieces(rate, 1, {{0.5, 0.1f}, {1.0, pauseLevel}, {0.5, 0.1f}});
         std::vector<float> a(x.size()), b(x.size());
@@ -181,7 +163,7 @@ TEST(VoiceActivity, GateClosesInAPauseAndOpensOnSpeech) {
 TEST(VoiceActivity, ModelsWithoutTheHeadAndBadSettingsSayWhy) {
     ModelPtr plain = loadModel(AUDIODENOISE_PLAIN_MODEL);
     ASSERT_TRUE(plain);
-    DenoiserPtr d = make(plain.get(), 16000, 1);
+    DenoiserPtr d = createDenoiser(plain.get(), 16000, 1);
     float p = 0.5f;
     EXPECT_EQ(adn_speech_probability(d.get(), &p), ADN_ERR_NOT_IN_MODEL);
     EXPECT_EQ(p, -1.0f);
@@ -197,7 +179,7 @@ TEST(VoiceActivity, ModelsWithoutTheHeadAndBadSettingsSayWhy) {
     EXPECT_EQ(none, nullptr);
 
     ModelPtr heads = headsModel();
-    DenoiserPtr h = make(heads.get(), 48000, 2);
+    DenoiserPtr h = createDenoiser(heads.get(), 48000, 2);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         float threshold, hold;
