@@ -99,11 +99,9 @@ EOF
 fi
 
 reference=$3 demo=$4
-pipewire >"$WORK/pipewire.log" 2>&1 &
-pids+=("$!")
-for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
-wireplumber >"$WORK/wireplumber.log" 2>&1 &
-pids+=("$!")
+# shellcheck source=pipewire_chain.sh
+source "$(dirname "$0")/pipewire_chain.sh"
+start_pipewire
 for _ in $(seq 50); do timeout 5 pw-cli info 0 >/dev/null 2>&1 && break; sleep 0.1; done
 nodes() { timeout 5 pw-cli ls Node 2>/dev/null || true; }
 has_node() { nodes | grep "node.name = \"$1\"" >/dev/null; }
@@ -131,24 +129,10 @@ run 0 'enabled: .* listens to the default source' -- enable
 has_node audiodenoise_source && has_node capture.audiodenoise_source || { echo "FAIL: no chain nodes"; nodes; exit 1; }
 [ -f "$conf" ] || { echo "FAIL: no $conf"; exit 1; }
 sox -D "$demo" -b 32 -e floating-point "$WORK/in.wav" rate -v 48000
-through_chain() {
-    rm -f "$WORK/recorded.wav"
-    timeout 30 pw-cat --record --target audiodenoise_source --rate 48000 --channels 1 --channel-map mono \
-        --format f32 -P '{ node.name = check.record }' "$WORK/recorded.wav" &
-    local record=$!
-    pids+=("$record")
-    for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep 'check.record:' >/dev/null && break; sleep 0.1; done
-    timeout 30 pw-cat --playback --target capture.audiodenoise_source --channel-map mono \
-        -P '{ node.name = check.play stream.dont-remix = true }' "$WORK/in.wav" || return 1
-    sleep 0.5
-    kill -INT "$record"
-    wait "$record" || true
-    "$reference" stream "$WORK/in.wav" "$WORK/recorded.wav" --limit "$1" --floor "$FLOOR_DEFAULT"
-}
 # As in the filter-chain check: a run that lost a graph cycle on a loaded machine is played again.
 matched=0
 for attempt in 1 2 3; do
-    if through_chain "$ATTEN_DEFAULT"; then matched=1; break; fi
+    if through_chain "$ATTEN_DEFAULT" "$FLOOR_DEFAULT"; then matched=1; break; fi
     echo "attempt $attempt: the recording does not match the streaming API"
 done
 [ $matched = 1 ] || exit 1
@@ -167,7 +151,7 @@ grep -q '"Attenuation limit (dB)" = 40$' "$conf" || { echo "FAIL: the limit is n
 for _ in $(seq 100); do has_node capture.audiodenoise_source && break; sleep 0.1; done
 matched=0
 for attempt in 1 2 3; do
-    if through_chain 40; then matched=1; break; fi
+    if through_chain 40 "$FLOOR_DEFAULT"; then matched=1; break; fi
     echo "attempt $attempt: the recording does not match the streaming API at 40 dB"
 done
 [ $matched = 1 ] || exit 1

@@ -22,6 +22,8 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 reference=$2 demo=$3 limit=$4 floor=$5
+# shellcheck source=pipewire_chain.sh
+source "$(dirname "$0")/pipewire_chain.sh"
 pids=()
 finish() {
     local rc=$?
@@ -35,11 +37,7 @@ finish() {
 }
 trap finish EXIT
 
-pipewire >"$WORK/pipewire.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
-wireplumber >"$WORK/wireplumber.log" 2>&1 &
-pids+=($!)
+start_pipewire
 
 # The chain's nodes: the capture stream that follows the default input and the new source.
 nodes=""
@@ -55,26 +53,11 @@ grep -q 'media.class = "Audio/Source"' <<<"$nodes" || { echo "the new node is no
 
 # A file through the chain: record the new source, play the clip into the chain's input.
 sox -D "$demo" -b 32 -e floating-point "$WORK/in.wav" rate -v 48000
-through_chain() {
-    rm -f "$WORK/recorded.wav"
-    timeout 30 pw-cat --record --target audiodenoise_source --rate 48000 --channels 1 --channel-map mono \
-        --format f32 -P '{ node.name = check.record }' "$WORK/recorded.wav" &
-    local record=$!
-    pids+=($record)
-    # Play only once the recorder is linked to the source, so that it hears the whole clip.
-    for _ in $(seq 100); do timeout 5 pw-link -l 2>/dev/null | grep -q 'check.record:' && break; sleep 0.1; done
-    timeout 30 pw-cat --playback --target capture.audiodenoise_source --channel-map mono \
-        -P '{ node.name = check.play stream.dont-remix = true }' "$WORK/in.wav" || return 1
-    sleep 0.5
-    kill -INT "$record"
-    wait "$record" || true
-    "$reference" stream "$WORK/in.wav" "$WORK/recorded.wav" --limit "$limit" --floor "$floor"
-}
 # On a machine loaded far past its cores the graph can miss a cycle, and the recording then
 # has a gap the reference cannot match: such a run is played again, up to three times. A
 # fault of the chain fails every time.
 for attempt in 1 2 3; do
-    if through_chain; then exit 0; fi
+    if through_chain "$limit" "$floor"; then exit 0; fi
     echo "attempt $attempt: the recording does not match the streaming API"
 done
 exit 1
