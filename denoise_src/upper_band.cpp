@@ -45,7 +45,9 @@ UpperBand::UpperBand(uint32_t rate, size_t latency)
     const float binHz = static_cast<float>(rate) / static_cast<float>(fftSize_);
     for (int32_t b = 0; b < bands_; ++b) {
         const float lo = b == 0 ? kMeasureFrom : edges_[b];
-        firstBin_[b] = static_cast<int32_t>(std::ceil(lo / binHz));
+        // Every band keeps at least one bin below the Nyquist pair, also at rates just above
+        // 16 kHz, where the measurement's lower edge lies beyond the Nyquist frequency.
+        firstBin_[b] = std::min(fftSize_ / 2 - 1, static_cast<int32_t>(std::ceil(lo / binHz)));
         endBin_[b] = std::min(fftSize_ / 2, static_cast<int32_t>(std::ceil(edges_[b + 1] / binHz)));  // below Nyquist's
         endBin_[b] = std::max(endBin_[b], firstBin_[b] + 1);
     }

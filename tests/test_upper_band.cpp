@@ -37,6 +37,29 @@ TEST(UpperBand, BandsSplitTheRangeAboveEightKilohertzByRate) {
     }
 }
 
+// Just above 16 kHz the band's measured range starts beyond the Nyquist frequency: each band
+// still reads bins of its own transform only (the sanitizer build catches a read past it) and
+// gives a gain in range.
+TEST(UpperBand, RatesJustAboveSixteenKilohertzMeasureWithinTheTransform) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (uint32_t rate : {16001u, 16100u, 16499u, 16500u, 16501u, 17000u}) {
+        UpperBand u(rate, rate / 30);
+        u.clear(0);
+        std::vector<float> hop(static_cast<size_t>(rate / 100));
+        for (int h = 0; h < 40; ++h) {
+            for (float& x : hop) x = noise(rng);
+            u.push(hop.data(), hop.size());
+            u.hopGain(h % 2 ? 0.9f : 0.1f, 0.5f, 0.0f, 0);
+            u.queue(hop.size());
+        }
+        for (int32_t b = 0; b < u.bands(); ++b) {
+            EXPECT_GE(u.gains()[b], 0.0f) << rate;
+            EXPECT_LE(u.gains()[b], 1.0f) << rate;
+        }
+    }
+}
+
 // Without a signal to judge by: where the network hears no speech every band takes its
 // gain (averaged over the hops a frame mixes); where it hears speech before any pause,
 // nothing is taken; and never below the attenuation limit.
