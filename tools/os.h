@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The few operating-system calls the tool makes on files and descriptors, one implementation
-// per platform (os_posix.cpp, os_win32.cpp). Descriptors are the C runtime's on both; every
-// one the tool opens is binary and kept from the processes it starts.
+// per platform (os_posix.cpp, os_win32.cpp) and the loops over them in os.cpp. Descriptors
+// are the C runtime's on both; every one the tool opens is binary and kept from the processes
+// it starts.
 #ifndef AUDIODENOISE_TOOLS_OS_H
 #define AUDIODENOISE_TOOLS_OS_H
 
@@ -25,6 +26,8 @@ int64_t readFully(int fd, unsigned char* into, size_t size);
 bool writeFully(int fd, const unsigned char* data, size_t size);
 // One read of at most size bytes (what a pipe has now): the count, 0 at the end, -1 on an error.
 int64_t readSome(int fd, unsigned char* into, size_t size);
+// One write of at most size bytes: the count written, or -1 on an error.
+int64_t writeSome(int fd, const unsigned char* data, size_t size);
 // Back to the start of a seekable file.
 bool rewind(int fd);
 

@@ -30,32 +30,16 @@ bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
-int64_t readFully(int fd, unsigned char* into, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, into + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(got);
-}
-
-bool writeFully(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int64_t readSome(int fd, unsigned char* into, size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, into, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+int64_t writeSome(int fd, const unsigned char* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::write(fd, data, size);
         if (n >= 0 || errno != EINTR) return n;
     }
 }

@@ -50,34 +50,16 @@ bool isTerminal(int fd) { return _isatty(fd) != 0; }
 
 bool seekable(int fd) { return GetFileType(handleOf(fd)) == FILE_TYPE_DISK; }
 
-int64_t readFully(int fd, unsigned char* into, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const size_t want = std::min<size_t>(size - got, 1u << 30);
-        const int n = _read(fd, into + got, static_cast<unsigned>(want));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(got);
-}
-
-bool writeFully(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        const size_t want = std::min<size_t>(size, 1u << 30);
-        const int n = _write(fd, data, static_cast<unsigned>(want));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int64_t readSome(int fd, unsigned char* into, size_t size) {
     for (;;) {
         const int n = _read(fd, into, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+int64_t writeSome(int fd, const unsigned char* data, size_t size) {
+    for (;;) {
+        const int n = _write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
         if (n >= 0 || errno != EINTR) return n;
     }
 }
