@@ -204,30 +204,19 @@ struct CorruptCase {
     const char* text;  // must appear in the error
 };
 
-// Edits the description, serialises it with correct length and checksum.
-Bytes edited(const std::function<void(tr::ModelDesc&)>& edit) {
-    tr::ModelDesc m = trtest::smallModel();
+using Edit = std::function<void(tr::ModelDesc&)>;
+
+// Edits a description, serialises it with correct length and checksum.
+Bytes editedFrom(tr::ModelDesc m, const Edit& edit) {
     edit(m);
     return bytesOf(m);
 }
 
-Bytes editedFloor(const std::function<void(tr::ModelDesc&)>& edit) {
-    tr::ModelDesc m = trtest::floorModel();
-    edit(m);
-    return bytesOf(m);
-}
-
-Bytes editedHeads(const std::function<void(tr::ModelDesc&)>& edit) {
-    tr::ModelDesc m = trtest::headsModel();
-    edit(m);
-    return bytesOf(m);
-}
-
-Bytes editedHeadsFloor(const std::function<void(tr::ModelDesc&)>& edit) {
-    tr::ModelDesc m = trtest::headsFloorModel();
-    edit(m);
-    return bytesOf(m);
-}
+// The same from each of the fixtures.
+Bytes edited(const Edit& edit) { return editedFrom(trtest::smallModel(), edit); }
+Bytes editedFloor(const Edit& edit) { return editedFrom(trtest::floorModel(), edit); }
+Bytes editedHeads(const Edit& edit) { return editedFrom(trtest::headsModel(), edit); }
+Bytes editedHeadsFloor(const Edit& edit) { return editedFrom(trtest::headsFloorModel(), edit); }
 
 // Edits the image of headsModel, given where its sections start; resealed.
 Bytes headsBytes(const std::function<void(Bytes&, const std::vector<size_t>&)>& edit) {
