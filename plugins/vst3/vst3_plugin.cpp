@@ -597,6 +597,16 @@ tresult Plugin::getParamValueByString(ParamID id, TChar* string, ParamValue& nor
 
 // ---- Factory -----------------------------------------------------------------------------
 
+// What each of the factory's class infos says alike: the one class, any number of
+// instances, an audio effect; every other field empty until its caller fills it.
+template <typename Info>
+void describe_class(Info* info) {
+    std::memset(info, 0, sizeof *info);
+    uid_bytes(kClassId, info->cid);
+    info->cardinality = kManyInstances;
+    copy_ascii(info->category, kAudioEffectClass);
+}
+
 class Factory final : public IPluginFactory3 {
 public:
     tresult VST3_API queryInterface(const TUID interface_id, void** obj) override {
@@ -625,19 +635,13 @@ public:
     int32 VST3_API countClasses() override { return 1; }
     tresult VST3_API getClassInfo(int32 index, PClassInfo* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(info, 0, sizeof *info);
-        uid_bytes(kClassId, info->cid);
-        info->cardinality = kManyInstances;
-        copy_ascii(info->category, kAudioEffectClass);
+        describe_class(info);
         copy_ascii(info->name, kName);
         return kResultOk;
     }
     tresult VST3_API getClassInfo2(int32 index, PClassInfo2* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(info, 0, sizeof *info);
-        uid_bytes(kClassId, info->cid);
-        info->cardinality = kManyInstances;
-        copy_ascii(info->category, kAudioEffectClass);
+        describe_class(info);
         copy_ascii(info->name, kName);
         info->classFlags = 0;  // the component is its own controller: not distributable
         copy_ascii(info->subCategories, kSubCategories);
@@ -648,10 +652,7 @@ public:
     }
     tresult VST3_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
         if (index != 0 || !info) return kInvalidArgument;
-        std::memset(info, 0, sizeof *info);
-        uid_bytes(kClassId, info->cid);
-        info->cardinality = kManyInstances;
-        copy_ascii(info->category, kAudioEffectClass);
+        describe_class(info);
         copy_utf16(info->name, 64, kName);
         info->classFlags = 0;
         copy_ascii(info->subCategories, kSubCategories);
