@@ -53,6 +53,14 @@ class _Reader:
     def i8(self, n):
         return np.frombuffer(self.take(n), dtype=np.int8)
 
+    def floor(self):
+        """An input's noise-floor parameters: (smoothing, frames per window, windows, low,
+        high)."""
+        a = float(self.f32(1)[0])
+        per, count = (int(v) for v in self.u32(2))
+        lo, hi = (float(v) for v in self.f32(2))
+        return (a, per, count, lo, hi)
+
     def record(self, rows, cols, encoding):
         """A record's values as float32 (rows, cols), decoded as the runtime decodes them, and
         for int8 the stored (values, row scales) as well (None otherwise)."""
@@ -298,12 +306,7 @@ def parse_model(data: bytes) -> Model:
             bin_eps = float(r.f32(1)[0])
             if not 1 <= n_bins <= 512 or bin_kind not in (1, 2):
                 raise ModelError(f"bin input of kind {bin_kind} over {n_bins} bins")
-            bin_floor = None
-            if bin_kind == 2:
-                a = float(r.f32(1)[0])
-                per, count = (int(v) for v in r.u32(2))
-                lo, hi = (float(v) for v in r.f32(2))
-                bin_floor = (a, per, count, lo, hi)
+            bin_floor = r.floor() if bin_kind == 2 else None
             width = n_bins * (2 if bin_floor else 1)
             bins = (bin_eps, r.f32(width), r.f32(width)) + ((bin_floor,) if bin_floor else ())
             r.done()
@@ -321,12 +324,7 @@ def parse_model(data: bytes) -> Model:
     first, nframes = r.u32(2)
     if kind not in (1, 2) or first + nframes > FRAMES or nframes < 1:
         raise ModelError("bad input transform")
-    floor = None
-    if kind == 2:
-        a = float(r.f32(1)[0])
-        per, count = (int(v) for v in r.u32(2))
-        lo, hi = (float(v) for v in r.f32(2))
-        floor = (a, per, count, lo, hi)
+    floor = r.floor() if kind == 2 else None
     n_feat = (nframes + (1 if floor else 0)) * BANDS
     mean, std = r.f32(n_feat), r.f32(n_feat)
     r.done()
