@@ -83,6 +83,17 @@ TEST(ModelCrc32, KnownVector) {
     EXPECT_EQ(tr::crc32(nullptr, 0), 0u);
 }
 
+// A band or bin input's transform and noise-floor parameters, read back as written.
+template <typename Input>
+void expectSameKind(const Input& got, const Input& want) {
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.floorSmoothing, want.floorSmoothing);
+    EXPECT_EQ(got.floorFrames, want.floorFrames);
+    EXPECT_EQ(got.floorWindows, want.floorWindows);
+    EXPECT_EQ(got.floorLow, want.floorLow);
+    EXPECT_EQ(got.floorHigh, want.floorHigh);
+}
+
 TEST(ModelFormat, RoundTripKeepsEveryField) {
     for (const tr::ModelDesc& m : {trtest::smallModel(), trtest::reduced(trtest::smallModel(), tr::Encoding::F16),
                                    trtest::reduced(trtest::smallModel(), tr::Encoding::I8Rows), trtest::floorModel()}) {
@@ -94,12 +105,7 @@ TEST(ModelFormat, RoundTripKeepsEveryField) {
         ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
         EXPECT_EQ(back.input.firstFrame, 6u);
         EXPECT_EQ(back.input.mean, m.input.mean);
-        EXPECT_EQ(back.input.kind, m.input.kind);
-        EXPECT_EQ(back.input.floorSmoothing, m.input.floorSmoothing);
-        EXPECT_EQ(back.input.floorFrames, m.input.floorFrames);
-        EXPECT_EQ(back.input.floorWindows, m.input.floorWindows);
-        EXPECT_EQ(back.input.floorLow, m.input.floorLow);
-        EXPECT_EQ(back.input.floorHigh, m.input.floorHigh);
+        expectSameKind(back.input, m.input);
         ASSERT_EQ(back.layers.size(), m.layers.size());
         for (size_t i = 0; i < m.layers.size(); ++i) {
             EXPECT_EQ(back.layers[i].name, m.layers[i].name);
@@ -128,12 +134,7 @@ TEST(ModelFormat, HeadsRoundTripAsVersion3) {
         std::string error;
         ASSERT_EQ(tr::parseModel(image.data(), image.size(), back, error), tr::kOk) << error;
         EXPECT_EQ(back.bins.count, trtest::kSmallBins);
-        EXPECT_EQ(back.bins.kind, m.bins.kind);
-        EXPECT_EQ(back.bins.floorSmoothing, m.bins.floorSmoothing);
-        EXPECT_EQ(back.bins.floorFrames, m.bins.floorFrames);
-        EXPECT_EQ(back.bins.floorWindows, m.bins.floorWindows);
-        EXPECT_EQ(back.bins.floorLow, m.bins.floorLow);
-        EXPECT_EQ(back.bins.floorHigh, m.bins.floorHigh);
+        expectSameKind(back.bins, m.bins);
         EXPECT_EQ(back.bins.eps, m.bins.eps);
         EXPECT_EQ(back.bins.mean, m.bins.mean);
         EXPECT_EQ(back.bins.stddev, m.bins.stddev);
