@@ -170,6 +170,26 @@ private:
     GstHarness* h_;
 };
 
+// A bus of the test's own on an element, for the messages it posts; taken off it again at
+// the end of the scope, before the element's harness is torn down.
+class ElementBus {
+public:
+    explicit ElementBus(GstElement* element) : element_(element), bus_(gst_bus_new()) {
+        gst_element_set_bus(element_, bus_);
+    }
+    ~ElementBus() {
+        gst_element_set_bus(element_, nullptr);
+        gst_object_unref(bus_);
+    }
+    ElementBus(const ElementBus&) = delete;
+    ElementBus& operator=(const ElementBus&) = delete;
+    GstBus* get() const { return bus_; }
+
+private:
+    GstElement* element_;
+    GstBus* bus_;
+};
+
 struct Case {
     const char* format;
     unsigned rate;
@@ -353,8 +373,7 @@ TEST(Element, ControlsChangeWhilePlaying) {
 // NaN, infinity and absurd magnitudes are taken as 0 and counted; one warning goes to the bus, not one a buffer.
 TEST(Element, NonFiniteSamplesAreCountedAndSilenced) {
     Harness h;
-    GstBus* bus = gst_bus_new();
-    gst_element_set_bus(h.element(), bus);
+    ElementBus bus(h.element());
     gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
     std::vector<float> x = speech(16000, 1, 16000), clean = x;
     const size_t bad[] = {5, 700, 701, 9000, 12000, 15999};
@@ -369,13 +388,11 @@ TEST(Element, NonFiniteSamplesAreCountedAndSilenced) {
     Reference ref(16000, 1, {});
     expect_same(ref.f32(clean), got, "non-finite taken as 0");
     int warnings = 0;
-    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+    while (GstMessage* m = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_WARNING)) {
         ++warnings;
         gst_message_unref(m);
     }
     EXPECT_EQ(warnings, 1);
-    gst_element_set_bus(h.element(), nullptr);
-    gst_object_unref(bus);
 }
 
 // The element messages and warnings the bus holds, the warnings counted.
@@ -427,15 +444,12 @@ TEST(Element, VoiceActivityNeedsASpeechModel) {
     GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
     g_object_set(e, "model", AUDIODENOISE_PLAIN_MODEL, "voice-activity-interval", 100u, nullptr);
     Harness h(e);
-    GstBus* bus = gst_bus_new();
-    gst_element_set_bus(h.element(), bus);
+    ElementBus bus(h.element());
     gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
     push_levels(h.get(), {-20.0f});
     int warnings = 0;
-    EXPECT_TRUE(take_activity(bus, &warnings).empty());
+    EXPECT_TRUE(take_activity(bus.get(), &warnings).empty());
     EXPECT_EQ(warnings, 1);
-    gst_element_set_bus(h.element(), nullptr);
-    gst_object_unref(bus);
 }
 
 // A model whose speech head answers to the level (low below -60 dBFS, high at -20): a message
@@ -445,12 +459,11 @@ TEST(Element, VoiceActivityMessagesAtTheInterval) {
     GstElement* e = gst_element_factory_make("audiodenoise", nullptr);
     g_object_set(e, "model", AUDIODENOISE_HEADS_MODEL, "voice-activity-interval", 100u, nullptr);
     Harness h(e);
-    GstBus* bus = gst_bus_new();
-    gst_element_set_bus(h.element(), bus);
+    ElementBus bus(h.element());
     gst_harness_set_src_caps_str(h.get(), caps_string("F32LE", 16000, 1).c_str());
     push_levels(h.get(), {-80.0f, -20.0f});
     int warnings = 0;
-    std::vector<GstStructure*> messages = take_activity(bus, &warnings);
+    std::vector<GstStructure*> messages = take_activity(bus.get(), &warnings);
     EXPECT_EQ(warnings, 0);
     ASSERT_EQ(messages.size(), 20u);
     GstClockTime previous = GST_CLOCK_TIME_NONE;
@@ -480,8 +493,6 @@ TEST(Element, VoiceActivityMessagesAtTheInterval) {
             EXPECT_TRUE(speech) << "at " << timestamp << " ns";
         }
     }
-    gst_element_set_bus(h.element(), nullptr);
-    gst_object_unref(bus);
 }
 
 // The speech gate, as the API's: with a model whose speech head answers to the level, a
