@@ -281,7 +281,7 @@ void Network::run(const float* features, const float* binPower, uint8_t wanted) 
         auto logPower = [binEps](float p) {
             p = p >= 0.0f ? p : 0.0f;  // also catches NaN
             p = p <= FLT_MAX ? p : FLT_MAX;
-            return std::log10(p + binEps);
+            return static_cast<float>(std::log10(static_cast<double>(p + binEps)));  // as logEnergy
         };
         for (size_t k = 0; k < bins.count; ++k)
             binFeatures_[k] = (logPower(binPower[k]) - bins.mean[k]) / bins.stddev[k];
