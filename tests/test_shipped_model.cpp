@@ -32,9 +32,10 @@ constexpr int kSpeech = kRate * 3;      // speech-like signal in the noise
 constexpr int kTotal = kLeadIn + kSpeech + kLatency + kBlock;
 constexpr double kPi = 3.14159265358979323846;
 
-// What the test holds the model to. Today's default model (v11) takes the steady noise down by
-// about 25 dB, keeps the speech-like part within about 1 dB and lifts its SNR from 5 to about
-// 12 dB; the thresholds leave room for a retrained model (a pass-through scores 0 dB on the
+// What the test holds the model to. Today's default model (v12) takes the steady noise down by
+// about 23 dB (v11 26 dB), keeps the speech-like part within about 1 dB and lifts its SNR from
+// 5 to about 12 dB; the thresholds leave room for a retrained model and still fail an untrained
+// network (about 5 dB, with 6 dB of the speech-like part lost) and a pass-through (0 dB on the
 // first and the last).
 constexpr double kMinNoiseReductionDb = 10.0;
 constexpr double kMaxSpeechLossDb = 3.0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The streaming API's voice activity: the speech probability aligned with the output, and
 // the gate, with a model whose speech head answers to the input level (heads_level.tdnm:
-// about 0.003 for noise at -80 dBFS, 0.9 at -20 dBFS) and with the pass-through model, which
-// has no speech head.
+// about 0.003 for noise at -80 dBFS, 0.9 at -20 dBFS), with the pass-through model, which
+// has no speech head, and with the built-in model, which has one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +210,57 @@ TEST(VoiceActivity, ModelsWithoutTheHeadAndBadSettingsSayWhy) {
     adn_denoiser* before = nullptr;
     EXPECT_EQ(adn_denoiser_create(plain.get(), 16000, 1, &old, &before), ADN_OK) << adn_last_error();
     adn_denoiser_free(before);
+}
+
+// The built-in model has a speech head: the gate can be switched on, and its probability
+// tells a voice from the steady noise it is in (1.5 s of noise, then syllables of a voiced,
+// formant-shaped signal 5 dB above it, at 16 and 48 kHz).
+TEST(VoiceActivity, TheBuiltInModelTellsAVoiceFromNoise) {
+    ModelPtr builtIn = defaultModel();
+    ASSERT_TRUE(builtIn);
+    for (const uint32_t rate : {16000u, 48000u}) {
+        SCOPED_TRACE(rate);
+        DenoiserPtr d = createDenoiser(builtIn.get(), rate, 1);
+        EXPECT_EQ(adn_set_gate(d.get(), 1, 0.5f, 300.0f), ADN_OK);
+        EXPECT_EQ(adn_set_gate(d.get(), 0, 0.5f, 300.0f), ADN_OK);
+        std::vector<float> x = pieces(rate, 1, {{3.0, 0.02f}});
+        double phase = 0.0;
+        for (size_t i = rate * 3 / 2; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            const double f0 = 140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * t);
+            phase += 2.0 * M_PI * f0 / rate;
+            const double formants[3] = {700.0 + 300.0 * std::sin(2.0 * M_PI * 1.3 * t), 1500.0, 2600.0};
+            double v = 0.0;
+            for (int h = 1; h * f0 < 7000.0; ++h) {
+                double shape = 0.1;
+                for (double f : formants) shape += 1.0 / (1.0 + std::pow((h * f0 - f) / 150.0, 2.0));
+                v += shape * std::sin(h * phase) / std::sqrt(h);
+            }
+            x[i] += static_cast<float>((std::fmod(t, 0.5) < 0.35 ? 0.03 : 0.0) * v);
+        }
+        std::vector<float> y(x.size());
+        const size_t hop = rate / 100, L = adn_latency(d.get());
+        double noise = 0.0, voiced = 0.0;
+        int noiseHops = 0, voicedHops = 0;
+        for (size_t at = 0; at + hop <= x.size(); at += hop) {
+            ASSERT_EQ(adn_process_f32(d.get(), &x[at], &y[at], hop), ADN_OK);
+            const float p = probability(d.get());
+            ASSERT_GE(p, 0.0f);
+            ASSERT_LE(p, 1.0f);
+            // The probability is the output's: the input a latency earlier.
+            if (at + hop < L) continue;
+            const double t = static_cast<double>(at + hop - L) / rate;
+            if (t > 0.5 && t < 1.5) {
+                noise += p;
+                ++noiseHops;
+            } else if (t > 1.5 && std::fmod(t, 0.5) > 0.05 && std::fmod(t, 0.5) < 0.3) {
+                voiced += p;
+                ++voicedHops;
+            }
+        }
+        EXPECT_LT(noise / noiseHops, 0.2);
+        EXPECT_GT(voiced / voicedHops, 0.6);
+    }
 }
 
 }  // namespace

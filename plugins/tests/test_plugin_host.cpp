@@ -101,9 +101,12 @@ void expect_same_as_reference(const Variant& v, uint32_t rate, const Planar& in,
         at += n;
     }
     EXPECT_EQ(plugin.latency(), static_cast<float>(ref.latency()));
+    // Identical and not silence: at least 30 dB of the input's level is left (played at 96 kHz,
+    // the 16 kHz clip's voice lies six times higher and the network takes far more of it than
+    // at the clip's own rate, about 20 dB with v12).
     for (unsigned c = 0; c < v.channels; ++c) {
         expect_identical(out[c], expected[c], c);
-        EXPECT_GT(rms(out[c], ref.latency(), total), 0.01) << "channel " << c;
+        EXPECT_GT(rms(out[c], ref.latency(), total), 0.03 * rms(in[c], 0, total - ref.latency())) << "channel " << c;
     }
 }
 

@@ -27,7 +27,8 @@ struct Case {
 class PluginRealtime : public testing::TestWithParam<Case> {};
 
 TEST_P(PluginRealtime, RunNeitherAllocatesNorLocks) {
-    // The default model, and one with a speech probability, whose gate then opens and closes.
+    // The default model, and one whose speech probability follows the input's level, so that
+    // its gate opens and closes.
     for (const char* model : {static_cast<const char*>(nullptr), AUDIODENOISE_HEADS_MODEL}) {
         SCOPED_TRACE(model != nullptr ? model : "default model");
         const Case k = GetParam();

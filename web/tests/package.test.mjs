@@ -136,7 +136,10 @@ test('the speech probability follows the output and the gate takes a pause down'
   // With the burst's output or at most a hop (480 frames) before it.
   assert.ok(loud > 24000 && rose <= loud + 48 && rose + 480 + 48 >= loud, `probability at ${rose}, output burst at ${loud}`);
 
-  // The pass-through model has no speech head.
+  // The built-in model has a speech head, the pass-through model none.
+  const builtIn = await createDenoiser({ sampleRate: 48000, channels: 1, gate: true });
+  builtIn.process(x.subarray(0, 4800));
+  assert.ok(builtIn.speechProbability >= 0 && builtIn.speechProbability <= 1, `${builtIn.speechProbability}`);
   const headless = readFileSync(join(root, 'models', 'passthrough.tdnm'));
   const plain = await createDenoiser({ sampleRate: 48000, channels: 1, model: headless });
   assert.equal(plain.speechProbability, null);
@@ -156,7 +159,7 @@ test('the speech probability follows the output and the gate takes a pause down'
   assert.ok(powerDb(a, ...tail) - powerDb(b, ...tail) > 10, 'the gate took the pause down');
   gated.gate = false;
   assert.equal(gated.gate, false);
-  for (const o of [d, plain, open, gated]) o.destroy();
+  for (const o of [d, builtIn, plain, open, gated]) o.destroy();
 });
 
 // The defaults every front end shares, as the streaming header states them.
