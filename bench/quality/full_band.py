@@ -3,7 +3,7 @@
 """Full band against band-limited output at 48 kHz, on mixtures made here: held-out
 speech (16 kHz recordings, upsampled) with full-band synthetic noise at 0/5/10/15 dB.
 
-    /usr/bin/python3 bench/quality/full_band.py --lib build/denoise_src/libaudiodenoise_stream.so
+    /usr/bin/python3 bench/quality/full_band.py --lib build/stream_src/libaudiodenoise_stream.so
 
 Prints SI-SDR and segmental SNR against the clean 48 kHz speech for the noisy input and
 both outputs, and how far each output takes the noise above 8 kHz down.
@@ -73,7 +73,7 @@ def upper_energy(x):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--lib", default="build/denoise_src/libaudiodenoise_stream.so")
+    ap.add_argument("--lib", default="build/stream_src/libaudiodenoise_stream.so")
     ap.add_argument("--clips", type=int, default=12, help="clips per noise and SNR")
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--data", default=datasplit.DEFAULT_DATA_DIR, help="the shared speech and noise folder")
