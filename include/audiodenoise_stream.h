@@ -138,9 +138,10 @@ typedef struct adn_options {
      * signal-to-noise ratio, so the noise between a voice's harmonics and in the pauses
      * goes further down, and while the network hears speech the bins that stand well out
      * of the noise open above the band gain (a voice's fundamental under rumble, weak
-     * speech in a noisy band). 0: the band gains as the
-     * network gives them. Options made for the layout before this field (struct_size
-     * ending at bypass) are accepted and take the default. */
+     * speech in a noisy band). 0: the network's gains as it gives them, not refined (with
+     * a model that has a bin head, such as the default, its own gains below 3 kHz and the
+     * band gains above, deepened as always for such a model). Options made for the layout
+     * before this field (struct_size ending at bypass) are accepted and take the default. */
     int32_t refine_bins;
     /* 1: the speech gate (see adn_set_gate) is on from the start; it needs a model with a
      * speech probability (else ADN_ERR_NOT_IN_MODEL). Default 0. Options made for the

@@ -64,7 +64,7 @@ const char* const kUsage =
     "  --attenuation-limit DB    remove at most DB decibels anywhere, or none for no limit\n"
     "                            ({limit})\n"
     "  --first-channel           denoise the first channel only and write it to every channel\n"
-    "  --band-gains              the network's band gains as they are, without refining them\n"
+    "  --band-gains              the network's gains as they are, without refining them bin by bin\n"
     "                            bin by bin (which takes more noise from between a voice's\n"
     "                            harmonics and from the pauses)\n"
     "  --bypass                  switch denoising off: OUT equals IN (checks the chain)\n"
