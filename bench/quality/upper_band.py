@@ -171,8 +171,8 @@ def main():
 
     clips = make_clips(a.data, a.seed)
     systems = [("ours", lambda p: run_tool(a.ours, p, a.ours_option), 0)]
-    for spec in a.also:
-        label, _, tool = spec.partition("=")
+    for extra in a.also:
+        label, _, tool = extra.partition("=")
         systems.append((label, lambda p, t=tool: run_tool(t, p, a.ours_option), 0))
     if not a.no_rnnoise:
         systems.append(("RNNoise 0.2", run_rnnoise, None))
