@@ -24,6 +24,34 @@ namespace {
 
 constexpr size_t kQuantChunk = 512;
 
+// The weights in blocks of BlockRows rows (the last padded with zero rows), the blocks in
+// groups of up to GroupBlocks that one pass over x serves; within a group, column pair by
+// column pair, each block's (row i, column 2p) and (row i, column 2p + 1) at bytes 2i and
+// 2i + 1 of the pair's 2 * BlockRows, so one pair instruction adds the pair's products to a
+// block's row sums at once. stride is the padded row length (even).
+template <size_t BlockRows>
+size_t pairPackedBytes(size_t rows, size_t stride) {
+    return (rows + BlockRows - 1) / BlockRows * BlockRows * stride;
+}
+
+template <size_t BlockRows, size_t GroupBlocks>
+void packPairs(const int8_t* w, size_t rows, size_t stride, int8_t* packed) {
+    const size_t blocks = (rows + BlockRows - 1) / BlockRows, pairs = stride / 2;
+    for (size_t g0 = 0; g0 < blocks; g0 += GroupBlocks) {
+        const size_t group = blocks - g0 < GroupBlocks ? blocks - g0 : GroupBlocks;
+        int8_t* out = packed + g0 * BlockRows * stride;
+        for (size_t p = 0; p < pairs; ++p) {
+            for (size_t g = 0; g < group; ++g, out += 2 * BlockRows) {
+                for (size_t i = 0; i < BlockRows; ++i) {
+                    const size_t r = (g0 + g) * BlockRows + i;
+                    out[2 * i] = r < rows ? w[r * stride + 2 * p] : 0;
+                    out[2 * i + 1] = r < rows ? w[r * stride + 2 * p + 1] : 0;
+                }
+            }
+        }
+    }
+}
+
 // Returns xs, or 0 for a chunk of zeros (n is a multiple of 8, q has room for n values and
 // is 16-byte aligned).
 inline float quantiseChunk(const float* x, size_t n, int16_t* q) {

@@ -31,23 +31,10 @@ constexpr size_t kBlockRows = 16;
 constexpr size_t kGroupBlocks = 12;
 constexpr size_t kPairBytes = 2 * kBlockRows;
 
-size_t packedBytes(size_t rows, size_t stride) { return (rows + kBlockRows - 1) / kBlockRows * kBlockRows * stride; }
+size_t packedBytes(size_t rows, size_t stride) { return pairPackedBytes<kBlockRows>(rows, stride); }
 
 void pack(const int8_t* w, size_t rows, size_t stride, int8_t* packed) {
-    const size_t blocks = (rows + kBlockRows - 1) / kBlockRows, pairs = stride / 2;
-    for (size_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
-        const size_t group = blocks - g0 < kGroupBlocks ? blocks - g0 : kGroupBlocks;
-        int8_t* out = packed + g0 * kBlockRows * stride;
-        for (size_t p = 0; p < pairs; ++p) {
-            for (size_t g = 0; g < group; ++g, out += kPairBytes) {
-                for (size_t i = 0; i < kBlockRows; ++i) {
-                    const size_t r = (g0 + g) * kBlockRows + i;
-                    out[2 * i] = r < rows ? w[r * stride + 2 * p] : 0;
-                    out[2 * i + 1] = r < rows ? w[r * stride + 2 * p + 1] : 0;
-                }
-            }
-        }
-    }
+    packPairs<kBlockRows, kGroupBlocks>(w, rows, stride, packed);
 }
 
 // One chunk's sums (pairs p0 .. p0 + count - 1) for a group of G blocks from block b,
