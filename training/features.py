@@ -22,16 +22,19 @@ CLIP_INFO = np.dtype([("flags", "<u4"), ("snr_db", "<f4"), ("speech_dbfs", "<f4"
 class FeatureFile:
     """Memory-mapped sections of one feature file: energies [clip, frame, band] float32,
     gains [clip, frame, band] int16 (-1 = empty band), vad [clip, frame] uint8; version 2 files
-    also noisy_bins and clean_bins [clip, frame, bin] float16, log10(bin power + 1e-10)."""
+    also noisy_bins and clean_bins [clip, frame, bin] float16, log10(bin power + 1e-10); version 3
+    files also noisy_wave and clean_wave [clip, sample] int16, the samples the features were taken
+    from (frame t's newest hop is samples 160 t .. 160 t + 159; value / 32768 is the engine's scale)."""
 
     def __init__(self, path):
         head = np.fromfile(path, dtype=np.uint8, count=HEADER_BYTES).tobytes()
         if head[:8] != MAGIC:
             raise ValueError(f"{path}: not a feature file")
         version, bands, frames, clips = np.frombuffer(head, "<i4", 4, 8)
-        if version not in (1, 2):
+        if version not in (1, 2, 3):
             raise ValueError(f"{path}: feature file version {version}")
-        self.bin_count = int(np.frombuffer(head, "<i4", 1, 36)[0]) if version == 2 else 0
+        self.bin_count = int(np.frombuffer(head, "<i4", 1, 36)[0]) if version >= 2 else 0
+        self.wave_samples = int(np.frombuffer(head, "<i4", 1, 40)[0]) if version >= 3 else 0
         self.seed = int(np.frombuffer(head, "<u8", 1, 24)[0])
         self.bands, self.frames, self.clips = int(bands), int(frames), int(clips)
         off = HEADER_BYTES
@@ -50,6 +53,13 @@ class FeatureFile:
             self.noisy_bins = np.memmap(path, "<f2", "r", off, shape)
             off += self.noisy_bins.nbytes
             self.clean_bins = np.memmap(path, "<f2", "r", off, shape)
+            off += self.clean_bins.nbytes
+        self.noisy_wave = self.clean_wave = None
+        if self.wave_samples:
+            shape = (self.clips, self.wave_samples)
+            self.noisy_wave = np.memmap(path, "<i2", "r", off, shape)
+            off += self.noisy_wave.nbytes
+            self.clean_wave = np.memmap(path, "<i2", "r", off, shape)
 
     def gains(self, clips):
         """Float gains of the given clips, with NaN where the band is empty."""

@@ -19,6 +19,9 @@
 # a minute at 8 threads) and val_b1001.feat (1 000 validation clips); IMPULSIVE applies to them
 # as above. Without seeds it writes val_b1001.feat and train_b71.feat … train_b74.feat, the
 # sets the shipped network's last stage read (train_b73 with impacts in 40 % of the clips).
+# WAVES=1 with BINS (the output-domain training) also writes each clip's noisy and clean samples
+# (featgen --waves, feature file version 3, +3.8 GB per 12 000 clips) into train_wNN.feat and
+# val_w1001.feat.
 # Usage: training/make_features.sh [DATA_DIR] [THREADS] [SEED...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,12 +42,18 @@ gen() {  # out split clips seed [extra...]
     --clips "$clips" --seed "$seed" --threads "$threads" "$@"
 }
 if [ -n "${BINS:-}" ]; then
+  kind=b
+  waves=()
+  if [ -n "${WAVES:-}" ]; then
+    kind=w
+    waves=(--waves)
+  fi
   bins() {  # seed [extra...]
     local s=$1
     shift
-    gen train_b$s.feat train 12000 "$s" --bins "$BINS" --max-speech-floor-db -30 --noise-variety 0.5 "$@"
+    gen train_$kind$s.feat train 12000 "$s" --bins "$BINS" "${waves[@]}" --max-speech-floor-db -30 --noise-variety 0.5 "$@"
   }
-  gen val_b1001.feat validation 1000 1001 --bins "$BINS"
+  gen val_${kind}1001.feat validation 1000 1001 --bins "$BINS" "${waves[@]}"
   if [ $# -gt 0 ]; then
     for s in "$@"; do bins "$s" --impulsive "${IMPULSIVE:-0}"; done
   else

@@ -15,6 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss,  # noqa: E402
                    sharpened_target, speech_keep_loss, third_octave_pooling)
+from synthesis import HOP, Synthesis, chunk_samples, covered, si_sdr_loss, spectral_loss  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench", "quality"))
+import ideal_gains  # noqa: E402  (the numpy copy of the engine's transform the bench checks against the tool)
 
 
 def fixture(frames=76, seed=0):
@@ -226,6 +230,82 @@ class ClipWeights(unittest.TestCase):
             self.assertAlmostEqual(float(loss(both, clip_weight=torch.tensor([0.0, 2.0]))), second, places=5)
             self.assertAlmostEqual(float(loss(both, clip_weight=torch.tensor([3.0, 1.0]))), (3 * first + second) / 4,
                                    places=5)
+
+def speech_and_noise(samples=16000 * 2, seed=3):
+    """A harmonic tone with a syllable-rate envelope, and white noise, at 16 kHz."""
+    g = torch.Generator().manual_seed(seed)
+    t = torch.arange(samples, dtype=torch.float64) / 16000
+    f0 = 140.0
+    voice = sum(torch.sin(2 * torch.pi * f0 * k * t) / k for k in range(1, 12))
+    clean = 0.1 * voice * (0.5 + 0.5 * torch.sin(2 * torch.pi * 3.0 * t)) ** 2
+    noise = 0.03 * torch.randn(samples, generator=g, dtype=torch.float64)
+    return clean.float()[None], noise.float()[None]
+
+
+class OutputSynthesis(unittest.TestCase):
+    def test_frames_line_up_with_the_engine_transform(self):
+        # Chunk frame t is the engine's frame a + t; the numpy transform's frame 0 is the one
+        # before the first hop, so its frame a + t + 1 must be the same spectrum.
+        clean, noise = speech_and_noise()
+        x = clean + noise
+        reference = ideal_gains.stft(x[0].double().numpy())
+        syn = Synthesis()
+        for start in (0, 2, 37):
+            ours = syn.analyse(chunk_samples(x, start, 20))[0].numpy()
+            want = reference[start + 1:start + 21]
+            self.assertLess(abs(ours - want).max(), 1e-4 * abs(want).max(), start)
+
+    def test_unit_gains_give_back_the_input_over_the_covered_samples(self):
+        clean, noise = speech_and_noise()
+        x = clean + noise
+        syn = Synthesis()
+        for start, frames in ((0, 100), (100, 100), (7, 13)):
+            gains = syn.bin_gains(torch.ones(1, frames, BANDS))
+            y = syn.apply(chunk_samples(x, start, frames), gains)
+            want = covered(x, start, frames)
+            self.assertEqual(y.shape, want.shape)
+            self.assertEqual(y.shape[1], HOP * (frames - 3))
+            self.assertLess(float((y - want).abs().max()), 1e-5)
+
+    def test_bin_gains_take_their_bins_and_the_floor_lifts_every_bin(self):
+        syn = Synthesis()
+        band = torch.full((1, 2, BANDS), 0.5)
+        bins = torch.zeros(1, 2, 4)
+        g = syn.bin_gains(band, bins, floor=0.1)
+        self.assertTrue(torch.allclose(g[..., :4], torch.tensor(0.1)))
+        self.assertTrue(torch.allclose(g[..., 4:-1], torch.tensor(0.55)))
+        self.assertTrue(torch.allclose(g[..., -1], g[..., 0]))  # Nyquist goes with DC
+
+    def test_output_terms_rank_outputs_as_their_distance_from_the_speech(self):
+        clean, noise = speech_and_noise()
+        x = clean + noise
+        s, ref = covered(clean, 10, 90), covered(x, 10, 90)
+        noisier = s + covered(noise, 10, 90)
+        self.assertLess(float(spectral_loss(s, s, ref)), 1e-6)
+        self.assertLess(float(spectral_loss(s + 0.3 * (noisier - s), s, ref)), float(spectral_loss(noisier, s, ref)))
+        self.assertLess(float(si_sdr_loss(s + 0.3 * (noisier - s), s, ref)), float(si_sdr_loss(noisier, s, ref)))
+        # Scaling the output leaves SI-SDR alone; a chunk with no speech has none.
+        self.assertAlmostEqual(float(si_sdr_loss(0.5 * noisier, s, ref)), float(si_sdr_loss(noisier, s, ref)), 4)
+        self.assertEqual(float(si_sdr_loss(noisier, torch.zeros_like(s), ref)), 0.0)
+
+    def test_gains_learn_through_the_synthesis(self):
+        # Gradient descent on free band gains through the synthesis must lower the terms.
+        clean, noise = speech_and_noise()
+        x = clean + noise
+        syn = Synthesis()
+        logits = torch.zeros(1, 60, BANDS, requires_grad=True)
+        opt = torch.optim.Adam([logits], lr=0.1)
+        losses = []
+        for _ in range(30):
+            y = syn.apply(chunk_samples(x, 20, 60), syn.bin_gains(torch.sigmoid(logits)))
+            loss = spectral_loss(y, covered(clean, 20, 60), covered(x, 20, 60)) + si_sdr_loss(
+                y, covered(clean, 20, 60), covered(x, 20, 60))
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            losses.append(float(loss))
+        self.assertLess(losses[-1], losses[0] - 0.1)
+
 
 if __name__ == "__main__":
     unittest.main()

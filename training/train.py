@@ -30,6 +30,7 @@ from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, bin_loss,  # noqa: E402
                    envelope_correlation_loss, floor_features, frames_after_offset, gain_loss, narrowband_mask,
                    pause_loss, sharpened_target, speech_keep_loss, speech_probability_loss, third_octave_pooling)
+from synthesis import Synthesis, chunk_samples, covered, si_sdr_loss, spectral_loss  # noqa: E402
 
 
 class Batches:
@@ -87,6 +88,19 @@ class Batches:
             clean.append(np.asarray(f.clean_bins[clips, :, :bins], dtype=np.float32))
         return torch.from_numpy(np.concatenate(noisy)), torch.from_numpy(np.concatenate(clean))
 
+    @property
+    def has_waves(self):
+        return all(f.wave_samples for f in self.files)
+
+    def get_waves(self, ids):
+        """Noisy and clean samples [clip, sample] in the engine's scale, in the order of get."""
+        noisy, clean = [], []
+        for fi, clips in self._by_file(ids):
+            f = self.files[fi]
+            noisy.append(np.asarray(f.noisy_wave[clips], dtype=np.float32) / np.float32(32768.0))
+            clean.append(np.asarray(f.clean_wave[clips], dtype=np.float32) / np.float32(32768.0))
+        return torch.from_numpy(np.concatenate(noisy)), torch.from_numpy(np.concatenate(clean))
+
     def bin_statistics(self, bins, max_clips, rng):
         ids = rng.choice(len(self), size=min(max_clips, len(self)), replace=False)
         x = self.get_bins(ids, bins)[0].reshape(-1, bins).double()
@@ -115,8 +129,52 @@ class Batches:
         return x.mean(0).float(), x.std(0).clamp(min=1e-3).float()
 
 
-def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False):
+class OutputTerms:
+    """The losses on the chain's output samples: the network's gains through the engine's
+    synthesis (training/synthesis.py) with the runtime's shaping of them (raised to `power`,
+    then the low-band floor), against the clean speech."""
+
+    def __init__(self, spectral_weight, sisdr_weight, power=1.0, floor=0.0):
+        self.spectral_weight, self.sisdr_weight = spectral_weight, sisdr_weight
+        self.power, self.floor = power, floor
+        self.synthesis = Synthesis()
+
+    @property
+    def active(self):
+        return self.spectral_weight > 0 or self.sisdr_weight > 0
+
+    def output(self, band, bins, noisy, start, frames):
+        shaped_band = band.clamp(min=1e-6)**self.power
+        shaped_bins = None if bins is None else bins.clamp(min=1e-6)**self.power
+        gains = self.synthesis.bin_gains(shaped_band, shaped_bins, self.floor)
+        return self.synthesis.apply(chunk_samples(noisy, start, frames), gains)
+
+    def terms(self, band, bins, noisy, clean, start, frames):
+        """(spectral term, SI-SDR term, mean SI-SDR in dB of the clips with speech) of one chunk."""
+        y = self.output(band, bins, noisy, start, frames)
+        s, x = covered(clean, start, frames), covered(noisy, start, frames)
+        sisdr = si_sdr_loss(y, s, x)
+        return spectral_loss(y, s, x), sisdr, -10.0 * sisdr
+
+    def lines_up(self, data, clip=0):
+        """Whether a clip's samples, through the synthesis' transform, give the band energies
+        the file holds for it (the samples and the frames belong together)."""
+        ids = [clip]
+        x = data.get(ids)[0][:, :50]
+        noisy, _ = data.get_waves(ids)
+        power = self.synthesis.analyse(chunk_samples(noisy, 0, 50)).abs()**2
+        power[..., 0] += power[..., -1]
+        ours = torch.log10(power[..., :-1] @ self.synthesis.spread[:, :-1].T + LOG_EPS)
+        return bool(((ours - x).abs() < 0.01).float().mean() > 0.95)
+
+    def loss(self, band, bins, noisy, clean, start, frames):
+        spectral, sisdr, _ = self.terms(band, bins, noisy, clean, start, frames)
+        return self.spectral_weight * spectral + self.sisdr_weight * sisdr
+
+
+def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False, output=None):
     model.eval()
+    waves = [0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, SI-SDR dB, batches
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
     pause = [0.0, 0]
@@ -131,6 +189,15 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
             if model.bins:
                 nb, cb = data.get_bins(ids, model.bins)
             pred, bin_pred, prob, _ = model.forward_heads(x, nb)
+            if output is not None and output.active:
+                nw, cw = data.get_waves(ids)
+                for lo in range(0, len(ids), 50):  # whole clips, a few at a time
+                    part = slice(lo, lo + 50)
+                    t = output.terms(pred[part], None if bin_pred is None else bin_pred[part], nw[part], cw[part], 0,
+                                     x.shape[1])
+                    for k in range(3):
+                        waves[k] += float(t[k])
+                    waves[3] += 1
             if bin_pred is not None:
                 bins[0] += float(bin_loss(bin_pred, nb, cb)) * len(ids)
                 bins[1] += len(ids)
@@ -164,6 +231,8 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     result["bins"] = bins[0] / bins[1] if bins[1] else 0.0
     result["vad"] = speech[0] / speech[2] if speech[2] else 0.0
     result["vad_accuracy"] = speech[1] / speech[2] if speech[2] else float("nan")
+    for k, name in enumerate(("spectral", "sisdr", "sisdr_db")):
+        result[name] = waves[k] / waves[3] if waves[3] else 0.0
     return result
 
 
@@ -249,6 +318,14 @@ def main():
     ap.add_argument("--bin-price", type=float, default=2.0, help="extra price of speech the bin head takes")
     ap.add_argument("--vad", action="store_true", help="with --init: add the speech-probability head")
     ap.add_argument("--vad-weight", type=float, default=0.05, help="weight of the speech-probability term")
+    ap.add_argument("--spectral-weight", type=float, default=0.0,
+                    help="weight of the multi-resolution compressed spectral term on the output samples "
+                         "(needs feature files written with --waves)")
+    ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the -SI-SDR / 10 term on the output samples")
+    ap.add_argument("--output-power", type=float, default=1.0,
+                    help="the output terms see the gains raised to this power (the runtime's deepening: 1.5 "
+                         "for a network with a bin head)")
+    ap.add_argument("--output-floor", type=float, default=0.05, help="the output terms see this low-band floor")
     ap.add_argument("--runs", default=os.path.join(HERE, "runs"))
     args = ap.parse_args()
     offset_bands = None
@@ -271,6 +348,13 @@ def main():
         band_weight = band_emphasis(*args.corr_emphasis)
     train = Batches(args.train, args.narrowband_share)
     val = Batches([args.val])
+    output = OutputTerms(args.spectral_weight, args.sisdr_weight, args.output_power, args.output_floor)
+    if output.active and not (train.has_waves and val.has_waves):
+        sys.exit("train: the output terms need feature files written with --waves (WAVES=1 make_features.sh)")
+    if output.active:
+        for data in (train, val):
+            if not output.lines_up(data):
+                sys.exit("train: the samples of a feature file do not give its features: a file of another layout?")
     frames = train.frames
     chunks = math.ceil(frames / args.bptt)
     batches_per_epoch = len(train) // args.batch
@@ -352,7 +436,7 @@ def main():
             json.dump(vars(args), f, indent=1)
         with open(log_path, "w") as f:
             f.write("step\tepoch\telapsed_min\tlr\ttrain_loss\tval_loss\tval_narrowband\tval_wideband\tval_corr\t"
-                    "val_pause\tval_keep\tval_bins\tval_vad\tval_vad_accuracy\n")
+                    "val_pause\tval_keep\tval_bins\tval_vad\tval_vad_accuracy\tval_spectral\tval_sisdr_db\n")
 
     def checkpoint(path, weights=model):
         state = {"model": weights.state_dict(), "optimizer": opt.state_dict(), "step": step, "best": best,
@@ -377,6 +461,9 @@ def main():
             nbins = cbins = None
             if model.bins:
                 nbins, cbins = train.get_bins(ids, model.bins)
+            nwave = cwave = None
+            if output.active:
+                nwave, cwave = train.get_waves(ids)
             clip_weight = None
             if args.snr_focus is not None:
                 lo, hi, factor = args.snr_focus
@@ -420,6 +507,8 @@ def main():
                                                              speech_price=args.bin_price, clip_weight=clip_weight)
                 if prob is not None:
                     loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
+                if output.active:
+                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1])
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -434,21 +523,24 @@ def main():
             done = step >= end
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
                 v = evaluate(judged, val, pool=pool, band_weight=band_weight,
-                             pause_vad=args.pause_scope == "pauses", pause_power=args.pause_power)
+                             pause_vad=args.pause_scope == "pauses", pause_power=args.pause_power, output=output)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0
                 with open(log_path, "a") as f:
                     f.write(f"{step}\t{step / (batches_per_epoch * chunks):.3f}\t{minutes:.1f}\t{lr_at(step):.2e}\t"
                             f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\t"
-                            f"{v['bins']:.5f}\t{v['vad']:.5f}\t{v['vad_accuracy']:.4f}\n")
+                            f"{v['bins']:.5f}\t{v['vad']:.5f}\t{v['vad_accuracy']:.4f}\t{v['spectral']:.5f}\t"
+                            f"{v['sisdr_db']:.2f}\n")
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
                       f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f} "
-                      f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}",
+                      f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}" +
+                      (f" spectral {v['spectral']:.5f} si-sdr {v['sisdr_db']:.2f} dB" if output.active else ""),
                       flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
                 score = (v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] +
-                         args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"])
+                         args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"] +
+                         args.spectral_weight * v["spectral"] + args.sisdr_weight * v["sisdr"])
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)

@@ -37,6 +37,7 @@ struct Options {
     int threads = 0;
     double maxSpeechFloorDb = 0.0;
     size_t bins = 0;
+    bool waves = false;
     MixRecipe recipe;
 };
 
@@ -51,6 +52,7 @@ void usage() {
                  "               [--crunch P (share of the impact sources that are crunches, default 0)]\n"
                  "               [--cut-impacts P (share of the impact trains cut from recordings, default 0)]\n"
                  "               [--bins K (also write log bin powers of bins 0..K-1, noisy and clean)]\n"
+                 "               [--waves (also write each clip's noisy and clean samples)]\n"
                  "               [--dump-wav DIR N]\n");
 }
 
@@ -94,6 +96,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.recipe.crunch = std::atof(value("--crunch"));
         else if (a == "--bins")
             o.bins = std::strtoull(value("--bins"), nullptr, 10);
+        else if (a == "--waves")
+            o.waves = true;
         else if (a == "--max-speech-floor-db")
             o.maxSpeechFloorDb = std::atof(value("--max-speech-floor-db"));
         else if (a == "--dump-wav") {
@@ -190,7 +194,10 @@ int main(int argc, char** argv) {
     const size_t K = o.bins;
     const uint64_t noisyBinOffset = vadOffset + o.clips * frames;
     const uint64_t cleanBinOffset = noisyBinOffset + o.clips * frames * K * sizeof(uint16_t);
-    const uint64_t total = cleanBinOffset + o.clips * frames * K * sizeof(uint16_t);
+    const size_t samples = o.waves ? frames * dsp::kHopSize : 0;
+    const uint64_t noisyWaveOffset = cleanBinOffset + o.clips * frames * K * sizeof(uint16_t);
+    const uint64_t cleanWaveOffset = noisyWaveOffset + o.clips * samples * sizeof(int16_t);
+    const uint64_t total = cleanWaveOffset + o.clips * samples * sizeof(int16_t);
 
     const std::string tmp = o.out + ".part";
     const int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -200,8 +207,9 @@ int main(int argc, char** argv) {
     }
     FeatureHeader header{};
     std::memcpy(header.magic, kFeatureMagic, sizeof(header.magic));
-    header.version = K > 0 ? 2 : 1;
+    header.version = o.waves ? 3 : K > 0 ? 2 : 1;
     header.binCount = static_cast<int32_t>(K);
+    header.waveSamples = static_cast<int32_t>(samples);
     header.bands = static_cast<int32_t>(B);
     header.framesPerClip = static_cast<int32_t>(frames);
     header.clipCount = static_cast<int32_t>(o.clips);
@@ -220,6 +228,7 @@ int main(int argc, char** argv) {
         std::vector<uint16_t> logBins(frames * K);
         std::vector<int16_t> gains(frames * B);
         std::vector<uint8_t> vad(frames);
+        std::vector<int16_t> cleanPcm(samples);
         for (size_t c; (c = next++) < o.clips && !failed;) {
             // Each clip has its own stream, so the file does not depend on the thread count.
             Rng rng(o.seed, c);
@@ -267,6 +276,18 @@ int main(int argc, char** argv) {
                 ok = ok && writeAt(fd, logBins.data(), bytes, noisyBinOffset + c * bytes);
                 toLogHalf(pClean, logBins);
                 ok = ok && writeAt(fd, logBins.data(), bytes, cleanBinOffset + c * bytes);
+            }
+            if (samples > 0 && (clip.noisy.size() < samples || clip.clean.size() < samples)) {
+                failed = true;
+            } else if (samples > 0) {
+                // The samples the features were taken from, the first frame's hop first: frame t's
+                // newest hop is samples 160 t .. 160 t + 159.
+                const size_t bytes = samples * sizeof(int16_t);
+                for (size_t i = 0; i < samples; ++i)
+                    cleanPcm[i] = static_cast<int16_t>(
+                        std::clamp(std::nearbyint(static_cast<double>(clip.clean[i]) * 32768.0), -32768.0, 32767.0));
+                ok = ok && writeAt(fd, clip.noisy.data(), bytes, noisyWaveOffset + c * bytes);
+                ok = ok && writeAt(fd, cleanPcm.data(), bytes, cleanWaveOffset + c * bytes);
             }
             if (!ok) failed = true;
 

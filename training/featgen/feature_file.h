@@ -9,6 +9,9 @@
 //   version 2 only (header.binCount = K > 0), the newest frame's bins 0 .. K - 1:
 //   noisy bins  float16 [clip][frame][K]   log10(bin power + 1e-10) of the noisy mix
 //   clean bins  float16 [clip][frame][K]   the same of the clean speech
+//   version 3 only (header.waveSamples = N > 0, 160 per frame), after the bins (K may be 0):
+//   noisy wave  int16   [clip][N]          the samples the noisy features were taken from
+//   clean wave  int16   [clip][N]          the clean speech, same scale, rounded
 //
 // All little-endian, sections back to back.
 #ifndef FEATGEN_FEATURE_FILE_H
@@ -31,9 +34,10 @@ struct FeatureHeader {
     int32_t framesPerClip;
     int32_t clipCount;
     uint64_t seed;
-    int32_t split;     // 0 training, 1 validation
-    int32_t binCount;  // version 2: bins per frame in the bin sections
-    int32_t reserved[6];
+    int32_t split;        // 0 training, 1 validation
+    int32_t binCount;     // version 2 and 3: bins per frame in the bin sections
+    int32_t waveSamples;  // version 3: samples per clip in the wave sections
+    int32_t reserved[5];
 };
 static_assert(sizeof(FeatureHeader) == 64, "header layout");
 
