@@ -609,18 +609,26 @@ def envelope_correlation_loss(pred, target, log_energy, mask, vad, window=38, st
         enhanced = torch.sqrt(((pred * pred * energy) @ pool).clamp(min=1e-30))
         # A group counts where all of its bands are valid.
         mask = ((~mask).to(pred.dtype) @ pool) == 0
+    return envelope_correlation(clean, enhanced, mask, vad, window, stride, clip_db, band_weight, clip_weight)
+
+
+def envelope_correlation(clean, enhanced, mask, vad, window=38, stride=8, clip_db=-15.0, band_weight=None,
+                         clip_weight=None):
+    """The core of envelope_correlation_loss on envelopes already made: clean and enhanced
+    amplitudes [batch, time, bands], mask [batch, time, bands] (bool, where a band counts),
+    vad [batch, time]."""
     clean = clean.unfold(1, window, stride)          # [batch, windows, bands, window]
     enhanced = enhanced.unfold(1, window, stride)
     valid = mask.unfold(1, window, stride).all(dim=-1)
-    speech = vad.to(pred.dtype).unfold(1, window, stride).mean(dim=-1) >= 0.5
+    speech = vad.to(clean.dtype).unfold(1, window, stride).mean(dim=-1) >= 0.5
     clean_norm = clean.norm(dim=-1, keepdim=True)
-    weight = (valid & speech.unsqueeze(-1) & (clean_norm.squeeze(-1) > 0)).to(pred.dtype)
+    weight = (valid & speech.unsqueeze(-1) & (clean_norm.squeeze(-1) > 0)).to(clean.dtype)
     if band_weight is not None:
-        weight = weight * band_weight.to(pred.dtype)
+        weight = weight * band_weight.to(clean.dtype)
     if clip_weight is not None:
-        weight = weight * clip_weight.to(pred.dtype)[:, None, None]
+        weight = weight * clip_weight.to(clean.dtype)[:, None, None]
     if float(weight.sum()) == 0.0:
-        return pred.new_zeros(())
+        return clean.new_zeros(())
     # Both envelopes at unit norm: the enhanced one scaled to the clean one's norm, and
     # the correlation does not care about the common scale.
     c = clean / clean_norm.clamp(min=1e-20)

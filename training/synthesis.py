@@ -20,8 +20,10 @@ import sys
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gen"))
 import gen_band_table  # noqa: E402
+from model import envelope_correlation  # noqa: E402
 
 FFT = 1024
 WINDOW = 640
@@ -81,6 +83,30 @@ class Synthesis:
     def apply(self, noisy, gains):
         """noisy [batch, 160 (L + 3)] samples and [batch, L, 513] gains -> [batch, 160 (L - 3)] output."""
         return self.overlap_add(self.analyse(noisy) * gains)
+
+
+def third_octave_bins(low_hz=150.0, count=15):
+    """[513, count] 0/1: the bins of the engine's transform in each third-octave band from low_hz
+    up (15 bands: 150 Hz to about 4.3 kHz, the range intelligibility measures use)."""
+    pool = torch.zeros(BINS, count)
+    hz = torch.arange(BINS) * (16000.0 / FFT)
+    for k in range(count):
+        centre = low_hz * 2.0**(k / 3.0)
+        pool[(hz >= centre * 2.0**(-1 / 6)) & (hz < centre * 2.0**(1 / 6)), k] = 1.0
+    return pool
+
+
+_THIRD_OCTAVES = third_octave_bins()
+
+
+def envelope_loss(out_spectrum, clean_spectrum, vad, window=38, stride=8):
+    """1 - correlation of the output's and the clean speech's third-octave envelopes over
+    windows of `window` frames (envelope_correlation), from the frames' spectra [batch, L, 513]
+    (the output's: the gains times the noisy spectrum); vad [batch, L] picks the speech windows."""
+    pool = _THIRD_OCTAVES.to(out_spectrum.real.dtype)
+    amp = [torch.sqrt(((z.real**2 + z.imag**2) @ pool).clamp(min=1e-20)) for z in (out_spectrum, clean_spectrum)]
+    mask = torch.ones_like(amp[0], dtype=torch.bool)
+    return envelope_correlation(amp[1], amp[0], mask, vad, window, stride)
 
 
 def chunk_samples(wave, start, frames):

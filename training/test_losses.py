@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss,  # noqa: E402
                    sharpened_target, speech_keep_loss, third_octave_pooling)
-from synthesis import HOP, Synthesis, chunk_samples, covered, si_sdr_loss, spectral_loss  # noqa: E402
+from synthesis import HOP, Synthesis, chunk_samples, covered, envelope_loss, si_sdr_loss, spectral_loss  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench", "quality"))
 import ideal_gains  # noqa: E402  (the numpy copy of the engine's transform the bench checks against the tool)
@@ -287,6 +287,14 @@ class OutputSynthesis(unittest.TestCase):
         # Scaling the output leaves SI-SDR alone; a chunk with no speech has none.
         self.assertAlmostEqual(float(si_sdr_loss(0.5 * noisier, s, ref)), float(si_sdr_loss(noisier, s, ref)), 4)
         self.assertEqual(float(si_sdr_loss(noisier, torch.zeros_like(s), ref)), 0.0)
+        # The envelope term reads the frames' spectra: none for the clean speech itself, more
+        # for more noise, nothing from frames without speech.
+        syn = Synthesis()
+        sc, xc = (syn.analyse(chunk_samples(w, 10, 90)) for w in (clean, x))
+        vad = torch.ones(1, 90)
+        self.assertLess(float(envelope_loss(sc, sc, vad)), 1e-5)
+        self.assertLess(float(envelope_loss(sc + 0.3 * (xc - sc), sc, vad)), float(envelope_loss(xc, sc, vad)))
+        self.assertEqual(float(envelope_loss(xc, sc, torch.zeros(1, 90))), 0.0)
 
     def test_gains_learn_through_the_synthesis(self):
         # Gradient descent on free band gains through the synthesis must lower the terms.

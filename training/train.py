@@ -30,7 +30,7 @@ from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, bin_loss,  # noqa: E402
                    envelope_correlation_loss, floor_features, frames_after_offset, gain_loss, narrowband_mask,
                    pause_loss, sharpened_target, speech_keep_loss, speech_probability_loss, third_octave_pooling)
-from synthesis import Synthesis, chunk_samples, covered, si_sdr_loss, spectral_loss  # noqa: E402
+from synthesis import Synthesis, chunk_samples, covered, envelope_loss, si_sdr_loss, spectral_loss  # noqa: E402
 
 
 class Batches:
@@ -134,27 +134,33 @@ class OutputTerms:
     synthesis (training/synthesis.py) with the runtime's shaping of them (raised to `power`,
     then the low-band floor), against the clean speech."""
 
-    def __init__(self, spectral_weight, sisdr_weight, power=1.0, floor=0.0):
-        self.spectral_weight, self.sisdr_weight = spectral_weight, sisdr_weight
+    def __init__(self, spectral_weight, sisdr_weight, power=1.0, floor=0.0, envelope_weight=0.0):
+        self.spectral_weight, self.sisdr_weight, self.envelope_weight = spectral_weight, sisdr_weight, envelope_weight
         self.power, self.floor = power, floor
         self.synthesis = Synthesis()
 
     @property
     def active(self):
-        return self.spectral_weight > 0 or self.sisdr_weight > 0
+        return self.spectral_weight > 0 or self.sisdr_weight > 0 or self.envelope_weight > 0
 
     def output(self, band, bins, noisy, start, frames):
+        """The chunk's output spectra [batch, L, 513] and samples."""
         shaped_band = band.clamp(min=1e-6)**self.power
         shaped_bins = None if bins is None else bins.clamp(min=1e-6)**self.power
         gains = self.synthesis.bin_gains(shaped_band, shaped_bins, self.floor)
-        return self.synthesis.apply(chunk_samples(noisy, start, frames), gains)
+        spectrum = self.synthesis.analyse(chunk_samples(noisy, start, frames)) * gains
+        return spectrum, self.synthesis.overlap_add(spectrum)
 
-    def terms(self, band, bins, noisy, clean, start, frames):
-        """(spectral term, SI-SDR term, mean SI-SDR in dB of the clips with speech) of one chunk."""
-        y = self.output(band, bins, noisy, start, frames)
+    def terms(self, band, bins, noisy, clean, start, frames, vad=None):
+        """(spectral term, SI-SDR term, mean SI-SDR in dB of the clips with speech, envelope term)
+        of one chunk (the envelope term 0 without vad)."""
+        spectrum, y = self.output(band, bins, noisy, start, frames)
         s, x = covered(clean, start, frames), covered(noisy, start, frames)
         sisdr = si_sdr_loss(y, s, x)
-        return spectral_loss(y, s, x), sisdr, -10.0 * sisdr
+        envelope = y.new_zeros(())
+        if vad is not None:
+            envelope = envelope_loss(spectrum, self.synthesis.analyse(chunk_samples(clean, start, frames)), vad)
+        return spectral_loss(y, s, x), sisdr, -10.0 * sisdr, envelope
 
     def lines_up(self, data, clip=0):
         """Whether a clip's samples, through the synthesis' transform, give the band energies
@@ -167,14 +173,15 @@ class OutputTerms:
         ours = torch.log10(power[..., :-1] @ self.synthesis.spread[:, :-1].T + LOG_EPS)
         return bool(((ours - x).abs() < 0.01).float().mean() > 0.95)
 
-    def loss(self, band, bins, noisy, clean, start, frames):
-        spectral, sisdr, _ = self.terms(band, bins, noisy, clean, start, frames)
-        return self.spectral_weight * spectral + self.sisdr_weight * sisdr
+    def loss(self, band, bins, noisy, clean, start, frames, vad):
+        spectral, sisdr, _, envelope = self.terms(band, bins, noisy, clean, start, frames,
+                                                  vad if self.envelope_weight > 0 else None)
+        return self.spectral_weight * spectral + self.sisdr_weight * sisdr + self.envelope_weight * envelope
 
 
 def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False, output=None):
     model.eval()
-    waves = [0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, SI-SDR dB, batches
+    waves = [0.0, 0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, SI-SDR dB, envelope term, batches
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
     pause = [0.0, 0]
@@ -194,10 +201,10 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
                 for lo in range(0, len(ids), 50):  # whole clips, a few at a time
                     part = slice(lo, lo + 50)
                     t = output.terms(pred[part], None if bin_pred is None else bin_pred[part], nw[part], cw[part], 0,
-                                     x.shape[1])
-                    for k in range(3):
+                                     x.shape[1], vad[part])
+                    for k in range(4):
                         waves[k] += float(t[k])
-                    waves[3] += 1
+                    waves[4] += 1
             if bin_pred is not None:
                 bins[0] += float(bin_loss(bin_pred, nb, cb)) * len(ids)
                 bins[1] += len(ids)
@@ -231,8 +238,8 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     result["bins"] = bins[0] / bins[1] if bins[1] else 0.0
     result["vad"] = speech[0] / speech[2] if speech[2] else 0.0
     result["vad_accuracy"] = speech[1] / speech[2] if speech[2] else float("nan")
-    for k, name in enumerate(("spectral", "sisdr", "sisdr_db")):
-        result[name] = waves[k] / waves[3] if waves[3] else 0.0
+    for k, name in enumerate(("spectral", "sisdr", "sisdr_db", "envelope")):
+        result[name] = waves[k] / waves[4] if waves[4] else 0.0
     return result
 
 
@@ -322,6 +329,8 @@ def main():
                     help="weight of the multi-resolution compressed spectral term on the output samples "
                          "(needs feature files written with --waves)")
     ap.add_argument("--sisdr-weight", type=float, default=0.0, help="weight of the -SI-SDR / 10 term on the output samples")
+    ap.add_argument("--envelope-weight", type=float, default=0.0,
+                    help="weight of the output's third-octave envelope correlation term (1 - correlation)")
     ap.add_argument("--output-power", type=float, default=1.0,
                     help="the output terms see the gains raised to this power (the runtime's deepening: 1.5 "
                          "for a network with a bin head)")
@@ -348,7 +357,8 @@ def main():
         band_weight = band_emphasis(*args.corr_emphasis)
     train = Batches(args.train, args.narrowband_share)
     val = Batches([args.val])
-    output = OutputTerms(args.spectral_weight, args.sisdr_weight, args.output_power, args.output_floor)
+    output = OutputTerms(args.spectral_weight, args.sisdr_weight, args.output_power, args.output_floor,
+                         args.envelope_weight)
     if output.active and not (train.has_waves and val.has_waves):
         sys.exit("train: the output terms need feature files written with --waves (WAVES=1 make_features.sh)")
     if output.active:
@@ -508,7 +518,7 @@ def main():
                 if prob is not None:
                     loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
                 if output.active:
-                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1])
+                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1], vad[:, sl])
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
@@ -535,12 +545,14 @@ def main():
                 print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
                       f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f} "
                       f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}" +
-                      (f" spectral {v['spectral']:.5f} si-sdr {v['sisdr_db']:.2f} dB" if output.active else ""),
+                      (f" spectral {v['spectral']:.5f} si-sdr {v['sisdr_db']:.2f} dB envelope {v['envelope']:.5f}"
+                       if output.active else ""),
                       flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
                 score = (v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] +
                          args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"] +
-                         args.spectral_weight * v["spectral"] + args.sisdr_weight * v["sisdr"])
+                         args.spectral_weight * v["spectral"] + args.sisdr_weight * v["sisdr"] +
+                         args.envelope_weight * v["envelope"])
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)
