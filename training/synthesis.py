@@ -126,12 +126,20 @@ def covered(wave, start, frames):
 RESOLUTIONS = ((256, 64), (512, 128), (1024, 256))
 
 
-def spectral_loss(out, clean, reference, compress=0.3, complex_weight=0.3, resolutions=RESOLUTIONS):
+def _clip_mean(values, clip_weight):
+    if clip_weight is None:
+        return values.mean()
+    w = clip_weight.to(values.dtype)
+    return (values * w).sum() / w.sum().clamp(min=1e-9)
+
+
+def spectral_loss(out, clean, reference, compress=0.3, complex_weight=0.3, resolutions=RESOLUTIONS, clip_weight=None):
     """Compressed-magnitude spectral error at several resolutions: for each, with |Y|^c and |S|^c
     the compressed magnitudes of the output and the clean speech, (|Y|^c - |S|^c)^2 plus
     complex_weight |(|Y|^c e^{i phase Y}) - (|S|^c e^{i phase S})|^2, summed over a clip and
     divided by the sum of |X|^2c of the reference (the noisy input over the same samples), so
-    every clip counts alike whatever its level; the mean over clips and resolutions."""
+    every clip counts alike whatever its level; the mean over clips (weighted by clip_weight,
+    [batch]) and resolutions."""
     total = 0.0
     for n, hop in resolutions:
         win = torch.hann_window(n, dtype=out.dtype, device=out.device)
@@ -143,7 +151,7 @@ def spectral_loss(out, clean, reference, compress=0.3, complex_weight=0.3, resol
             cy = y * (my / (my**(1.0 / compress) + 1e-12))
             cs = s * (ms / (ms**(1.0 / compress) + 1e-12))
             e = e + complex_weight * (cy - cs).abs()**2
-        total = total + (e.sum(dim=(1, 2)) / (mx**2).sum(dim=(1, 2)).clamp(min=1e-9)).mean()
+        total = total + _clip_mean(e.sum(dim=(1, 2)) / (mx**2).sum(dim=(1, 2)).clamp(min=1e-9), clip_weight)
     return total / len(resolutions)
 
 
@@ -154,7 +162,7 @@ def si_sdr(out, clean, eps=1e-9):
     return 10.0 * torch.log10(((target**2).sum(-1) + eps) / (((out - target)**2).sum(-1) + eps))
 
 
-def si_sdr_loss(out, clean, reference, speech_share=1e-3, cap_db=40.0):
+def si_sdr_loss(out, clean, reference, speech_share=1e-3, cap_db=40.0, clip_weight=None):
     """-SI-SDR / 10, averaged over the clips whose clean speech holds at least speech_share of
     the reference's energy (a chunk of noise alone has no SI-SDR); each clip's figure capped at
     cap_db so that the easy clips do not decide the gradient. 0 when no clip has speech."""
@@ -163,4 +171,4 @@ def si_sdr_loss(out, clean, reference, speech_share=1e-3, cap_db=40.0):
     if not bool(keep.any()):
         return out.new_zeros(())
     v = si_sdr(out[keep], clean[keep]).clamp(max=cap_db)
-    return -v.mean() / 10.0
+    return -_clip_mean(v, None if clip_weight is None else clip_weight[keep]) / 10.0

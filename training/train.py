@@ -151,16 +151,16 @@ class OutputTerms:
         spectrum = self.synthesis.analyse(chunk_samples(noisy, start, frames)) * gains
         return spectrum, self.synthesis.overlap_add(spectrum)
 
-    def terms(self, band, bins, noisy, clean, start, frames, vad=None):
+    def terms(self, band, bins, noisy, clean, start, frames, vad=None, clip_weight=None):
         """(spectral term, SI-SDR term, mean SI-SDR in dB of the clips with speech, envelope term)
         of one chunk (the envelope term 0 without vad)."""
         spectrum, y = self.output(band, bins, noisy, start, frames)
         s, x = covered(clean, start, frames), covered(noisy, start, frames)
-        sisdr = si_sdr_loss(y, s, x)
+        sisdr = si_sdr_loss(y, s, x, clip_weight=clip_weight)
         envelope = y.new_zeros(())
         if vad is not None:
             envelope = envelope_loss(spectrum, self.synthesis.analyse(chunk_samples(clean, start, frames)), vad)
-        return spectral_loss(y, s, x), sisdr, -10.0 * sisdr, envelope
+        return spectral_loss(y, s, x, clip_weight=clip_weight), sisdr, -10.0 * sisdr, envelope
 
     def lines_up(self, data, clip=0):
         """Whether a clip's samples, through the synthesis' transform, give the band energies
@@ -173,9 +173,9 @@ class OutputTerms:
         ours = torch.log10(power[..., :-1] @ self.synthesis.spread[:, :-1].T + LOG_EPS)
         return bool(((ours - x).abs() < 0.01).float().mean() > 0.95)
 
-    def loss(self, band, bins, noisy, clean, start, frames, vad):
+    def loss(self, band, bins, noisy, clean, start, frames, vad, clip_weight=None):
         spectral, sisdr, _, envelope = self.terms(band, bins, noisy, clean, start, frames,
-                                                  vad if self.envelope_weight > 0 else None)
+                                                  vad if self.envelope_weight > 0 else None, clip_weight)
         return self.spectral_weight * spectral + self.sisdr_weight * sisdr + self.envelope_weight * envelope
 
 
@@ -518,7 +518,8 @@ def main():
                 if prob is not None:
                     loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
                 if output.active:
-                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1], vad[:, sl])
+                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1], vad[:, sl],
+                                              clip_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
