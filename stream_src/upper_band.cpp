@@ -106,7 +106,7 @@ void UpperBand::clear(size_t silentFrames) {
     // Until the network has gone down, nothing says how far the pauses go.
     std::fill(std::begin(pauseMin_), std::end(pauseMin_), 1.0f);
     pauseCurrent_ = 1.0f;
-    pauseWindow_ = 0;
+    pauseWindow_ = pauseHops_ = 0;
     speech_ = 0.0f;
     warmUp_ = dsp::kFrameHops - 1;
     std::fill(std::begin(networkRecent_), std::end(networkRecent_), 0.0f);
@@ -124,11 +124,12 @@ void UpperBand::push(const float* input, size_t frames) {
     pushed_ += frames;
 }
 
-// Each band's energy in a window of the input centred on the frames the hop will fill
-// (they leave latency frames after their input came), or the newest window if that one
-// has not all arrived; and the band's floor.
+// Each band's energy in a window of the input centred kLookAheadHops hops past the end of
+// the frames the hop will fill (they leave latency frames after their input came), or the
+// newest window if that one has not all arrived; and the band's floor.
 void UpperBand::measure(size_t queued) {
-    const int64_t centre = static_cast<int64_t>(taken_ + queued + hopFrames_ / 2) - static_cast<int64_t>(latency_);
+    const int64_t centre =
+        static_cast<int64_t>(taken_ + queued + (1 + kLookAheadHops) * hopFrames_) - static_cast<int64_t>(latency_);
     const int64_t start = std::min(centre - fftSize_, static_cast<int64_t>(pushed_) - 2 * fftSize_);
     double e[2][kMaxBands] = {};
     for (int32_t half = 0; half < 2; ++half) {
@@ -195,23 +196,28 @@ float UpperBand::hopGain(float presence, float networkGain, float floor, size_t 
     networkRecent_[0] = clamp01(networkGain);
     network /= dsp::kFrameHops;
 
-    // The pauses' gain: the lowest the network's has been over the floor's window.
-    if (floorHop_ == 0 && floorWindow_ != pauseWindow_) {  // measure() has just begun a new window
-        pauseWindow_ = floorWindow_;
-        pauseMin_[(floorWindow_ + kFloorWindows - 1) % kFloorWindows] = pauseCurrent_;
-        pauseCurrent_ = 1.0f;
-    }
-    // (Not before the mean holds as many hops: its first values are the stream's silence.)
-    if (warmUp_ > 0)
-        --warmUp_;
-    else
-        pauseCurrent_ = std::min(pauseCurrent_, network);
-    float pause = pauseCurrent_;
-    for (float m : pauseMin_) pause = std::min(pause, m);
-
     // A fricative's band below 3 kHz is weak, its top bands are not: either counts, and the
     // presence is held a little after a voice.
     const float heard = std::max(presence, clamp01(networkGain));
+
+    // The pauses' gain: the lowest the network's has been over its last kFloorWindows
+    // windows, each closed after kFloorHops hops in which it heard no speech, so that a long
+    // utterance does not wash out how far the pauses went. (Not before the mean holds as
+    // many hops: its first values are the stream's silence; until then the newest gain
+    // stands in for it.)
+    const bool warm = warmUp_ == 0;
+    if (warm)
+        pauseCurrent_ = std::min(pauseCurrent_, network);
+    else
+        --warmUp_;
+    if (heard < kPresenceFrom && ++pauseHops_ == kFloorHops) {
+        pauseMin_[pauseWindow_] = pauseCurrent_;
+        pauseWindow_ = (pauseWindow_ + 1) % kFloorWindows;
+        pauseCurrent_ = 1.0f;
+        pauseHops_ = 0;
+    }
+    float pause = warm ? pauseCurrent_ : std::min(pauseCurrent_, clamp01(networkGain));
+    for (float m : pauseMin_) pause = std::min(pause, m);
     speech_ = std::max(clamp01((heard - kPresenceFrom) / (kPresenceTo - kPresenceFrom)), kPresenceHold * speech_);
     const float speech = speech_;
     for (int32_t b = 0; b < bands_; ++b) {
@@ -236,8 +242,10 @@ float UpperBand::hopGain(float presence, float networkGain, float floor, size_t 
         }
         const float steady = clamp01((kSteadyToDb - (top - bottom)) / (kSteadyToDb - kSteadyFromDb));
         const float open = clamp01((standing - kOpenFromDb) / (kOpenToDb - kOpenFromDb)) * steady;
-        const float whenSpeech = pause + (1.0f - pause) * open;
-        const float raw = std::max(std::min((1.0f - speech) * network + speech * whenSpeech, 1.0f), floor);
+        // Closed, speech or not: the pauses' gain. Open: the network's gain where it hears
+        // no speech, 1 where it does.
+        const float target = (1.0f - speech) * network + speech;
+        const float raw = std::max(std::min(pause + (target - pause) * open, 1.0f), floor);
         smooth_[b] = raw >= smooth_[b] ? raw : smooth_[b] + kRelease * (raw - smooth_[b]);
         gain_[b] = smooth_[b];
     }

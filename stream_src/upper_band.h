@@ -2,12 +2,13 @@
 // The full-band path's gains for the band above 8 kHz, which the 16 kHz core cannot see.
 // The band is split into 1 to 4 upper bands up to the host's Nyquist frequency (edges at
 // 11, 16 and 24 kHz where they fit), each judged on the host-rate input itself: once per hop
-// a window of the input lined up with the hop's output frames gives each band's energy, a
+// a window of the input a hop past the hop's output frames gives each band's energy, a
 // windowed minimum of it tracks the band's noise floor, and the band's standing above that
-// floor, held over a few hops, says whether it carries more than noise. Where the network
-// hears no speech every upper band takes the network's own top-band gain, as the pauses do;
-// where it hears speech, a band that stands out of its floor opens toward 1 and one that
-// does not goes down to the lowest gain the network gave lately (how far the pauses went).
+// floor, held over the windows around the end of the hop, says whether it carries more than
+// noise. A band that does not stand out of its floor is closed, speech or not: it goes down
+// to the lowest top-band gain the network gave over its last pauses (the hops in which it
+// heard no speech). One that stands out opens toward the network's own top-band gain where
+// the network hears no speech and toward 1 where it hears speech.
 // The lowest band's gain multiplies the whole band above 8 kHz (the delayed input less what
 // the converters pass, added by the mixer); each band above it is corrected by the
 // difference of its gain and the one below times a linear-phase high-pass of the delayed
@@ -42,21 +43,28 @@ public:
     // Each hop's window is about 10 ms long, two halves of a power of two transformed apart;
     // the band's energy in it is smoothed over the hops by this share of the last for the floor.
     static constexpr float kSmoothing = 0.5f;
+    // The window is centred kLookAheadHops hops past the end of the hop's frames, so that
+    // the kPersistHops standings below are centred on the frame the hop's ramp ends on, with
+    // a hop's window either side. The lane's delay (the core's three hops and the queue's
+    // prefill) holds the input that far ahead and more than a hop and a half beyond, at
+    // any rate and block size; were it ever short, the newest window is taken. No frame
+    // waits for it.
+    static constexpr int32_t kLookAheadHops = 1;
     // The noise floor: the minimum of a band's energy over kFloorWindows windows of
     // kFloorHops hops (1.6 s), raised by kFloorBiasDb (a minimum lies below the mean).
     static constexpr int32_t kFloorWindows = 4;
     static constexpr int32_t kFloorHops = 40;
     static constexpr float kFloorBiasDb = 1.5f;
     // A band opens from kOpenFromDb above its floor, fully at kOpenToDb, by the lowest of its
-    // standings (its unsmoothed energy over the floor) in the last kPersistHops hops: a
-    // click stands out for a hop or two, a voice's sound for longer.
+    // kPersistHops standings (its unsmoothed energy over the floor): a click stands out for
+    // a hop or two, a voice's sound for longer.
     static constexpr float kOpenFromDb = 2.0f;
     static constexpr float kOpenToDb = 7.0f;
     static constexpr int32_t kPersistHops = 3;
     // A band whose half-window standings in those hops spread by more than kSteadyFromDb
     // opens less, not at all from kSteadyToDb: a click's energy falls away within milliseconds.
-    static constexpr float kSteadyFromDb = 12.0f;
-    static constexpr float kSteadyToDb = 18.0f;
+    static constexpr float kSteadyFromDb = 18.0f;
+    static constexpr float kSteadyToDb = 24.0f;
     // The network's speech presence (its speech probability, or HopCore::speechPresence)
     // counts from kPresenceFrom, fully at kPresenceTo,
     static constexpr float kPresenceFrom = 0.2f;
@@ -141,10 +149,12 @@ private:
     float halfLevel_[kMaxBands][2] = {};                     // dB, this hop's two half windows
     float halfStandings_[kMaxBands][2 * kPersistHops] = {};  // their standings, newest first
     int32_t floorHop_ = 0, floorWindow_ = 0;
-    // The network's lowest top-band gain in each of the floor's windows, and in this one.
+    // The network's lowest top-band gain in each of its last windows (each closed after
+    // kFloorHops hops without speech), and in the one being filled (pauseWindow_, with
+    // pauseHops_ such hops so far).
     float pauseMin_[kFloorWindows] = {};
     float pauseCurrent_ = 1.0f;
-    int32_t pauseWindow_ = 0;                    // the floor's window pauseCurrent_ belongs to
+    int32_t pauseWindow_ = 0, pauseHops_ = 0;
     float speech_ = 0.0f;                        // the speech presence, held
     int32_t warmUp_ = 0;                         // hops until networkRecent_ holds only the stream's
     float networkRecent_[dsp::kFrameHops] = {};  // the network's last raw top gains, newest first

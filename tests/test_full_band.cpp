@@ -131,7 +131,8 @@ TEST(FullBand, LatencyIsThatOfTheBandLimitedOutput) {
 
 // With the default model: noise above 8 kHz goes down as far as the noise just below it,
 // and a voiced, speech-like burst keeps its energy above 8 kHz. In the pauses the band above
-// 8 kHz takes the mean of the network's gains over its top bands (5.9 to 8 kHz), which sits
+// 8 kHz takes the lowest the mean of the network's gains over its top bands (5.9 to 8 kHz)
+// has been there, which sits
 // above the gains just below 8 kHz where a model's gains are not flat there: past 30 dB
 // down (the noise left at -70 dBFS) the band above 8 kHz is held to that depth only, since
 // what this guards against is noise left standing above 8 kHz.

@@ -60,9 +60,10 @@ TEST(UpperBand, RatesJustAboveSixteenKilohertzMeasureWithinTheTransform) {
     }
 }
 
-// Without a signal to judge by: where the network hears no speech every band takes its
-// gain (averaged over the hops a frame mixes); where it hears speech before any pause,
-// nothing is taken; and never below the attenuation limit.
+// Without a signal to judge by every band stays closed: where the network hears no speech
+// it takes the lowest gain the network gave (averaged over the hops a frame mixes), here
+// its steady one; where it hears speech before any pause, nothing is taken; and never
+// below the attenuation limit.
 TEST(UpperBand, GainsFromTheNetworkWhereItHearsNoSpeech) {
     struct Case {
         const char* name;
@@ -162,13 +163,20 @@ std::vector<float> bandPass(const std::vector<float>& x, double rate, double lo,
     return y;
 }
 
+// Energy of x[from, from + length).
+double energy(const std::vector<float>& x, size_t from, size_t length) {
+    double e = 0.0;
+    for (size_t i = from; i < from + length; ++i) e += static_cast<double>(x[i]) * x[i];
+    return e;
+}
+
 // A stream at 48 kHz whose content above 8 kHz is a steady noise, driven as a lane drives
-// the unit: two seconds of pause (the network closed), then voiced speech (the network
-// open, nothing above 8 kHz but the noise and, at first, clicks 30 dB above it), with a
-// burst at 12 to 15 kHz in the middle.
+// the unit: two seconds of pause (the network closed), then four of voiced speech (the
+// network open, nothing above 8 kHz but the noise and, at first, clicks 30 dB above it),
+// longer than the floor's windows, with a burst at 12 to 15 kHz in the second.
 TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept) {
     const uint32_t rate = 48000;
-    const size_t latency = 1500, hop = 480, prefill = 482, n = 4 * rate;
+    const size_t latency = 1500, hop = 480, prefill = 482, n = 6 * rate;
     std::mt19937 rng(7);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> noise(n), burst(n);
@@ -220,9 +228,21 @@ TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept
     EXPECT_GE(clicks, pause - 3.0) << "clicks under speech " << clicks << " dB down, noise in the pauses " << pause;
     const double underSpeech = down(clicksFrom + clicksLength, rate / 4, 8500.0, 20000.0);
     EXPECT_GE(underSpeech, pause - 3.0) << "under speech " << underSpeech << " dB, in the pauses " << pause;
+    // Three seconds on, the speech's own gains have filled the floor's windows: the band stays down.
+    const double later = down(5 * rate, rate / 2, 8500.0, 20000.0);
+    EXPECT_GE(later, pause - 3.0) << "after 3 s of speech " << later << " dB, in the pauses " << pause;
     const size_t inBurst = burstFrom + rate / 20, burstSpan = burstLength - rate / 10;
     const double kept = down(inBurst, burstSpan, 12300.0, 14700.0);
     EXPECT_LT(std::fabs(kept), 2.0) << "the burst's band lost " << kept << " dB";
+    // Its band opens as it begins and closes as it ends (the gains ramp within a hop).
+    const std::vector<float> xBand = bandPass(x, rate, 12300.0, 14700.0), yBand = bandPass(y, rate, 12300.0, 14700.0);
+    const double onset =
+        10.0 * std::log10(energy(xBand, burstFrom, hop * 2) / energy(yBand, burstFrom + latency, hop * 2));
+    EXPECT_LT(onset, 2.0) << "the burst's first 20 ms lost " << onset << " dB";
+    const size_t burstEnd = burstFrom + burstLength;
+    const double after =
+        10.0 * std::log10(energy(xBand, burstEnd + hop, hop * 2) / energy(yBand, burstEnd + hop + latency, hop * 2));
+    EXPECT_GE(after, pause - 4.0) << "10 to 30 ms after the burst " << after << " dB down, in the pauses " << pause;
     // (The bands' edges are soft: about 2.4 kHz wide at 48 kHz.)
     const double beside = down(inBurst, burstSpan, 8500.0, 9500.0);
     EXPECT_GE(beside, pause - 3.0) << "the band below the burst came up: " << beside << " dB down";
