@@ -124,12 +124,12 @@ void UpperBand::push(const float* input, size_t frames) {
     pushed_ += frames;
 }
 
-// Each band's energy in a window of the input centred kLookAheadHops hops past the end of
-// the frames the hop will fill (they leave latency frames after their input came), or the
-// newest window if that one has not all arrived; and the band's floor.
+// Each band's energy in a window of the input centred kLookAheadHops hops past the middle
+// of the frames the hop will fill (they leave latency frames after their input came), or
+// the newest window if that one has not all arrived; and the band's floor.
 void UpperBand::measure(size_t queued) {
-    const int64_t centre =
-        static_cast<int64_t>(taken_ + queued + (1 + kLookAheadHops) * hopFrames_) - static_cast<int64_t>(latency_);
+    const size_t ahead = hopFrames_ / 2 + kLookAheadHops * hopFrames_;
+    const int64_t centre = static_cast<int64_t>(taken_ + queued + ahead) - static_cast<int64_t>(latency_);
     const int64_t start = std::min(centre - fftSize_, static_cast<int64_t>(pushed_) - 2 * fftSize_);
     double e[2][kMaxBands] = {};
     for (int32_t half = 0; half < 2; ++half) {

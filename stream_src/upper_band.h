@@ -4,8 +4,8 @@
 // 11, 16 and 24 kHz where they fit), each judged on the host-rate input itself: once per hop
 // a window of the input a hop past the hop's output frames gives each band's energy, a
 // windowed minimum of it tracks the band's noise floor, and the band's standing above that
-// floor, held over the windows around the end of the hop, says whether it carries more than
-// noise. A band that does not stand out of its floor is closed, speech or not: it goes down
+// floor, held over the hop's window and the ones either side, says whether it carries more
+// than noise. A band that does not stand out of its floor is closed, speech or not: it goes down
 // to the lowest top-band gain the network gave over its last pauses (the hops in which it
 // heard no speech). One that stands out opens toward the network's own top-band gain where
 // the network hears no speech and toward 1 where it hears speech.
@@ -43,18 +43,18 @@ public:
     // Each hop's window is about 10 ms long, two halves of a power of two transformed apart;
     // the band's energy in it is smoothed over the hops by this share of the last for the floor.
     static constexpr float kSmoothing = 0.5f;
-    // The window is centred kLookAheadHops hops past the end of the hop's frames, so that
-    // the kPersistHops standings below are centred on the frame the hop's ramp ends on, with
-    // a hop's window either side. The lane's delay (the core's three hops and the queue's
-    // prefill) holds the input that far ahead and more than a hop and a half beyond, at
-    // any rate and block size; were it ever short, the newest window is taken. No frame
-    // waits for it.
+    // The window is centred kLookAheadHops hops past the middle of the hop's frames, so that
+    // the kPersistHops standings below are centred on the hop's frames, with a hop's window
+    // either side. The lane's delay (the core's three hops and the queue's prefill) holds
+    // the input that far ahead and more than two hops beyond, at any rate and block size;
+    // were it ever short, the newest window is taken. No frame waits for it.
     static constexpr int32_t kLookAheadHops = 1;
     // The noise floor: the minimum of a band's energy over kFloorWindows windows of
-    // kFloorHops hops (1.6 s), raised by kFloorBiasDb (a minimum lies below the mean).
+    // kFloorHops hops (1.6 s), raised by kFloorBiasDb: a minimum lies below the mean, and
+    // the noise alone must not open a band by chance (under speech a band opens toward 1).
     static constexpr int32_t kFloorWindows = 4;
     static constexpr int32_t kFloorHops = 40;
-    static constexpr float kFloorBiasDb = 1.5f;
+    static constexpr float kFloorBiasDb = 2.5f;
     // A band opens from kOpenFromDb above its floor, fully at kOpenToDb, by the lowest of its
     // kPersistHops standings (its unsmoothed energy over the floor): a click stands out for
     // a hop or two, a voice's sound for longer.

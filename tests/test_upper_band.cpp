@@ -234,11 +234,12 @@ TEST(UpperBand, NoiseUnderSpeechGoesDownAsInThePausesAndABandThatStandsOutIsKept
     const size_t inBurst = burstFrom + rate / 20, burstSpan = burstLength - rate / 10;
     const double kept = down(inBurst, burstSpan, 12300.0, 14700.0);
     EXPECT_LT(std::fabs(kept), 2.0) << "the burst's band lost " << kept << " dB";
-    // Its band opens as it begins and closes as it ends (the gains ramp within a hop).
+    // Its band is open from the burst's second hop (the window of the hop before holds the
+    // noise alone) and closes within a hop of its end.
     const std::vector<float> xBand = bandPass(x, rate, 12300.0, 14700.0), yBand = bandPass(y, rate, 12300.0, 14700.0);
     const double onset =
-        10.0 * std::log10(energy(xBand, burstFrom, hop * 2) / energy(yBand, burstFrom + latency, hop * 2));
-    EXPECT_LT(onset, 2.0) << "the burst's first 20 ms lost " << onset << " dB";
+        10.0 * std::log10(energy(xBand, burstFrom + hop, hop * 2) / energy(yBand, burstFrom + hop + latency, hop * 2));
+    EXPECT_LT(onset, 2.0) << "the burst lost " << onset << " dB 10 to 30 ms after it began";
     const size_t burstEnd = burstFrom + burstLength;
     const double after =
         10.0 * std::log10(energy(xBand, burstEnd + hop, hop * 2) / energy(yBand, burstEnd + hop + latency, hop * 2));
