@@ -128,7 +128,7 @@ void UpperBand::push(const float* input, size_t frames) {
 // of the frames the hop will fill (they leave latency frames after their input came), or
 // the newest window if that one has not all arrived; and the band's floor.
 void UpperBand::measure(size_t queued) {
-    const size_t ahead = hopFrames_ / 2 + kLookAheadHops * hopFrames_;
+    const size_t ahead = hopFrames_ / 2 + static_cast<size_t>(kLookAheadHops) * hopFrames_;
     const int64_t centre = static_cast<int64_t>(taken_ + queued + ahead) - static_cast<int64_t>(latency_);
     const int64_t start = std::min(centre - fftSize_, static_cast<int64_t>(pushed_) - 2 * fftSize_);
     double e[2][kMaxBands] = {};
