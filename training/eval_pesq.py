@@ -84,13 +84,15 @@ def _job(args):
             y, prob = enhance(net, x, band_only)
             if prob is not None:
                 # Frame t of the network covers the hop x[160 t : 160 (t + 1)] as its newest
-                # samples; the label: that hop of the clean speech within 30 dB of the clip's
-                # loudest hop (the training label's rule).
-                hops = len(s) // ig.HOP
+                # samples, and its window is centred on the start of hop t - 1: the runtime
+                # reports frame t's answer with that hop of the output (adn_speech_probability),
+                # so that is the hop it is scored on. The label: the hop of the clean speech
+                # within 30 dB of the clip's loudest hop (model.hop_speech_labels' rule).
+                hops = min(len(s) // ig.HOP, len(prob) - 1)
                 e = np.array([np.sum(s[i * ig.HOP:(i + 1) * ig.HOP] ** 2) for i in range(hops)])
                 label = e > e.max() * 1e-3 if e.max() > 0 else np.zeros(hops, bool)
                 r = dict(r)
-                r["_vad"] = float(np.mean((prob[:hops] > 0.5) == label))
+                r["_vad"] = float(np.mean((prob[1:hops + 1] > 0.5) == label))
         clean_path = os.path.join(out_dir, r["id"] + "_clean.wav")
         out_path = os.path.join(out_dir, r["id"] + "_out.wav")
         sf.write(clean_path, s, rate, subtype="FLOAT")

@@ -22,7 +22,8 @@ from tdnm_export import (BIN_INPUT, BinInput, InputTransform, Outputs, dense_fro
                          gru_from_torch, write_model)
 
 # Layer ids of the exported network: the band trunk first (so that a file without heads is
-# the older files' four layers), then the speech probability and the bin head.
+# the older files' four layers), then the speech probability (one layer, or its hidden layer
+# and its output) and the bin head.
 BAND_GAINS_LAYER = 4
 
 
@@ -42,7 +43,16 @@ def export(model: DenoiseNet, path, precision="f32"):
     if model.has_vad or model.bins:
         outputs = Outputs(band_gains=BAND_GAINS_LAYER)
     if model.has_vad:
-        layers.append(dense_from_torch(sd, "vad", name="speech_dense", inputs=[2, 3], activation="sigmoid"))
+        # The speech head reads both GRU outputs, then the band input, in the order DenoiseNet
+        # concatenates them; a hidden layer of its own comes first.
+        reads = [2, 3, 0] if model.vad_bands else [2, 3]
+        if model.vad_gru:
+            layers.append(gru_from_torch(sd, "vad_rnn", name="speech_gru", inputs=reads))
+            reads = [len(layers)]
+        elif model.vad_hidden:
+            layers.append(dense_from_torch(sd, "vad_inp", name="speech_hidden", inputs=reads, activation="tanh"))
+            reads = [len(layers)]
+        layers.append(dense_from_torch(sd, "vad", name="speech_dense", inputs=reads, activation="sigmoid"))
         outputs.speech = len(layers)
     if model.bins:
         layers.append(dense_from_torch(sd, "bin_inp", name="bin_dense", inputs=[BIN_INPUT, 2, 3], activation="tanh"))

@@ -26,7 +26,12 @@ def model_from_file(path):
     m = read_model(path)
     names = [layer["name"] for layer in m.layers]
     frames = m.frame_count
-    heads = (1 if m.has_speech else 0) + (2 if m.bin_count else 0)
+    # The speech head's output reads the trunk (and the inputs), or one hidden layer of its own.
+    speech_hidden = 0
+    if m.has_speech:
+        reads = m.layers[m.outputs["speech"] - 1]["inputs"]
+        speech_hidden = reads[0] if len(reads) == 1 and 4 < reads[0] < m.outputs["speech"] else 0
+    heads = (1 if m.has_speech else 0) + (1 if speech_hidden else 0) + (2 if m.bin_count else 0)
     if len(m.layers) != 4 + heads or m.outputs["band_gains"] != 4 or m.first_frame + frames != FEATURE_FRAMES:
         raise ValueError(f"{path}: not the dense-GRU-GRU-dense network reading the newest frames, "
                          f"with its heads after it ({names})")
@@ -43,6 +48,12 @@ def model_from_file(path):
     if m.has_speech:
         r = rec[m.outputs["speech"] - 1]
         sd["vad.weight"], sd["vad.bias"] = r["weight"], r["bias"].reshape(-1)
+        if speech_hidden and m.layers[speech_hidden - 1]["type"] == 2:
+            for r, a in rec[speech_hidden - 1].items():
+                sd[f"vad_rnn.{r}_l0"] = a.reshape(-1) if r.startswith("bias") else a
+        elif speech_hidden:
+            r = rec[speech_hidden - 1]
+            sd["vad_inp.weight"], sd["vad_inp.bias"] = r["weight"], r["bias"].reshape(-1)
     if m.bin_count:
         out = m.outputs["bin_gains"] - 1
         hidden = m.layers[out]["inputs"][0]  # the hidden dense, then what else the output reads

@@ -103,10 +103,17 @@ class DenoiseNet(nn.Module):
     can start from the band gains spread over the bins (with_heads); with `bin_direct` it reads
     the normalised bin powers themselves too (after everything else), so each bin's gain can
     follow how that bin stands against its band at once, without the hidden dense between.
-    The band gains never depend on either head."""
+    The band gains never depend on either head.
+
+    The speech head can be larger (with_speech_head): `vad_hidden` = V > 0 puts a hidden layer
+    of V units between its inputs and the dense 1 sigmoid, a dense V tanh (`vad_inp`) or with
+    `vad_gru` a GRU V (`vad_rnn`, a memory of its own: the head can hold on through a word's
+    weak tail and let go at once after it); with `vad_bands` it also reads the normalised band
+    input (after both GRU outputs)."""
 
     def __init__(self, mean=None, std=None, hidden=128, skip=False, frames=1, floor=False, bins=0, bin_hidden=256,
-                 vad=False, bin_mean=None, bin_std=None, bin_skip=False, bin_direct=False, bin_floor=False):
+                 vad=False, bin_mean=None, bin_std=None, bin_skip=False, bin_direct=False, bin_floor=False,
+                 vad_hidden=0, vad_gru=False, vad_bands=False):
         super().__init__()
         if not 1 <= frames <= FEATURE_FRAMES:
             raise ValueError(f"frames must be 1..{FEATURE_FRAMES}")
@@ -121,8 +128,6 @@ class DenoiseNet(nn.Module):
         self.gru1 = nn.GRU(hidden, hidden, batch_first=True)
         self.gru2 = nn.GRU(hidden, hidden, batch_first=True)
         self.out = nn.Linear(2 * hidden + (n if skip else 0), BANDS)
-        if vad:
-            self.vad = nn.Linear(2 * hidden, 1)
         if bins:
             width = bins * (2 if bin_floor else 1)
             if bin_floor:
@@ -135,6 +140,14 @@ class DenoiseNet(nn.Module):
             self._bin_direct = bool(bin_direct)
             self.bin_out = nn.Linear(bin_hidden + (self.out.in_features if bin_skip else 0) + (width if bin_direct else 0),
                                      bins)
+        if vad:
+            reads = 2 * hidden + (n if vad_bands else 0)
+            self._vad_bands = bool(vad_bands)
+            if vad_hidden and vad_gru:
+                self.vad_rnn = nn.GRU(reads, vad_hidden, batch_first=True)
+            elif vad_hidden:
+                self.vad_inp = nn.Linear(reads, vad_hidden)
+            self.vad = nn.Linear(vad_hidden or reads, 1)
 
     @property
     def bins(self):
@@ -158,6 +171,25 @@ class DenoiseNet(nn.Module):
     @property
     def has_vad(self):
         return hasattr(self, "vad")
+
+    @property
+    def vad_gru(self):
+        return hasattr(self, "vad_rnn")
+
+    @property
+    def vad_hidden(self):
+        return self.vad.in_features if self.vad_gru or hasattr(self, "vad_inp") else 0
+
+    @property
+    def vad_bands(self):
+        return self.has_vad and getattr(self, "_vad_bands", False)
+
+    def speech_head_args(self):
+        """The constructor's arguments that shape the speech head."""
+        return dict(vad=self.has_vad, vad_hidden=self.vad_hidden, vad_gru=self.vad_gru, vad_bands=self.vad_bands)
+
+    def speech_head_parameters(self):
+        return [p for name, p in self.named_parameters() if name.startswith(("vad.", "vad_inp.", "vad_rnn."))]
 
     def stack(self, log_energy, history=None):
         """[batch, time, 48] -> [batch, time, frames * 48], each row the frames up to that one,
@@ -184,7 +216,7 @@ class DenoiseNet(nn.Module):
         newest frame's bin powers) feeds the bin head. Returns band gains, bin gains (None
         without the head or log_bins), speech probability ([batch, time], None without the
         head) and the state."""
-        h1, h2, hist, fl, bfl = (None, None, None, None, None) if state is None else state
+        h1, h2, hist, fl, bfl, hv = (None,) * 6 if state is None else state
         stacked, hist = self.stack(log_energy, hist)
         if self.floor:
             above, fl = floor_features(log_energy, fl, tuple(float(v) for v in self.floor_params))
@@ -195,7 +227,14 @@ class DenoiseNet(nn.Module):
         b, h2 = self.gru2(a, h2)
         heard = [a, b, features] if self.skip else [a, b]
         gains = torch.sigmoid(self.out(torch.cat(heard, dim=-1)))
-        speech = torch.sigmoid(self.vad(torch.cat([a, b], dim=-1)))[..., 0] if self.has_vad else None
+        speech = None
+        if self.has_vad:
+            v = torch.cat([a, b, features] if self.vad_bands else [a, b], dim=-1)
+            if self.vad_gru:
+                v, hv = self.vad_rnn(v, hv)
+            elif self.vad_hidden:
+                v = torch.tanh(self.vad_inp(v))
+            speech = torch.sigmoid(self.vad(v))[..., 0]
         bin_gains = None
         if self.bins and log_bins is not None:
             if self.bin_floor:
@@ -205,7 +244,7 @@ class DenoiseNet(nn.Module):
             hb = torch.tanh(self.bin_inp(torch.cat([xb, a, b], dim=-1)))
             read = [hb] + (heard if self.bin_skip else []) + ([xb] if self.bin_direct else [])
             bin_gains = torch.sigmoid(self.bin_out(torch.cat(read, dim=-1)))
-        return gains, bin_gains, speech, (h1, h2, hist, fl, bfl)
+        return gains, bin_gains, speech, (h1, h2, hist, fl, bfl, hv)
 
     def forward(self, energy, state=None):
         """energy: [batch, time, 48] raw band energies."""
@@ -245,10 +284,16 @@ class DenoiseNet(nn.Module):
             band_width, bin_width = state["out.weight"].shape[1], state["bin_mean"].numel()
             skip_read = extra in (band_width, band_width + bin_width)
             direct_read = extra in (bin_width, band_width + bin_width)
+        vad_args = {"vad": "vad.weight" in state}
+        if vad_args["vad"]:
+            # The speech head's first layer reads both GRU outputs, then optionally the band input.
+            first = state.get("vad_rnn.weight_ih_l0", state.get("vad_inp.weight", state["vad.weight"]))
+            vad_args.update(vad_hidden=state["vad.weight"].shape[1] if first is not state["vad.weight"] else 0,
+                            vad_gru="vad_rnn.weight_ih_l0" in state, vad_bands=first.shape[1] > 2 * hidden)
         net = cls(state["mean"], state["std"], hidden=hidden, skip=state["out.weight"].shape[1] > 2 * hidden,
                   frames=frames, floor=floor, bins=bins,
-                  bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256, vad="vad.weight" in state,
-                  bin_skip=skip_read, bin_direct=direct_read, bin_floor="bin_floor_params" in state)
+                  bin_hidden=state["bin_inp.weight"].shape[0] if bins else 256,
+                  bin_skip=skip_read, bin_direct=direct_read, bin_floor="bin_floor_params" in state, **vad_args)
         net.load_state_dict(state)
         return net
 
@@ -259,7 +304,7 @@ class DenoiseNet(nn.Module):
             raise ValueError("no bin head, or it reads the bins' floor already")
         K = self.bins
         net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
-                         floor=self.floor, bins=K, bin_hidden=self.bin_inp.out_features, vad=self.has_vad,
+                         floor=self.floor, bins=K, bin_hidden=self.bin_inp.out_features, **self.speech_head_args(),
                          bin_mean=torch.cat([self.bin_mean, torch.as_tensor(mean, dtype=torch.float32)]),
                          bin_std=torch.cat([self.bin_std, torch.as_tensor(std, dtype=torch.float32)]),
                          bin_skip=self.bin_skip, bin_direct=self.bin_direct, bin_floor=True)
@@ -279,7 +324,8 @@ class DenoiseNet(nn.Module):
         if not self.bins or self.bin_direct:
             raise ValueError("no bin head, or it reads the bins directly already")
         net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
-                         floor=self.floor, bins=self.bins, bin_hidden=self.bin_inp.out_features, vad=self.has_vad,
+                         floor=self.floor, bins=self.bins, bin_hidden=self.bin_inp.out_features,
+                         **self.speech_head_args(),
                          bin_mean=self.bin_mean.clone(), bin_std=self.bin_std.clone(), bin_skip=self.bin_skip,
                          bin_direct=True, bin_floor=self.bin_floor)
         state = {k: v.clone() for k, v in self.state_dict().items()}
@@ -300,9 +346,10 @@ class DenoiseNet(nn.Module):
         net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
                          floor=self.floor, bins=keep_bins,
                          bin_hidden=bin_hidden if bins else (self.bin_inp.out_features if self.bins else bin_hidden),
-                         vad=vad or self.has_vad, bin_mean=bin_mean if bins else getattr(self, "bin_mean", None),
+                         bin_mean=bin_mean if bins else getattr(self, "bin_mean", None),
                          bin_std=bin_std if bins else getattr(self, "bin_std", None),
-                         bin_skip=bin_skip if bins else self.bin_skip)
+                         bin_skip=bin_skip if bins else self.bin_skip,
+                         **(self.speech_head_args() if self.has_vad else {"vad": vad}))
         fresh = net.state_dict()
         gen = torch.Generator().manual_seed(seed)
         for k, v in fresh.items():  # new layers: the default init drawn from a seeded generator
@@ -320,6 +367,28 @@ class DenoiseNet(nn.Module):
             fresh["bin_out.bias"] = spread @ self.out.bias.detach()
         fresh.update({k: v.clone() for k, v in self.state_dict().items()})
         net.load_state_dict(fresh)
+        return net
+
+    def with_speech_head(self, hidden=0, gru=False, bands=False, seed=0):
+        """A copy whose speech head is a fresh one (PyTorch's default initialisation, drawn from
+        a seeded generator) of the given shape (see the class); every other weight is the
+        original's, so the band and bin gains stay exactly as they were."""
+        net = DenoiseNet(self.mean.clone(), self.std.clone(), hidden=self.hidden, skip=self.skip, frames=self.frames,
+                         floor=self.floor, bins=self.bins,
+                         bin_hidden=self.bin_inp.out_features if self.bins else 256,
+                         bin_mean=getattr(self, "bin_mean", None), bin_std=getattr(self, "bin_std", None),
+                         bin_skip=self.bin_skip, bin_direct=self.bin_direct, bin_floor=self.bin_floor, vad=True,
+                         vad_hidden=hidden, vad_gru=gru, vad_bands=bands)
+        head = ("vad.", "vad_inp.", "vad_rnn.")
+        keep = {k: v.clone() for k, v in self.state_dict().items() if not k.startswith(head)}
+        gen = torch.Generator().manual_seed(seed)
+        state = net.state_dict()
+        for k, v in state.items():
+            if k not in keep:  # a dense's fan-in is its weight's width, a GRU's its units
+                fan = hidden if k.startswith("vad_rnn.") else state[k.rsplit(".", 1)[0] + ".weight"].shape[1]
+                state[k] = (torch.rand(v.shape, generator=gen) * 2 - 1) / math.sqrt(fan)
+        state.update(keep)
+        net.load_state_dict(state)
         return net
 
     def with_frames(self, frames):
@@ -493,6 +562,33 @@ def bin_loss(pred, noisy_log, clean_log, mask=None, compress=0.3, speech_price=2
 def speech_probability_loss(prob, vad):
     """Binary cross-entropy of the speech probability against the clean speech's activity."""
     return nn.functional.binary_cross_entropy(prob.clamp(1e-6, 1 - 1e-6), vad.to(prob.dtype))
+
+
+def hop_speech_labels(flags, clean_waves=None, hop=160, floor=1e-3):
+    """[batch, time] bool: what the speech probability of each frame is scored against, as
+    the runtime reports it. The runtime gives frame t's answer for the output's 10 ms that
+    start at the centre of its window, the hop t - 1 (samples 160 (t - 1) .. 160 t - 1 of the
+    clip), and that hop counts as speech when the clean speech's energy in it is within
+    30 dB (floor) of the clip's loudest hop. With the clean samples ([batch, samples]) the
+    label is exactly that; without, it is taken from the feature file's flags (flags[t]: the
+    windowed frame t within 30 dB of the loudest frame), whose frames t and t + 1 are centred
+    on the hop's start and end: the hop is speech where both are (98 % the same labels as the
+    samples' on the validation set, against 93 % for the flag of frame t alone). Frame 0
+    answers for the silence before the clip."""
+    if clean_waves is not None:
+        b, t = flags.shape
+        n = min(clean_waves.shape[1] // hop, t - 1)
+        e = clean_waves[:, :n * hop].double().reshape(b, n, hop).pow(2).sum(-1)
+        peak = e.amax(dim=1, keepdim=True)
+        active = (e > peak * floor) & (peak > 0)
+        out = torch.zeros(b, t, dtype=torch.bool)
+        out[:, 1:n + 1] = active
+        return out
+    f = flags.bool()
+    out = torch.zeros_like(f)
+    out[:, 1:-1] = f[:, 1:-1] & f[:, 2:]
+    out[:, -1] = f[:, -1]
+    return out
 
 
 def frames_after_offset(vad, frames):

@@ -13,8 +13,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, pause_loss,  # noqa: E402
-                   sharpened_target, speech_keep_loss, third_octave_pooling)
+from model import (BANDS, envelope_correlation_loss, frames_after_offset, gain_loss, hop_speech_labels,  # noqa: E402
+                   pause_loss, sharpened_target, speech_keep_loss, third_octave_pooling)
 from synthesis import HOP, Synthesis, chunk_samples, covered, envelope_loss, si_sdr_loss, spectral_loss  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench", "quality"))
@@ -313,6 +313,48 @@ class OutputSynthesis(unittest.TestCase):
             opt.step()
             losses.append(float(loss))
         self.assertLess(losses[-1], losses[0] - 0.1)
+
+
+class SpeechLabels(unittest.TestCase):
+    """The speech head's targets line up with what the runtime reports: frame t answers for
+    hop t - 1 (the 10 ms starting at the centre of its window)."""
+
+    @staticmethod
+    def bursts(seed=4):
+        """Noise bursts with 20-60 ms ramps and 30-40 dB dips, and the featgen flag of each
+        frame (windowed clean energy within 30 dB of the loudest frame)."""
+        g = torch.Generator().manual_seed(seed)
+        hops = 300
+        level = torch.zeros(hops)
+        at = 5
+        while at < hops - 40:
+            length, ramp = int(torch.randint(8, 40, (1,), generator=g)), int(torch.randint(2, 6, (1,), generator=g))
+            env = torch.ones(length)
+            env[:ramp] = torch.linspace(0.03, 1.0, ramp)
+            env[-ramp:] = torch.linspace(1.0, 0.03, ramp)
+            level[at:at + length] = env * (10 ** (-float(torch.rand(1, generator=g)) * 1.2))
+            at += length + int(torch.randint(3, 30, (1,), generator=g))
+        amp = level.repeat_interleave(HOP)
+        x = (amp * torch.randn(hops * HOP, generator=g)).double()
+        power = abs(ideal_gains.stft(x.numpy())) ** 2
+        frame = torch.from_numpy(power.sum(1))[1:hops + 1]  # frame t: the engine's frame with hop t newest
+        flags = frame > frame.max() * 1e-3
+        return x[None], flags[None]
+
+    def test_labels_from_the_samples_and_from_the_flags_agree_at_the_runtime_alignment(self):
+        x, flags = self.bursts()
+        exact = hop_speech_labels(flags, x)
+        e = x[0].reshape(-1, HOP).pow(2).sum(1)
+        hop = e > e.max() * 1e-3
+        self.assertTrue(torch.equal(exact[0, 1:], hop[:-1]))  # frame t <- hop t - 1
+        self.assertFalse(bool(exact[0, 0]))
+        derived = hop_speech_labels(flags)
+        agree = float((derived == exact).float().mean())
+        self.assertGreater(agree, 0.95)
+        for shift in (1, -1):  # the alignment is the one that fits best
+            moved = torch.roll(derived, shift, dims=1)
+            self.assertLess(float((moved == exact).float().mean()), agree)
+        self.assertLess(float((flags == exact).float().mean()), agree)  # the plain flags fit worse
 
 
 if __name__ == "__main__":

@@ -423,6 +423,41 @@ class ParityTest(unittest.TestCase):
             want = read_model(path8).run_heads(history_frames(energies), power8, np.float64)[1]
             self.assertLess(float(np.abs(bins - want).max()), 3e-4)
 
+    def test_speech_head_shapes(self):
+        # The speech head with a hidden layer (a dense tanh, or a GRU, which carries its own
+        # state from frame to frame) and reading the band input besides: exported after the
+        # trunk, the runtime answers as torch does (f32; int8 also against the reference), the
+        # file reads back as the same shape, and the band and bin layers hold the same weights
+        # as the network's with its old head.
+        base = self.second_generation()
+        with tempfile.TemporaryDirectory() as tmp:
+            old = os.path.join(tmp, "old.tdnm")
+            export(base, old, "int8")
+            trunk = [layer for layer in read_model(old).layers if not layer["name"].startswith("speech")]
+            for shape in ({"hidden": 0, "bands": True}, {"hidden": 32}, {"hidden": 24, "gru": True, "bands": True}):
+                with self.subTest(**shape):
+                    net = base.with_speech_head(seed=4, **shape).eval()
+                    torch.manual_seed(19)
+                    with torch.no_grad():
+                        for p in net.speech_head_parameters():
+                            p.mul_(4.0)  # so that the head saturates somewhere
+                    path = os.path.join(tmp, "speech.tdnm")
+                    export(net, path)
+                    self.check_heads(net, path, TOLERANCE)
+                    back = torch_from_file(path)
+                    self.assertEqual(back.speech_head_args(), net.speech_head_args())
+                    path8 = os.path.join(tmp, "speech_int8.tdnm")
+                    export(net, path8, "int8")
+                    (_, _, speech), energies, power = self.check_heads(torch_from_file(path8), path8, 1e-3)
+                    reference = read_model(path8)
+                    want = reference.run_heads(history_frames(energies), power, np.float64)[2]
+                    self.assertLess(float(np.abs(speech - want).max()), 3e-4)
+                    kept = [layer for layer in reference.layers if not layer["name"].startswith("speech")]
+                    self.assertEqual([k["name"] for k in kept], [k["name"] for k in trunk])
+                    for a, b in zip(kept, trunk):
+                        for name, rec in a["records"].items():
+                            np.testing.assert_array_equal(rec, b["records"][name], f"{a['name']}.{name}")
+
     def test_bin_noise_floor(self):
         # A bin input that also holds each bin's standing above its own noise floor (the band
         # floor's tracker over the bins, also through windows of digital silence), with a bin
@@ -473,6 +508,14 @@ class ParityTest(unittest.TestCase):
         for path in MODELS:
             with self.subTest(model=path):
                 self.check_file(path)
+                # A stage that trains only a head starts from the file's own weights: imported
+                # and exported again (int8, as shipped), the file comes back byte for byte.
+                if all(layer["int8"] for layer in read_model(path).layers):
+                    with tempfile.TemporaryDirectory() as tmp:
+                        again = os.path.join(tmp, "again.tdnm")
+                        export(torch_from_file(path), again, "int8")
+                        with open(path, "rb") as a, open(again, "rb") as b:
+                            self.assertEqual(a.read(), b.read())
 
 
 if __name__ == "__main__":

@@ -28,8 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from features import NARROWBAND, FeatureFile  # noqa: E402
 from model import (BANDS, LOG_EPS, DenoiseNet, band_centres_hz, band_emphasis, bin_loss,  # noqa: E402
-                   envelope_correlation_loss, floor_features, frames_after_offset, gain_loss, narrowband_mask,
-                   pause_loss, sharpened_target, speech_keep_loss, speech_probability_loss, third_octave_pooling)
+                   envelope_correlation_loss, floor_features, frames_after_offset, gain_loss, hop_speech_labels,
+                   narrowband_mask, pause_loss, sharpened_target, speech_keep_loss, speech_probability_loss,
+                   third_octave_pooling)
 from synthesis import Synthesis, chunk_samples, covered, envelope_loss, si_sdr_loss, spectral_loss  # noqa: E402
 
 
@@ -100,6 +101,18 @@ class Batches:
             noisy.append(np.asarray(f.noisy_wave[clips], dtype=np.float32) / np.float32(32768.0))
             clean.append(np.asarray(f.clean_wave[clips], dtype=np.float32) / np.float32(32768.0))
         return torch.from_numpy(np.concatenate(noisy)), torch.from_numpy(np.concatenate(clean))
+
+    def speech_labels(self, ids, vad, kind):
+        """The speech head's targets for the clips of ids (vad: their flags, from get): the
+        flags as they are ("frame") or the hops the runtime reports each frame for ("hop",
+        model.hop_speech_labels; from the clean samples when the files hold them)."""
+        if kind == "frame":
+            return vad
+        if not self.has_waves:
+            return hop_speech_labels(vad)
+        clean = np.concatenate([np.asarray(self.files[fi].clean_wave[clips], dtype=np.float32)
+                                for fi, clips in self._by_file(ids)])
+        return hop_speech_labels(vad, torch.from_numpy(clean))  # the scale does not matter
 
     def bin_statistics(self, bins, max_clips, rng):
         ids = rng.choice(len(self), size=min(max_clips, len(self)), replace=False)
@@ -179,7 +192,9 @@ class OutputTerms:
         return self.spectral_weight * spectral + self.sisdr_weight * sisdr + self.envelope_weight * envelope
 
 
-def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False, output=None):
+def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True, pause_power=False, output=None,
+             speech_label="frame", speech_only=False):
+    """The validation figures; with speech_only the speech head's alone (the others stay NaN)."""
     model.eval()
     waves = [0.0, 0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, SI-SDR dB, envelope term, batches
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
@@ -193,9 +208,16 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
             ids = list(range(start, min(len(data), start + batch)))
             x, g, m, vad = data.get(ids)
             nb = cb = None
-            if model.bins:
+            if model.bins and not speech_only:
                 nb, cb = data.get_bins(ids, model.bins)
             pred, bin_pred, prob, _ = model.forward_heads(x, nb)
+            if prob is not None:
+                labels = data.speech_labels(ids, vad, speech_label)
+                speech[0] += float(speech_probability_loss(prob, labels)) * labels.numel()
+                speech[1] += float(((prob > 0.5) == labels.bool()).sum())
+                speech[2] += labels.numel()
+            if speech_only:
+                continue
             if output is not None and output.active:
                 nw, cw = data.get_waves(ids)
                 for lo in range(0, len(ids), 50):  # whole clips, a few at a time
@@ -208,10 +230,6 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
             if bin_pred is not None:
                 bins[0] += float(bin_loss(bin_pred, nb, cb)) * len(ids)
                 bins[1] += len(ids)
-            if prob is not None:
-                speech[0] += float(speech_probability_loss(prob, vad)) * vad.numel()
-                speech[1] += float(((prob > 0.5) == vad.bool()).sum())
-                speech[2] += vad.numel()
             corr[0] += float(envelope_correlation_loss(pred, g, x, m, vad, pool=pool, band_weight=band_weight)) * len(ids)
             corr[1] += len(ids)
             pause[0] += float(pause_loss(pred, g, m, vad if pause_vad else None,
@@ -232,9 +250,9 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
                     totals[key][1] += float(mm.sum())
     model.train()
     result = {k: (s / n if n else float("nan")) for k, (s, n) in totals.items()}
-    result["corr"] = corr[0] / max(1, corr[1])
-    result["pause"] = pause[0] / max(1, pause[1])
-    result["keep"] = keep[0] / max(1, keep[1])
+    result["corr"] = corr[0] / corr[1] if corr[1] else float("nan")
+    result["pause"] = pause[0] / pause[1] if pause[1] else float("nan")
+    result["keep"] = keep[0] / keep[1] if keep[1] else float("nan")
     result["bins"] = bins[0] / bins[1] if bins[1] else 0.0
     result["vad"] = speech[0] / speech[2] if speech[2] else 0.0
     result["vad_accuracy"] = speech[1] / speech[2] if speech[2] else float("nan")
@@ -325,6 +343,17 @@ def main():
     ap.add_argument("--bin-price", type=float, default=2.0, help="extra price of speech the bin head takes")
     ap.add_argument("--vad", action="store_true", help="with --init: add the speech-probability head")
     ap.add_argument("--vad-weight", type=float, default=0.05, help="weight of the speech-probability term")
+    ap.add_argument("--speech-head", type=int, metavar="UNITS",
+                    help="with --init: a fresh speech head with a hidden layer of UNITS units (0: a single dense), "
+                         "replacing the one the checkpoint has")
+    ap.add_argument("--speech-head-gru", action="store_true", help="the speech head's hidden layer is a GRU")
+    ap.add_argument("--speech-head-bands", action="store_true", help="the speech head also reads the band input")
+    ap.add_argument("--speech-head-only", action="store_true",
+                    help="train the speech head alone, on the speech term alone: every other weight stays as "
+                         "--init has it, so the band and bin gains are bit for bit the same")
+    ap.add_argument("--speech-label", choices=["frame", "hop"], default="frame",
+                    help="the speech term's target: the feature file's flag of each frame, or the 10 ms the "
+                         "runtime reports the frame for (model.hop_speech_labels)")
     ap.add_argument("--spectral-weight", type=float, default=0.0,
                     help="weight of the multi-resolution compressed spectral term on the output samples "
                          "(needs feature files written with --waves)")
@@ -417,6 +446,12 @@ def main():
         if args.bin_direct and model.bins and not model.bin_direct:
             model = model.with_bin_direct()
             print("the bin head reads the bin powers directly", flush=True)
+        if args.speech_head is not None:
+            model = model.with_speech_head(args.speech_head, gru=args.speech_head_gru, bands=args.speech_head_bands,
+                                           seed=args.seed)
+            print(f"fresh speech head: {args.speech_head} hidden units{' (GRU)' if args.speech_head_gru else ''}, "
+                  f"reads the GRUs{' and the bands' if model.vad_bands else ''}",
+                  flush=True)
     else:
         mean, std = train.band_statistics(3000, np.random.default_rng(args.seed))
         history = args.frames or 1
@@ -425,8 +460,19 @@ def main():
     print(f"{model.weight_count()} weights; {len(train)} training clips ({len(train) * frames} frames), "
           f"{len(val)} validation clips; {total_steps} steps", flush=True)
 
-    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    if args.speech_head_only:
+        if not model.has_vad:
+            sys.exit("train: --speech-head-only needs a network with a speech head (--vad or --speech-head)")
+        for p in model.parameters():
+            p.requires_grad_(False)
+        for p in model.speech_head_parameters():
+            p.requires_grad_(True)
+        print(f"training the speech head alone: {sum(p.numel() for p in model.speech_head_parameters())} weights",
+              flush=True)
+    trained = [(name, p) for name, p in model.named_parameters() if p.requires_grad]
+    opt = torch.optim.Adam([p for _, p in trained], lr=args.lr)
     ema = copy.deepcopy(model) if args.ema > 0 else None
+    ema_of = dict(ema.named_parameters()) if ema is not None else {}
     if ema is not None and resume is not None and "ema" in resume:
         ema.load_state_dict(resume["ema"])
     judged = ema if ema is not None else model
@@ -468,11 +514,12 @@ def main():
         for bi in range(first_batch, batches_per_epoch):
             ids = order[bi * args.batch:(bi + 1) * args.batch]
             x, g, m, vad = train.get(ids)
+            labels = train.speech_labels(ids, vad, args.speech_label) if model.has_vad else None
             nbins = cbins = None
-            if model.bins:
+            if model.bins and not args.speech_head_only:
                 nbins, cbins = train.get_bins(ids, model.bins)
             nwave = cwave = None
-            if output.active:
+            if output.active and not args.speech_head_only:
                 nwave, cwave = train.get_waves(ids)
             clip_weight = None
             if args.snr_focus is not None:
@@ -492,49 +539,53 @@ def main():
                 pred, bin_pred, prob, state = model.forward_heads(x[:, sl], None if nbins is None else nbins[:, sl],
                                                                   state)
                 state = tuple(s.detach() if torch.is_tensor(s) else s for s in state)
-                target = sharpened_target(g[:, sl], args.target_sharpen)
-                if args.target_power != 1.0:
-                    target = target.clamp(min=0.0) ** args.target_power
-                loss = gain_loss(pred, target, m[:, sl], args.speech_price, clip_weight=clip_weight)
-                if args.corr_weight > 0:
-                    loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
-                                                                               vad[:, sl], pool=pool,
-                                                                               band_weight=band_weight,
-                                                                               clip_weight=clip_weight)
-                if args.pause_weight > 0:
-                    loss = loss + args.pause_weight * pause_loss(
-                        pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
-                        log_energy=x[:, sl] if args.pause_power else None,
-                        frame_weight=None if offset_weight is None else offset_weight[:, sl],
-                        weight_bands=offset_bands)
-                if args.keep_weight > 0:
-                    loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
-                if bin_pred is not None:
-                    clean_bins = cbins[:, sl]
-                    if args.target_power != 1.0:  # |S|^p |Y|^(1-p): the ideal gain raised to the power
-                        clean_bins = args.target_power * clean_bins + (1.0 - args.target_power) * nbins[:, sl]
-                    loss = loss + args.bin_weight * bin_loss(bin_pred, nbins[:, sl], clean_bins,
-                                                             speech_price=args.bin_price, clip_weight=clip_weight)
-                if prob is not None:
-                    loss = loss + args.vad_weight * speech_probability_loss(prob, vad[:, sl])
-                if output.active:
-                    loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1], vad[:, sl],
-                                              clip_weight)
+                if args.speech_head_only:
+                    loss = speech_probability_loss(prob, labels[:, sl])
+                else:
+                    target = sharpened_target(g[:, sl], args.target_sharpen)
+                    if args.target_power != 1.0:
+                        target = target.clamp(min=0.0) ** args.target_power
+                    loss = gain_loss(pred, target, m[:, sl], args.speech_price, clip_weight=clip_weight)
+                    if args.corr_weight > 0:
+                        loss = loss + args.corr_weight * envelope_correlation_loss(pred, g[:, sl], x[:, sl], m[:, sl],
+                                                                                   vad[:, sl], pool=pool,
+                                                                                   band_weight=band_weight,
+                                                                                   clip_weight=clip_weight)
+                    if args.pause_weight > 0:
+                        loss = loss + args.pause_weight * pause_loss(
+                            pred, g[:, sl], m[:, sl], vad[:, sl] if args.pause_scope == "pauses" else None,
+                            log_energy=x[:, sl] if args.pause_power else None,
+                            frame_weight=None if offset_weight is None else offset_weight[:, sl],
+                            weight_bands=offset_bands)
+                    if args.keep_weight > 0:
+                        loss = loss + args.keep_weight * speech_keep_loss(pred, g[:, sl], m[:, sl], clip_weight=clip_weight)
+                    if bin_pred is not None:
+                        clean_bins = cbins[:, sl]
+                        if args.target_power != 1.0:  # |S|^p |Y|^(1-p): the ideal gain raised to the power
+                            clean_bins = args.target_power * clean_bins + (1.0 - args.target_power) * nbins[:, sl]
+                        loss = loss + args.bin_weight * bin_loss(bin_pred, nbins[:, sl], clean_bins,
+                                                                 speech_price=args.bin_price, clip_weight=clip_weight)
+                    if prob is not None:
+                        loss = loss + args.vad_weight * speech_probability_loss(prob, labels[:, sl])
+                    if output.active:
+                        loss = loss + output.loss(pred, bin_pred, nwave, cwave, ci * args.bptt, pred.shape[1], vad[:, sl],
+                                                  clip_weight)
                 opt.zero_grad(set_to_none=True)
                 loss.backward()
                 torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip_grad)
                 opt.step()
                 if ema is not None:
-                    with torch.no_grad():
-                        for pe, p in zip(ema.parameters(), model.parameters()):
-                            pe.mul_(args.ema).add_(p, alpha=1 - args.ema)
+                    with torch.no_grad():  # the trained weights only: frozen ones stay bit for bit
+                        for name, p in trained:
+                            ema_of[name].mul_(args.ema).add_(p, alpha=1 - args.ema)
                 step += 1
                 running += float(loss)
                 running_n += 1
             done = step >= end
             if step % (args.val_every // chunks * chunks or chunks) == 0 or done or bi == batches_per_epoch - 1:
                 v = evaluate(judged, val, pool=pool, band_weight=band_weight,
-                             pause_vad=args.pause_scope == "pauses", pause_power=args.pause_power, output=output)
+                             pause_vad=args.pause_scope == "pauses", pause_power=args.pause_power, output=output,
+                             speech_label=args.speech_label, speech_only=args.speech_head_only)
                 minutes = (elapsed_before + time.time() - t0) / 60
                 train_loss = running / max(1, running_n)
                 running, running_n = 0.0, 0
@@ -543,17 +594,22 @@ def main():
                             f"{train_loss:.5f}\t{v['all']:.5f}\t{v['narrowband']:.5f}\t{v['wideband']:.5f}\t{v['corr']:.5f}\t{v['pause']:.5f}\t{v['keep']:.5f}\t"
                             f"{v['bins']:.5f}\t{v['vad']:.5f}\t{v['vad_accuracy']:.4f}\t{v['spectral']:.5f}\t"
                             f"{v['sisdr_db']:.2f}\n")
-                print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
-                      f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f} "
-                      f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}" +
-                      (f" spectral {v['spectral']:.5f} si-sdr {v['sisdr_db']:.2f} dB envelope {v['envelope']:.5f}"
-                       if output.active else ""),
-                      flush=True)
+                if args.speech_head_only:
+                    print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} "
+                          f"speech term {v['vad']:.5f} accuracy {v['vad_accuracy']:.4f}", flush=True)
+                else:
+                    print(f"step {step}/{total_steps} {minutes:.1f} min train {train_loss:.5f} val {v['all']:.5f} "
+                          f"(nb {v['narrowband']:.5f} wb {v['wideband']:.5f}) corr {v['corr']:.5f} pause {v['pause']:.5f} keep {v['keep']:.5f} "
+                          f"bins {v['bins']:.5f} vad {v['vad']:.4f} acc {v['vad_accuracy']:.4f}" +
+                          (f" spectral {v['spectral']:.5f} si-sdr {v['sisdr_db']:.2f} dB envelope {v['envelope']:.5f}"
+                           if output.active else ""),
+                          flush=True)
                 # The best checkpoint is judged by the training objective itself on the validation set.
-                score = (v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] +
-                         args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"] +
-                         args.spectral_weight * v["spectral"] + args.sisdr_weight * v["sisdr"] +
-                         args.envelope_weight * v["envelope"])
+                score = v["vad"] if args.speech_head_only else (
+                    v["all"] + args.corr_weight * v["corr"] + args.pause_weight * v["pause"] +
+                    args.keep_weight * v["keep"] + args.bin_weight * v["bins"] + args.vad_weight * v["vad"] +
+                    args.spectral_weight * v["spectral"] + args.sisdr_weight * v["sisdr"] +
+                    args.envelope_weight * v["envelope"])
                 if score < best:
                     best = score
                     checkpoint(os.path.join(run_dir, "best.pt"), judged)
