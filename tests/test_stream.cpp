@@ -221,8 +221,9 @@ TEST(Stream, AttenuationLimitOfZeroLeavesThePassThroughChain) {
 // The bin refinement (on by default) takes more of the noise between the bursts than the
 // band gains alone; options of the layout before refine_bins still create a denoiser,
 // with the default. How much more depends on how far the network's own gains go: here v11
-// took 0.9 dB more with it, v12 (whose bin head and deepened gains already go further) 0.3;
-// a refinement that did nothing would take 0.
+// took 0.9 dB more with it, v12 (whose bin head and deepened gains already go further) 0.3,
+// v13 (whose bin head is trained on the output it makes) 0.14; a refinement that did nothing
+// would take 0.
 TEST(Stream, BinRefinementIsTheDefaultAndTakesMoreNoise) {
     ModelPtr model = defaultModel();
     const uint32_t rate = 16000;
@@ -250,7 +251,7 @@ TEST(Stream, BinRefinementIsTheDefaultAndTakesMoreNoise) {
         }
         return e;
     };
-    EXPECT_GT(10.0 * std::log10(gapEnergy(bands) / gapEnergy(refined)), 0.15);
+    EXPECT_GT(10.0 * std::log10(gapEnergy(bands) / gapEnergy(refined)), 0.07);
 }
 
 TEST(Stream, BypassCrossFadesToTheDelayedInput) {
