@@ -93,11 +93,14 @@ for ext in flac aiff caf w64 au; do
 done
 same_bytes "--format rf64" --format rf64 demo.wav out_rf64
 
-# Lossy inputs: the decoders built for the target; lossy outputs: their encoders.
+# Lossy inputs: the decoders built for the target; lossy outputs: their encoders. The two
+# builds' decoders differ in the last bits, and the network's gains follow the input, so the
+# denoised outputs differ by more than the decoded inputs do (the mp3: 1 step decoded, 72
+# denoised with v13); a decoder that went wrong would be thousands of steps out.
 for ext in ogg opus mp3; do
   "$native" -q "demo.$ext" "native_lossy_in_$ext.wav" && win -q "demo.$ext" "win_lossy_in_$ext.wav" ||
     { failed "$ext input: a tool failed"; continue; }
-  close_audio "$ext input" "native_lossy_in_$ext.wav" "win_lossy_in_$ext.wav" 0.002
+  close_audio "$ext input" "native_lossy_in_$ext.wav" "win_lossy_in_$ext.wav" 0.004
 done
 for ext in ogg opus mp3; do
   "$native" -q demo.wav "native_lossy_out.$ext" && win -q demo.wav "win_lossy_out.$ext" ||
