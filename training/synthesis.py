@@ -140,16 +140,18 @@ def spectral_loss(out, clean, reference, compress=0.3, complex_weight=0.3, resol
     divided by the sum of |X|^2c of the reference (the noisy input over the same samples), so
     every clip counts alike whatever its level; the mean over clips (weighted by clip_weight,
     [batch]) and resolutions."""
+    def compressed(z):
+        """|z|^c, and z with its magnitude compressed to that."""
+        power = z.real**2 + z.imag**2 + 1e-12
+        return power**(0.5 * compress), z * power**(0.5 * (compress - 1.0))
+
     total = 0.0
     for n, hop in resolutions:
         win = torch.hann_window(n, dtype=out.dtype, device=out.device)
-        spec = [torch.stft(x, n, hop, window=win, center=False, return_complex=True) for x in (out, clean, reference)]
-        mags = [(z.real**2 + z.imag**2 + 1e-12)**(0.5 * compress) for z in spec]
-        (y, s, x), (my, ms, mx) = spec, mags
+        (my, cy), (ms, cs), (mx, _) = (compressed(torch.stft(w, n, hop, window=win, center=False, return_complex=True))
+                                       for w in (out, clean, reference))
         e = (my - ms)**2
         if complex_weight > 0:
-            cy = y * (my / (my**(1.0 / compress) + 1e-12))
-            cs = s * (ms / (ms**(1.0 / compress) + 1e-12))
             e = e + complex_weight * (cy - cs).abs()**2
         total = total + _clip_mean(e.sum(dim=(1, 2)) / (mx**2).sum(dim=(1, 2)).clamp(min=1e-9), clip_weight)
     return total / len(resolutions)

@@ -165,15 +165,15 @@ class OutputTerms:
         return spectrum, self.synthesis.overlap_add(spectrum)
 
     def terms(self, band, bins, noisy, clean, start, frames, vad=None, clip_weight=None):
-        """(spectral term, SI-SDR term, mean SI-SDR in dB of the clips with speech, envelope term)
-        of one chunk (the envelope term 0 without vad)."""
+        """(spectral term, SI-SDR term, envelope term) of one chunk (the envelope term 0 without
+        vad; the SI-SDR term is -SI-SDR / 10 of the clips with speech)."""
         spectrum, y = self.output(band, bins, noisy, start, frames)
         s, x = covered(clean, start, frames), covered(noisy, start, frames)
         sisdr = si_sdr_loss(y, s, x, clip_weight=clip_weight)
         envelope = y.new_zeros(())
         if vad is not None:
             envelope = envelope_loss(spectrum, self.synthesis.analyse(chunk_samples(clean, start, frames)), vad)
-        return spectral_loss(y, s, x, clip_weight=clip_weight), sisdr, -10.0 * sisdr, envelope
+        return spectral_loss(y, s, x, clip_weight=clip_weight), sisdr, envelope
 
     def lines_up(self, data, clip=0):
         """Whether a clip's samples, through the synthesis' transform, give the band energies
@@ -187,7 +187,7 @@ class OutputTerms:
         return bool(((ours - x).abs() < 0.01).float().mean() > 0.95)
 
     def loss(self, band, bins, noisy, clean, start, frames, vad, clip_weight=None):
-        spectral, sisdr, _, envelope = self.terms(band, bins, noisy, clean, start, frames,
+        spectral, sisdr, envelope = self.terms(band, bins, noisy, clean, start, frames,
                                                   vad if self.envelope_weight > 0 else None, clip_weight)
         return self.spectral_weight * spectral + self.sisdr_weight * sisdr + self.envelope_weight * envelope
 
@@ -196,7 +196,7 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
              speech_label="frame", speech_only=False):
     """The validation figures; with speech_only the speech head's alone (the others stay NaN)."""
     model.eval()
-    waves = [0.0, 0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, SI-SDR dB, envelope term, batches
+    waves = [0.0, 0.0, 0.0, 0]  # spectral term, SI-SDR term, envelope term, batches
     totals = {"all": [0.0, 0.0], "narrowband": [0.0, 0.0], "wideband": [0.0, 0.0]}
     corr = [0.0, 0]
     pause = [0.0, 0]
@@ -224,9 +224,9 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
                     part = slice(lo, lo + 50)
                     t = output.terms(pred[part], None if bin_pred is None else bin_pred[part], nw[part], cw[part], 0,
                                      x.shape[1], vad[part])
-                    for k in range(4):
+                    for k in range(3):
                         waves[k] += float(t[k])
-                    waves[4] += 1
+                    waves[3] += 1
             if bin_pred is not None:
                 bins[0] += float(bin_loss(bin_pred, nb, cb)) * len(ids)
                 bins[1] += len(ids)
@@ -256,8 +256,9 @@ def evaluate(model, data, batch=200, pool=None, band_weight=None, pause_vad=True
     result["bins"] = bins[0] / bins[1] if bins[1] else 0.0
     result["vad"] = speech[0] / speech[2] if speech[2] else 0.0
     result["vad_accuracy"] = speech[1] / speech[2] if speech[2] else float("nan")
-    for k, name in enumerate(("spectral", "sisdr", "sisdr_db", "envelope")):
-        result[name] = waves[k] / waves[4] if waves[4] else 0.0
+    for k, name in enumerate(("spectral", "sisdr", "envelope")):
+        result[name] = waves[k] / waves[3] if waves[3] else 0.0
+    result["sisdr_db"] = -10.0 * result["sisdr"]
     return result
 
 
@@ -388,9 +389,9 @@ def main():
     val = Batches([args.val])
     output = OutputTerms(args.spectral_weight, args.sisdr_weight, args.output_power, args.output_floor,
                          args.envelope_weight)
-    if output.active and not (train.has_waves and val.has_waves):
-        sys.exit("train: the output terms need feature files written with --waves (WAVES=1 make_features.sh)")
     if output.active:
+        if not (train.has_waves and val.has_waves):
+            sys.exit("train: the output terms need feature files written with --waves (WAVES=1 make_features.sh)")
         for data in (train, val):
             if not output.lines_up(data):
                 sys.exit("train: the samples of a feature file do not give its features: a file of another layout?")
